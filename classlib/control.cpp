@@ -1,0 +1,897 @@
+#include "control.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+#include "forms.h"
+#include "qtbridge.h"
+#include "widgets_p.h"
+
+// ---- enumeration names -----------------------------------------------------------------
+
+const std::vector<std::string>& AlignNames()
+{
+    static const std::vector<std::string> names{"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient", "alCustom"};
+    return names;
+}
+
+const std::vector<std::string>& AnchorNames()
+{
+    static const std::vector<std::string> names{"akLeft", "akTop", "akRight", "akBottom"};
+    return names;
+}
+
+const std::vector<std::string>& BevelNames()
+{
+    static const std::vector<std::string> names{"bvNone", "bvLowered", "bvRaised", "bvSpace"};
+    return names;
+}
+
+const std::vector<std::string>& BorderStyleNames()
+{
+    static const std::vector<std::string> names{"bsNone", "bsSingle", "bsSizeable", "bsDialog", "bsToolWindow", "bsSizeToolWin"};
+    return names;
+}
+
+const std::vector<std::string>& ScrollStyleNames()
+{
+    static const std::vector<std::string> names{"ssNone", "ssHorizontal", "ssVertical", "ssBoth"};
+    return names;
+}
+
+const std::vector<std::string>& AlignmentNames()
+{
+    static const std::vector<std::string> names{"taLeftJustify", "taRightJustify", "taCenter"};
+    return names;
+}
+
+// ---- TControl --------------------------------------------------------------------------
+
+TControl::TControl(TComponent* AOwner) : TComponent(AOwner), FFont(std::make_unique<TFont>())
+{
+    FFont->OnChange = [this](TObject*) {
+        if (!FSettingFont)
+            FParentFont = false;
+        FontChanged();
+    };
+    RegisterControlProperties();
+}
+
+TControl::~TControl()
+{
+    if (Application != nullptr)
+        Application->ControlDestroyed(this);
+    if (FParent != nullptr)
+        FParent->RemoveControl(this);
+}
+
+void TControl::RegisterControlProperties()
+{
+    RegisterIntProperty("Left", [this](int v) { SetLeft(v); });
+    RegisterIntProperty("Top", [this](int v) { SetTop(v); });
+    RegisterIntProperty("Width", [this](int v) { SetWidth(v); });
+    RegisterIntProperty("Height", [this](int v) { SetHeight(v); });
+    RegisterBoolProperty("Visible", [this](bool v) { SetVisible(v); });
+    RegisterBoolProperty("Enabled", [this](bool v) { SetEnabled(v); });
+    RegisterEnumProperty("Align", AlignNames(), [this](int v) { SetAlign(static_cast<TAlign>(v)); });
+    RegisterSetProperty("Anchors", AnchorNames(), [this](unsigned v) { SetAnchors(v); });
+    RegisterProperty("Color", [this](const TPropValue& v) {
+        TColor c = 0;
+        if (v.kind == TPropValue::Kind::Integer)
+            c = v.AsInteger();
+        else if (!IdentToColor(v.AsIdent(), c))
+            throw EPropertyError("unknown colour " + v.text);
+        SetColor(c);
+    });
+    RegisterBoolProperty("ParentColor", [this](bool v) { SetParentColor(v); });
+    RegisterBoolProperty("ParentFont", [this](bool v) { SetParentFont(v); });
+    RegisterStringProperty("Caption", [this](const std::string& v) { SetCaption(v); });
+    RegisterStringProperty("Font.Name", [this](const std::string& v) { FFont->SetName(v); });
+    RegisterIntProperty("Font.Height", [this](int v) { FFont->SetHeight(v); });
+    RegisterIntProperty("Font.Size", [this](int v) { FFont->SetSize(v); });
+    RegisterProperty("Font.Color", [this](const TPropValue& v) {
+        TColor c = 0;
+        if (v.kind == TPropValue::Kind::Integer)
+            c = v.AsInteger();
+        else if (!IdentToColor(v.AsIdent(), c))
+            throw EPropertyError("unknown colour " + v.text);
+        FFont->SetColor(c);
+    });
+    RegisterSetProperty("Font.Style", {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"},
+                        [this](unsigned v) { FFont->SetStyle(v); });
+    RegisterProperty("Font.Charset", [this](const TPropValue& v) {
+        FFont->SetCharset(v.kind == TPropValue::Kind::Integer ? v.AsInteger() : 1);
+    });
+    RegisterIntProperty("Constraints.MinWidth", [this](int v) { FConstraints.MinWidth = v; });
+    RegisterIntProperty("Constraints.MinHeight", [this](int v) { FConstraints.MinHeight = v; });
+    RegisterIntProperty("Constraints.MaxWidth", [this](int v) { FConstraints.MaxWidth = v; });
+    RegisterIntProperty("Constraints.MaxHeight", [this](int v) { FConstraints.MaxHeight = v; });
+    RegisterBoolProperty("ParentShowHint", [](bool) {});
+    RegisterBoolProperty("ShowHint", [](bool) {});
+    RegisterEvent("OnClick", OnClick);
+    RegisterEvent("OnDblClick", OnDblClick);
+    RegisterEvent("OnMouseDown", OnMouseDown);
+    RegisterEvent("OnMouseUp", OnMouseUp);
+    RegisterEvent("OnMouseMove", OnMouseMove);
+}
+
+void TControl::SetBounds(int left, int top, int width, int height)
+{
+    if (width < 0)
+        width = 0;
+    if (height < 0)
+        height = 0;
+    if (left == FLeft && top == FTop && width == FWidth && height == FHeight)
+        return;
+    bool resized = width != FWidth || height != FHeight;
+    TRect old = BoundsRect();
+    FLeft = left;
+    FTop = top;
+    FWidth = width;
+    FHeight = height;
+    BoundsChanged();
+    if (!FAnchoring)
+        UpdateAnchorRules();
+    if (FParent != nullptr && FParent->FWidget != nullptr && dynamic_cast<TWinControl*>(this) == nullptr) {
+        // A windowless control repaints both where it was and where it is now.
+        QWidget* w = FParent->ClientWidget();
+        w->update(old.Left, old.Top, old.Width(), old.Height());
+        w->update(FLeft, FTop, FWidth, FHeight);
+    }
+    if (resized && FParent != nullptr && FAlign != alNone && !FAnchoring)
+        FParent->AlignControls();
+}
+
+TPoint TControl::ClientToScreen(TPoint p) const
+{
+    TPoint result = p;
+    const TControl* c = this;
+    while (c != nullptr) {
+        if (const TWinControl* wc = dynamic_cast<const TWinControl*>(c); wc != nullptr && wc->Widget() != nullptr) {
+            QPoint g = wc->ClientWidget()->mapToGlobal(QPoint(0, 0));
+            return TPoint{result.X + g.x(), result.Y + g.y()};
+        }
+        result.X += c->FLeft;
+        result.Y += c->FTop;
+        c = c->FParent;
+    }
+    return result;
+}
+
+TPoint TControl::ScreenToClient(TPoint p) const
+{
+    TPoint origin = ClientToScreen(TPoint{0, 0});
+    return TPoint{p.X - origin.X, p.Y - origin.Y};
+}
+
+void TControl::SetParent(TWinControl* value)
+{
+    if (value == FParent)
+        return;
+    if (value == this)
+        throw EComponentError("A control cannot have itself as its parent");
+    if (FParent != nullptr)
+        FParent->RemoveControl(this);
+    if (value != nullptr)
+        value->InsertControl(this);
+}
+
+void TControl::SetParentComponent(TComponent* value)
+{
+    if (auto* wc = dynamic_cast<TWinControl*>(value))
+        SetParent(wc);
+}
+
+void TControl::SetVisible(bool value)
+{
+    if (value == FVisible)
+        return;
+    FVisible = value;
+    VisibleChanged();
+    if (FParent != nullptr && dynamic_cast<TWinControl*>(this) == nullptr)
+        Invalidate();
+    if (FParent != nullptr && FAlign != alNone)
+        FParent->AlignControls();
+    if (Application != nullptr)
+        Application->UpdateMouseControl();
+}
+
+bool TControl::Showing() const
+{
+    for (const TControl* c = this; c != nullptr; c = c->FParent) {
+        if (!c->FVisible)
+            return false;
+        if (c->FParent == nullptr)
+            return dynamic_cast<const TForm*>(c) != nullptr;
+    }
+    return false;
+}
+
+void TControl::SetEnabled(bool value)
+{
+    if (value == FEnabled)
+        return;
+    FEnabled = value;
+    Invalidate();
+}
+
+void TControl::SetAlign(TAlign value)
+{
+    if (value == FAlign)
+        return;
+    FAlign = value;
+    if (FParent != nullptr)
+        FParent->AlignControls();
+}
+
+void TControl::SetAnchors(TAnchors value)
+{
+    if (value == FAnchors)
+        return;
+    FAnchors = value;
+    UpdateAnchorRules();
+}
+
+void TControl::UpdateAnchorRules()
+{
+    if (FParent == nullptr || FAnchoring) {
+        FAnchorRulesValid = false;
+        return;
+    }
+    int pw = FParent->ClientWidth();
+    int ph = FParent->ClientHeight();
+    FOriginalParentSize = TPoint{pw, ph};
+    FAnchorFar = TPoint{pw - (FLeft + FWidth), ph - (FTop + FHeight)};
+    FAnchorOrigin = TPoint{FLeft + FWidth / 2, FTop + FHeight / 2};
+    FAnchorRulesValid = true;
+}
+
+void TControl::AnchorToParent(int parentWidth, int parentHeight)
+{
+    if (!FAnchorRulesValid || FAlign != alNone)
+        return;
+    int l = FLeft, t = FTop, w = FWidth, h = FHeight;
+    if ((FAnchors & akLeft) && (FAnchors & akRight))
+        w = parentWidth - FAnchorFar.X - l;
+    else if (FAnchors & akRight)
+        l = parentWidth - FAnchorFar.X - w;
+    else if (!(FAnchors & akLeft) && FOriginalParentSize.X > 0)
+        l = static_cast<int>(std::nearbyint(static_cast<double>(FAnchorOrigin.X) * parentWidth / FOriginalParentSize.X)) - w / 2;
+    if ((FAnchors & akTop) && (FAnchors & akBottom))
+        h = parentHeight - FAnchorFar.Y - t;
+    else if (FAnchors & akBottom)
+        t = parentHeight - FAnchorFar.Y - h;
+    else if (!(FAnchors & akTop) && FOriginalParentSize.Y > 0)
+        t = static_cast<int>(std::nearbyint(static_cast<double>(FAnchorOrigin.Y) * parentHeight / FOriginalParentSize.Y)) - h / 2;
+    FAnchoring = true;
+    SetBounds(l, t, w, h);
+    FAnchoring = false;
+}
+
+void TControl::SetColor(TColor value)
+{
+    if (value == FColor && !FParentColor)
+        return;
+    FColor = value;
+    FParentColor = false;
+    ColorChanged();
+}
+
+void TControl::SetParentColor(bool value)
+{
+    FParentColor = value;
+    if (value && FParent != nullptr) {
+        FColor = FParent->Color();
+        ColorChanged();
+    }
+}
+
+void TControl::ColorChanged()
+{
+    Invalidate();
+}
+
+void TControl::SetParentFont(bool value)
+{
+    FParentFont = value;
+    if (value && FParent != nullptr) {
+        FSettingFont = true;
+        FFont->Assign(FParent->Font());
+        FSettingFont = false;
+    }
+}
+
+void TControl::FontChanged()
+{
+    Invalidate();
+    AdjustSize();
+}
+
+void TControl::SetCaption(const std::string& value)
+{
+    if (value == FCaption)
+        return;
+    FCaption = value;
+    TextChanged();
+    AdjustSize();
+    Invalidate();
+}
+
+void TControl::SetAutoSize(bool value)
+{
+    if (value == FAutoSize)
+        return;
+    FAutoSize = value;
+    AdjustSize();
+}
+
+bool TControl::CanAutoSize(int&, int&)
+{
+    return true;
+}
+
+void TControl::AdjustSize()
+{
+    if (!FAutoSize || IsLoading())
+        return;
+    int w = FWidth, h = FHeight;
+    if (CanAutoSize(w, h))
+        SetBounds(FLeft, FTop, w, h);
+}
+
+void TControl::Invalidate()
+{
+    if (FParent == nullptr || FParent->Widget() == nullptr)
+        return;
+    FParent->ClientWidget()->update(FLeft, FTop, FWidth, FHeight);
+}
+
+void TControl::Update()
+{
+    if (FParent != nullptr)
+        FParent->Update();
+}
+
+void TControl::Repaint()
+{
+    Invalidate();
+    Update();
+}
+
+void TControl::BringToFront()
+{
+    if (FParent == nullptr)
+        return;
+    auto& list = FParent->FControls;
+    auto it = std::find(list.begin(), list.end(), this);
+    if (it == list.end() || it + 1 == list.end())
+        return;
+    list.erase(it);
+    list.push_back(this);
+    Invalidate();
+}
+
+void TControl::SendToBack()
+{
+    if (FParent == nullptr)
+        return;
+    auto& list = FParent->FControls;
+    auto it = std::find(list.begin(), list.end(), this);
+    if (it == list.end() || it == list.begin())
+        return;
+    list.erase(it);
+    list.insert(list.begin(), this);
+    Invalidate();
+}
+
+LRESULT TControl::Perform(UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    TMessage m{msg, wParam, lParam, 0};
+    Dispatch(m);
+    return m.Result;
+}
+
+void TControl::Dispatch(TMessage& message)
+{
+    DefaultHandler(message);
+}
+
+void TControl::DefaultHandler(TMessage& message)
+{
+    if ((message.Msg == CM_MOUSEENTER || message.Msg == CM_MOUSELEAVE) && FParent != nullptr)
+        FParent->Perform(message.Msg, 0, reinterpret_cast<LPARAM>(this));
+}
+
+void TControl::Click()
+{
+    if (OnClick)
+        OnClick(this);
+}
+
+void TControl::MouseDown(TMouseButton button, int x, int y)
+{
+    if (OnMouseDown)
+        OnMouseDown(this, button, x, y);
+}
+
+void TControl::MouseUp(TMouseButton button, int x, int y)
+{
+    if (OnMouseUp)
+        OnMouseUp(this, button, x, y);
+}
+
+void TControl::MouseMove(int x, int y)
+{
+    if (OnMouseMove)
+        OnMouseMove(this, x, y);
+}
+
+// ---- TGraphicControl -------------------------------------------------------------------
+
+TGraphicControl::TGraphicControl(TComponent* AOwner) : TControl(AOwner), FCanvas(std::make_unique<TCanvas>()) {}
+
+TGraphicControl::~TGraphicControl() = default;
+
+void TGraphicControl::PaintOn(QImage* image)
+{
+    FCanvas->SetSurface(image, TPoint{FLeft, FTop}, Rect(0, 0, FWidth, FHeight));
+    FCanvas->Font()->Assign(FFont.get());
+    Paint();
+    FCanvas->ClearSurface();
+}
+
+// ---- TWinControl -----------------------------------------------------------------------
+
+TWinControl::TWinControl(TComponent* AOwner) : TControl(AOwner), FCanvas(std::make_unique<TCanvas>())
+{
+    RegisterIntProperty("TabOrder", [this](int v) { SetTabOrder(v); });
+    RegisterBoolProperty("TabStop", [this](bool v) { SetTabStop(v); });
+    RegisterEvent("OnEnter", OnEnter);
+    RegisterEvent("OnExit", OnExit);
+}
+
+TWinControl::~TWinControl()
+{
+    FComponentState |= csDestroying;
+    // Children go first (they may be owned elsewhere), then what this control owns.
+    while (!FControls.empty()) {
+        TControl* child = FControls.back();
+        RemoveControl(child);
+        delete child;
+    }
+    DestroyComponents();
+    if (FHandle != 0)
+        DeallocateHWnd(FHandle);
+    if (FWidget != nullptr) {
+        FWidget->setProperty(kControlProperty, QVariant());
+        delete FWidget;
+        FWidget = nullptr;
+    }
+}
+
+void TWinControl::SetWidget(QWidget* widget)
+{
+    FWidget = widget;
+    FWidget->setProperty(kControlProperty, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(this)));
+    FWidget->setMouseTracking(true);
+    FWidget->setGeometry(FLeft, FTop, FWidth, FHeight);
+    FWidget->setFont(ToQFont(*FFont));
+    if (FParent == nullptr && dynamic_cast<TForm*>(this) == nullptr)
+        FWidget->hide();
+}
+
+TWinControl* TWinControl::FromWidget(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+        QVariant v = w->property(kControlProperty);
+        if (v.isValid())
+            return reinterpret_cast<TWinControl*>(v.value<quintptr>());
+    }
+    return nullptr;
+}
+
+void TWinControl::InsertControl(TControl* control)
+{
+    FControls.push_back(control);
+    control->FParent = this;
+    if (control->FParentFont) {
+        control->FSettingFont = true;
+        control->FFont->Assign(FFont.get());
+        control->FSettingFont = false;
+    }
+    if (control->FParentColor)
+        control->FColor = FColor;
+    if (auto* wc = dynamic_cast<TWinControl*>(control); wc != nullptr && wc->FWidget != nullptr) {
+        QWidget* w = wc->FWidget;
+        bool visible = wc->FVisible;
+        w->setParent(ClientWidget());
+        w->setGeometry(wc->FLeft, wc->FTop, wc->FWidth, wc->FHeight);
+        w->setVisible(visible);
+    } else if (FWidget != nullptr) {
+        control->Invalidate();
+    }
+    control->UpdateAnchorRules();
+    if (control->FAlign != alNone)
+        AlignControls();
+}
+
+void TWinControl::RemoveControl(TControl* control)
+{
+    auto it = std::find(FControls.begin(), FControls.end(), control);
+    if (it == FControls.end())
+        return;
+    if (dynamic_cast<TWinControl*>(control) == nullptr)
+        control->Invalidate();
+    FControls.erase(it);
+    control->FParent = nullptr;
+    if (auto* wc = dynamic_cast<TWinControl*>(control); wc != nullptr && wc->FWidget != nullptr
+        && !(ComponentState() & csDestroying)) {
+        wc->FWidget->hide();
+        wc->FWidget->setParent(nullptr);
+    }
+}
+
+int TWinControl::IndexOfControl(const TControl* control) const
+{
+    auto it = std::find(FControls.begin(), FControls.end(), control);
+    return it == FControls.end() ? -1 : static_cast<int>(it - FControls.begin());
+}
+
+TControl* TWinControl::ControlAtPos(TPoint p) const
+{
+    for (auto it = FControls.rbegin(); it != FControls.rend(); ++it) {
+        TControl* c = *it;
+        if (dynamic_cast<TWinControl*>(c) != nullptr || !c->Visible())
+            continue;
+        if (PtInRect(c->BoundsRect(), p))
+            return c;
+    }
+    return nullptr;
+}
+
+HWND TWinControl::Handle()
+{
+    if (FHandle == 0)
+        FHandle = AllocateHWnd([this](TMessage& m) { Dispatch(m); });
+    return FHandle;
+}
+
+void TWinControl::SetFocus()
+{
+    if (FWidget == nullptr)
+        return;
+    QWidget* top = FWidget->window();
+    if (top != nullptr && top->isVisible()) {
+        top->raise();
+        top->activateWindow();
+    }
+    FWidget->setFocus(Qt::OtherFocusReason);
+    // Some platforms only move the focus once the window is active; make sure the
+    // enter notifications follow the request at once.
+    if (auto* form = dynamic_cast<TForm*>(FromWidget(top)))
+        FocusMovedTo(form, this);
+}
+
+bool TWinControl::Focused() const
+{
+    return FWidget != nullptr && FWidget->hasFocus();
+}
+
+bool TWinControl::CanFocus() const
+{
+    return Showing() && FEnabled;
+}
+
+void TWinControl::SetTabOrder(int value)
+{
+    FTabOrder = value;
+}
+
+void TWinControl::SetTabStop(bool value)
+{
+    FTabStop = value;
+    if (FWidget != nullptr && !FCustomPainted)
+        FWidget->setFocusPolicy(value ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void TWinControl::DoEnter()
+{
+    if (OnEnter)
+        OnEnter(this);
+}
+
+void TWinControl::DoExit()
+{
+    if (OnExit)
+        OnExit(this);
+}
+
+void TWinControl::Invalidate()
+{
+    if (FWidget != nullptr)
+        ClientWidget()->update();
+}
+
+void TWinControl::Update()
+{
+    if (FWidget != nullptr && FWidget->isVisible())
+        ClientWidget()->repaint();
+}
+
+void TWinControl::BringToFront()
+{
+    TControl::BringToFront();
+    if (FWidget != nullptr)
+        FWidget->raise();
+}
+
+void TWinControl::SendToBack()
+{
+    TControl::SendToBack();
+    if (FWidget != nullptr)
+        FWidget->lower();
+}
+
+void TWinControl::SetVisible(bool value)
+{
+    TControl::SetVisible(value);
+}
+
+void TWinControl::VisibleChanged()
+{
+    if (FWidget != nullptr && (FParent != nullptr || dynamic_cast<TForm*>(this) != nullptr))
+        FWidget->setVisible(FVisible);
+}
+
+void TWinControl::SetEnabled(bool value)
+{
+    TControl::SetEnabled(value);
+    if (FWidget != nullptr)
+        FWidget->setEnabled(value);
+}
+
+void TWinControl::BoundsChanged()
+{
+    if (FWidget != nullptr) {
+        QRect g(FLeft, FTop, FWidth, FHeight);
+        if (FWidget->geometry() != g)
+            FWidget->setGeometry(g);
+    }
+    AlignControls();
+}
+
+void TWinControl::WidgetResized()
+{
+    if (FWidget == nullptr)
+        return;
+    QRect g = FWidget->geometry();
+    if (g.width() == FWidth && g.height() == FHeight)
+        return;
+    FWidth = g.width();
+    FHeight = g.height();
+    AlignControls();
+}
+
+void TWinControl::FontChanged()
+{
+    if (FWidget != nullptr)
+        FWidget->setFont(ToQFont(*FFont));
+    for (TControl* child : FControls) {
+        if (child->FParentFont) {
+            child->FSettingFont = true;
+            child->FFont->Assign(FFont.get());
+            child->FSettingFont = false;
+        }
+    }
+    TControl::FontChanged();
+}
+
+void TWinControl::ColorChanged()
+{
+    for (TControl* child : FControls)
+        if (child->FParentColor) {
+            child->FColor = FColor;
+            child->ColorChanged();
+        }
+    Invalidate();
+}
+
+void TWinControl::AlignControls()
+{
+    int cw = ClientWidth();
+    int ch = ClientHeight();
+    TRect space = Rect(0, 0, cw, ch);
+    auto place = [](TControl* c, int l, int t, int w, int h) {
+        c->FAnchoring = true;
+        c->SetBounds(l, t, w, h);
+        c->FAnchoring = false;
+    };
+    for (TAlign kind : {alTop, alBottom, alLeft, alRight, alClient}) {
+        for (TControl* c : FControls) {
+            if (c->FAlign != kind || !c->FVisible)
+                continue;
+            switch (kind) {
+            case alTop:
+                place(c, space.Left, space.Top, space.Width(), c->FHeight);
+                space.Top += c->FHeight;
+                break;
+            case alBottom:
+                place(c, space.Left, space.Bottom - c->FHeight, space.Width(), c->FHeight);
+                space.Bottom -= c->FHeight;
+                break;
+            case alLeft:
+                place(c, space.Left, space.Top, c->FWidth, space.Height());
+                space.Left += c->FWidth;
+                break;
+            case alRight:
+                place(c, space.Right - c->FWidth, space.Top, c->FWidth, space.Height());
+                space.Right -= c->FWidth;
+                break;
+            default:
+                place(c, space.Left, space.Top, space.Width(), space.Height());
+                break;
+            }
+        }
+    }
+    for (TControl* c : FControls)
+        if (c->FAlign == alNone)
+            c->AnchorToParent(cw, ch);
+}
+
+void TWinControl::EraseBackground()
+{
+    FCanvas->Brush()->SetColor(FColor);
+    FCanvas->Brush()->SetStyle(bsSolid);
+    FCanvas->FillRect(Rect(0, 0, ClientWidth(), ClientHeight()));
+}
+
+void TWinControl::PaintWindow()
+{
+    QWidget* target = ClientWidget();
+    QSize size = target->size();
+    if (size.isEmpty())
+        return;
+    ++MessageCounters().paints;
+    if (!FBacking || FBacking->size() != size)
+        FBacking = std::make_unique<QImage>(size, QImage::Format_RGB32);
+    FCanvas->SetSurface(FBacking.get(), TPoint{0, 0}, Rect(0, 0, size.width(), size.height()));
+    FCanvas->Font()->Assign(FFont.get());
+    if (!(FControlStyle & csOpaque))
+        EraseBackground();
+    Paint();
+    FCanvas->ClearSurface();
+    // Windowless children in z-order, each on the same backing image at its own place.
+    std::vector<TControl*> children = FControls;
+    for (TControl* c : children) {
+        auto* gc = dynamic_cast<TGraphicControl*>(c);
+        if (gc == nullptr || !gc->Visible() || IndexOfControl(gc) < 0)
+            continue;
+        CallGuarded([&] { gc->PaintOn(FBacking.get()); });
+    }
+    QPainter painter(target);
+    painter.drawImage(0, 0, *FBacking);
+}
+
+// ---- TCustomControl, TCustomPanel ------------------------------------------------------
+
+TCustomControl::TCustomControl(TComponent* AOwner) : TWinControl(AOwner)
+{
+    SetCustomPainted(true);
+    SetWidget(new CustomWidget(this));
+}
+
+TCustomPanel::TCustomPanel(TComponent* AOwner) : TCustomControl(AOwner)
+{
+    FControlStyle |= csAcceptsControls;
+    SetBounds(0, 0, 185, 41);
+}
+
+void TCustomPanel::RegisterPanelProperties()
+{
+    RegisterEnumProperty("BevelOuter", BevelNames(), [this](int v) { SetBevelOuter(static_cast<TBevelCut>(v)); });
+    RegisterEnumProperty("BevelInner", BevelNames(), [this](int v) { SetBevelInner(static_cast<TBevelCut>(v)); });
+    RegisterIntProperty("BevelWidth", [this](int v) { SetBevelWidth(v); });
+    RegisterIntProperty("BorderWidth", [this](int v) { SetBorderWidth(v); });
+    RegisterEnumProperty("BorderStyle", BorderStyleNames(), [](int) {});
+    RegisterBoolProperty("FullRepaint", [this](bool v) { SetFullRepaint(v); });
+    RegisterBoolProperty("Ctl3D", [](bool) {});
+    RegisterBoolProperty("ParentCtl3D", [](bool) {});
+    RegisterBoolProperty("ParentBiDiMode", [](bool) {});
+}
+
+void TCustomPanel::SetBevelOuter(TBevelCut value)
+{
+    if (value == FBevelOuter)
+        return;
+    FBevelOuter = value;
+    Invalidate();
+}
+
+void TCustomPanel::SetBevelInner(TBevelCut value)
+{
+    if (value == FBevelInner)
+        return;
+    FBevelInner = value;
+    Invalidate();
+}
+
+void TCustomPanel::SetBevelWidth(int value)
+{
+    if (value == FBevelWidth)
+        return;
+    FBevelWidth = value;
+    Invalidate();
+}
+
+void TCustomPanel::SetBorderWidth(int value)
+{
+    if (value == FBorderWidth)
+        return;
+    FBorderWidth = value;
+    Invalidate();
+}
+
+void TCustomPanel::Paint()
+{
+    TCanvas* canvas = Canvas();
+    TRect r = ClientRect();
+    auto frame = [&](TBevelCut cut) {
+        if (cut == bvNone || cut == bvSpace)
+            return;
+        TColor topLeft = cut == bvRaised ? clWhite : clGray;
+        TColor bottomRight = cut == bvRaised ? clGray : clWhite;
+        for (int i = 0; i < FBevelWidth; ++i) {
+            canvas->Brush()->SetColor(topLeft);
+            canvas->FillRect(Rect(r.Left, r.Top, r.Right - 1, r.Top + 1));
+            canvas->FillRect(Rect(r.Left, r.Top, r.Left + 1, r.Bottom - 1));
+            canvas->Brush()->SetColor(bottomRight);
+            canvas->FillRect(Rect(r.Left, r.Bottom - 1, r.Right, r.Bottom));
+            canvas->FillRect(Rect(r.Right - 1, r.Top, r.Right, r.Bottom));
+            r = Rect(r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1);
+        }
+    };
+    canvas->Brush()->SetStyle(bsSolid);
+    frame(FBevelOuter);
+    r = Rect(r.Left + FBorderWidth, r.Top + FBorderWidth, r.Right - FBorderWidth, r.Bottom - FBorderWidth);
+    frame(FBevelInner);
+    if (!FCaption.empty()) {
+        canvas->Font()->Assign(FFont.get());
+        canvas->TextRect(r, FCaption, TCanvas::dtCenter | TCanvas::dtVCenter);
+    }
+}
+
+TPanel::TPanel(TComponent* AOwner) : TCustomPanel(AOwner)
+{
+    RegisterPanelProperties();
+}
+
+// ---- pointer ---------------------------------------------------------------------------
+
+void GetCursorPos(TPoint* point)
+{
+    QPoint p = QCursor::pos();
+    point->X = p.x();
+    point->Y = p.y();
+}
+
+TControl* FindControlAtScreenPos(TPoint p)
+{
+    QWidget* w = QApplication::widgetAt(QPoint(p.X, p.Y));
+    TWinControl* wc = TWinControl::FromWidget(w);
+    if (wc == nullptr || wc->Widget() == nullptr)
+        return nullptr;
+    // A point on a form's menu bar belongs to the form, not to its client area.
+    QPoint local = wc->ClientWidget()->mapFromGlobal(QPoint(p.X, p.Y));
+    if (!wc->ClientWidget()->rect().contains(local))
+        return wc;
+    if (TControl* child = wc->ControlAtPos(TPoint{local.x(), local.y()}))
+        return child;
+    return wc;
+}

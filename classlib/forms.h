@@ -1,0 +1,193 @@
+// Forms (top-level windows), the application object and the screen object.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control.h"
+
+class TMainMenu;
+class TButton;
+class QWidget;
+
+enum TWindowState { wsNormal, wsMinimized, wsMaximized };
+enum TPosition { poDesigned, poDefault, poDefaultPosOnly, poDefaultSizeOnly, poScreenCenter, poDesktopCenter, poMainFormCenter, poOwnerFormCenter };
+enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
+
+class TForm : public TWinControl {
+public:
+    explicit TForm(TComponent* AOwner);
+    ~TForm() override;
+    std::string ClassName() const override { return "TForm"; }
+
+    // Left/Top/Width/Height are the outer frame; the client area lies below the menu bar.
+    int ClientWidth() const override;
+    int ClientHeight() const override;
+    void SetClientWidth(int value);
+    void SetClientHeight(int value);
+    void SetBounds(int left, int top, int width, int height) override;
+    QWidget* ClientWidget() const override;
+
+    TMainMenu* Menu() const { return FMenu; }
+    void SetMenu(TMainMenu* value);
+    // Called by the menu when its items change.
+    void MenuChanged();
+
+    TWindowState WindowState() const { return FWindowState; }
+    void SetWindowState(TWindowState value);
+    TPosition Position() const { return FPosition; }
+    void SetPosition(TPosition value) { FPosition = value; }
+    TFormStyle FormStyle() const { return FFormStyle; }
+    void SetFormStyle(TFormStyle value);
+    TFormBorderStyle BorderStyle() const { return FBorderStyle; }
+    void SetBorderStyle(TFormBorderStyle value);
+    bool AutoScroll() const { return FAutoScroll; }
+    void SetAutoScroll(bool value) { FAutoScroll = value; }
+    // The window cannot be made smaller than this outer size.
+    void SetMinimumSize(int width, int height);
+
+    void SetVisible(bool value) override;
+    // Shows the window and brings it to the front.
+    void ShowAndRaise();
+    // Asks OnClose; hides by default. Closing the main form ends the program.
+    void Close();
+    bool Active() const;
+    void BringToFront() override;
+    // The control that gets the focus when the window is activated.
+    TWinControl* ActiveControl() const;
+
+    TNotifyEvent OnShow;
+    TNotifyEvent OnHide;
+    TNotifyEvent OnActivate;
+    TNotifyEvent OnDeactivate;
+    TNotifyEvent OnCreate;
+    TCloseEvent OnClose;
+
+    // The window system's frame around the client widget, known once the window is shown.
+    int FrameLeft() const;
+    int FrameTop() const;
+    int FrameRight() const;
+    int FrameBottom() const;
+
+    // classlib: called from the Qt window.
+    void WindowShown();
+    void WindowHidden();
+    bool CloseRequested();
+    void ActivationChanged(bool active);
+    void WindowMovedOrResized();
+    // Presses the first visible, enabled cancel button in control order; false when none.
+    bool CancelKey();
+    void Dispatch(TMessage& message) override;
+
+protected:
+    virtual void DoShow();
+    virtual void DoClose(TCloseAction& action);
+    // WM_ACTIVATE: fires OnActivate / OnDeactivate.
+    virtual void WMActivate(TMessage& message);
+    void VisibleChanged() override;
+    void EraseBackground() override;
+    void ColorChanged() override;
+    // Reads the layout resource "<name>.dfm" of this form class into it.
+    void ReadFormLayout(const std::string& resourceName);
+
+    void TextChanged() override;
+
+private:
+    friend void FocusMovedTo(TForm* form, TWinControl* control);
+    void ApplyWindowFlags();
+    void PlaceOnFirstShow();
+    void RegisterFormProperties();
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+    TMainMenu* FMenu = nullptr;
+    TWindowState FWindowState = wsNormal;
+    TPosition FPosition = poDesigned;
+    TFormStyle FFormStyle = fsNormal;
+    TFormBorderStyle FBorderStyle = bsSizeable;
+    bool FAutoScroll = true;
+    bool FShownOnce = false;
+};
+
+// Answers a message box: returns the button pressed (mrOk, mrYes, mrNo).
+enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
+enum TMsgDlgButtons { mbOK, mbYesNo };
+using TMessageBoxHook = std::function<int(const std::string& text, const std::string& caption, TMsgDlgType type, TMsgDlgButtons buttons)>;
+
+class TApplication : public TComponent {
+public:
+    TApplication();
+    ~TApplication() override;
+    std::string ClassName() const override { return "TApplication"; }
+
+    // Starts the toolkit and initialises the units (picture classes, component classes).
+    void Initialize(int& argc, char** argv);
+    // Creates a form owned by the application; the first becomes the main form.
+    template <class T>
+    void CreateForm(T*& reference)
+    {
+        reference = new T(this);
+        if (FMainForm == nullptr)
+            FMainForm = reference;
+    }
+    TForm* MainForm() const { return FMainForm; }
+    // Shows the main form (in its window state) and runs the event loop until it closes.
+    void Run();
+    void Terminate();
+    bool Terminated() const { return FTerminated; }
+    // Handles everything pending (tests use it to let posted messages through).
+    void ProcessMessages();
+
+    const std::string& Title() const { return FTitle; }
+    void SetTitle(const std::string& value) { FTitle = value; }
+    // The standard handler: an error box with the text (full stop added) and the title.
+    void HandleException(const std::exception& e);
+    // Shows a message box; the hook (tests) answers instead of a real box.
+    int MessageBox(const std::string& text, const std::string& caption, TMsgDlgType type, TMsgDlgButtons buttons);
+    void SetMessageBoxHook(TMessageBoxHook hook) { FMessageBoxHook = std::move(hook); }
+    // The icon of every window, from an XPM resource.
+    void SetIconResource(const std::string& name);
+
+    // The control under the pointer, tracked for enter/leave notifications.
+    TControl* MouseControl() const { return FMouseControl; }
+    void UpdateMouseControl();
+    void ControlDestroyed(TControl* control);
+
+private:
+    std::string FTitle;
+    TForm* FMainForm = nullptr;
+    bool FTerminated = false;
+    TControl* FMouseControl = nullptr;
+    bool FUpdatingMouse = false;
+    bool FMouseDirty = false;
+    TMessageBoxHook FMessageBoxHook;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+class TScreen {
+public:
+    int Width() const;
+    int Height() const;
+    int FormCount() const { return static_cast<int>(FForms.size()); }
+    TForm* Forms(int index) const { return FForms.at(index); }
+    TForm* ActiveForm() const;
+
+    // classlib: every live form registers itself.
+    void AddForm(TForm* form);
+    void RemoveForm(TForm* form);
+
+private:
+    std::vector<TForm*> FForms;
+};
+
+extern TApplication* Application;
+extern TScreen* Screen;
+
+// Shows a message box through the application (message dialogs of the old library).
+int MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons);

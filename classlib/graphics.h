@@ -1,0 +1,281 @@
+// Colours, geometry, pens, brushes, fonts, canvases, bitmaps and pictures.
+//
+// Canvas primitives follow the old raster convention: a box (l, t)-(r, b) covers the pixels
+// l..r-1 and t..b-1, and a 1-pixel outline lies inside the box. Nothing is antialiased.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component.h"
+
+class QImage;
+class QPainter;
+
+// 24-bit RGB with red in the low byte; values with the top byte 0xFF name system colours.
+using TColor = std::int32_t;
+constexpr TColor clBlack = 0x000000;
+constexpr TColor clMaroon = 0x000080;
+constexpr TColor clGreen = 0x008000;
+constexpr TColor clOlive = 0x008080;
+constexpr TColor clNavy = 0x800000;
+constexpr TColor clPurple = 0x800080;
+constexpr TColor clTeal = 0x808000;
+constexpr TColor clGray = 0x808080;
+constexpr TColor clSilver = 0xC0C0C0;
+constexpr TColor clRed = 0x0000FF;
+constexpr TColor clLime = 0x00FF00;
+constexpr TColor clYellow = 0x00FFFF;
+constexpr TColor clBlue = 0xFF0000;
+constexpr TColor clFuchsia = 0xFF00FF;
+constexpr TColor clAqua = 0xFFFF00;
+constexpr TColor clWhite = 0xFFFFFF;
+constexpr TColor clNone = 0x1FFFFFFF;
+constexpr TColor clWindow = static_cast<TColor>(0xFF000005);
+constexpr TColor clWindowText = static_cast<TColor>(0xFF000008);
+constexpr TColor clBtnFace = static_cast<TColor>(0xFF00000F);
+constexpr TColor clBtnText = static_cast<TColor>(0xFF000012);
+// Resolves system colours to their RGB value (red in the low byte).
+TColor ColorToRGB(TColor color);
+// Parses "clWhite", "$002000" style names; false when unknown.
+bool IdentToColor(const std::string& ident, TColor& color);
+inline int GetRValue(TColor c) { return c & 0xFF; }
+inline int GetGValue(TColor c) { return (c >> 8) & 0xFF; }
+inline int GetBValue(TColor c) { return (c >> 16) & 0xFF; }
+inline TColor RGB(int r, int g, int b) { return (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16); }
+
+struct TPoint {
+    int X = 0;
+    int Y = 0;
+};
+
+struct TRect {
+    int Left = 0;
+    int Top = 0;
+    int Right = 0;
+    int Bottom = 0;
+    int Width() const { return Right - Left; }
+    int Height() const { return Bottom - Top; }
+    bool operator==(const TRect&) const = default;
+};
+inline TRect Rect(int l, int t, int r, int b) { return TRect{l, t, r, b}; }
+inline TRect Bounds(int l, int t, int w, int h) { return TRect{l, t, l + w, t + h}; }
+inline bool PtInRect(const TRect& r, TPoint p) { return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom; }
+
+using HPALETTE = std::uintptr_t;
+
+enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear };
+enum TBrushStyle { bsSolid, bsClear };
+enum TFontStyle : unsigned { fsBold = 1, fsItalic = 2, fsUnderline = 4, fsStrikeOut = 8 };
+using TFontStyles = unsigned;
+
+class TGraphicsObject : public TPersistent {
+public:
+    TNotifyEvent OnChange;
+
+protected:
+    void Changed();
+};
+
+class TPen : public TGraphicsObject {
+public:
+    std::string ClassName() const override { return "TPen"; }
+    void Assign(const TPersistent* source) override;
+    TColor Color() const { return FColor; }
+    void SetColor(TColor value);
+    TPenStyle Style() const { return FStyle; }
+    void SetStyle(TPenStyle value);
+    int Width() const { return FWidth; }
+    void SetWidth(int value);
+
+private:
+    TColor FColor = clBlack;
+    TPenStyle FStyle = psSolid;
+    int FWidth = 1;
+};
+
+class TBrush : public TGraphicsObject {
+public:
+    std::string ClassName() const override { return "TBrush"; }
+    void Assign(const TPersistent* source) override;
+    TColor Color() const { return FColor; }
+    void SetColor(TColor value);
+    TBrushStyle Style() const { return FStyle; }
+    void SetStyle(TBrushStyle value);
+
+private:
+    TColor FColor = clWhite;
+    TBrushStyle FStyle = bsSolid;
+};
+
+class TFont : public TGraphicsObject {
+public:
+    std::string ClassName() const override { return "TFont"; }
+    void Assign(const TPersistent* source) override;
+    bool operator==(const TFont& other) const;
+
+    const std::string& Name() const { return FName; }
+    void SetName(const std::string& value);
+    // Negative: character height in pixels; positive: cell height. Size is in points at 96 dpi.
+    int Height() const { return FHeight; }
+    void SetHeight(int value);
+    int Size() const;
+    void SetSize(int points);
+    TColor Color() const { return FColor; }
+    void SetColor(TColor value);
+    TFontStyles Style() const { return FStyle; }
+    void SetStyle(TFontStyles value);
+    int Charset() const { return FCharset; }
+    void SetCharset(int value);
+
+private:
+    std::string FName = "MS Sans Serif";
+    int FHeight = -11;
+    TColor FColor = clWindowText;
+    TFontStyles FStyle = 0;
+    int FCharset = 1;
+};
+
+class TGraphic;
+class TBitmap;
+
+// Drawing surface over a 32-bit image, optionally at an offset into it (a windowless
+// control draws on its parent's backing image at its own position).
+class TCanvas : public TPersistent {
+public:
+    TCanvas();
+    ~TCanvas() override;
+    std::string ClassName() const override { return "TCanvas"; }
+
+    TPen* Pen() const { return FPen.get(); }
+    TBrush* Brush() const { return FBrush.get(); }
+    TFont* Font() const { return FFont.get(); }
+
+    void FillRect(const TRect& rect);
+    void FrameRect(const TRect& rect);
+    void Rectangle(int l, int t, int r, int b);
+    void RoundRect(int l, int t, int r, int b, int ellipseWidth, int ellipseHeight);
+    void Ellipse(int l, int t, int r, int b);
+    void MoveTo(int x, int y);
+    void LineTo(int x, int y);
+    void TextOut(int x, int y, const std::string& text);
+    int TextWidth(const std::string& text) const;
+    int TextHeight(const std::string& text) const;
+    enum TextFlags : unsigned { dtLeft = 0, dtCenter = 1, dtRight = 2, dtWordBreak = 16, dtVCenter = 4 };
+    // Draws text (lines split at CR LF) inside `rect`.
+    void TextRect(const TRect& rect, const std::string& text, unsigned flags);
+    // Copies `source` of `canvas` into `dest` of this canvas (stretched when sizes differ).
+    void CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& source);
+    void Draw(int x, int y, TGraphic* graphic);
+    void StretchDraw(const TRect& rect, TGraphic* graphic);
+
+    // The surface: an image, the position of the canvas's origin in it and the clip box
+    // (in canvas coordinates). Without a surface every call draws nothing.
+    void SetSurface(QImage* image, TPoint origin, const TRect& clip);
+    void ClearSurface();
+    bool HasSurface() const { return FImage != nullptr; }
+    QImage* Surface() const { return FImage; }
+    TPoint Origin() const { return FOrigin; }
+    TRect ClipRect() const { return FClip; }
+
+private:
+    friend class TCanvasPainter;
+    std::unique_ptr<TPen> FPen;
+    std::unique_ptr<TBrush> FBrush;
+    std::unique_ptr<TFont> FFont;
+    QImage* FImage = nullptr;
+    TPoint FOrigin;
+    TRect FClip;
+    TPoint FPenPos;
+};
+
+// Abstract picture content: a bitmap, a JPEG, ...
+class TGraphic : public TPersistent {
+public:
+    std::string ClassName() const override { return "TGraphic"; }
+    virtual int Width() const = 0;
+    virtual int Height() const = 0;
+    virtual bool Empty() const { return Width() == 0 || Height() == 0; }
+    virtual bool Transparent() const { return FTransparent; }
+    virtual void SetTransparent(bool value);
+    virtual HPALETTE Palette() const { return 0; }
+    bool PaletteModified() const { return FPaletteModified; }
+    void SetPaletteModified(bool value) { FPaletteModified = value; }
+    // Draws the graphic stretched over `rect` of `canvas`.
+    virtual void Draw(TCanvas* canvas, const TRect& rect) = 0;
+    // Reads the graphic from its stored bytes; raises Exception on a broken stream.
+    virtual void LoadFromBytes(const std::vector<std::uint8_t>& data) = 0;
+    TNotifyEvent OnChange;
+
+protected:
+    void Changed();
+    bool FTransparent = false;
+    bool FPaletteModified = false;
+};
+
+// A 32-bit device-independent bitmap: each row holds pixels of four bytes, blue, green,
+// red and a fourth byte, in this order.
+class TBitmap : public TGraphic {
+public:
+    TBitmap();
+    ~TBitmap() override;
+    std::string ClassName() const override { return "TBitmap"; }
+    void Assign(const TPersistent* source) override;
+
+    int Width() const override;
+    int Height() const override;
+    void SetWidth(int value);
+    void SetHeight(int value);
+    void SetSize(int width, int height);
+    // Row y of the pixels: Width() * 4 bytes.
+    std::uint8_t* ScanLine(int y);
+    const std::uint8_t* ScanLine(int y) const;
+    TCanvas* Canvas();
+    void Draw(TCanvas* canvas, const TRect& rect) override;
+    void LoadFromBytes(const std::vector<std::uint8_t>& data) override;
+
+    QImage& Image() { return *FImage; }
+    const QImage& Image() const { return *FImage; }
+
+private:
+    void SurfaceChanged();
+
+    std::unique_ptr<QImage> FImage;
+    std::unique_ptr<TCanvas> FCanvas;
+    // The size as set; the image stays null while either side is 0.
+    int FWidth = 0;
+    int FHeight = 0;
+};
+
+// Holds one graphic (or none); notifies OnChange when its content changes.
+class TPicture : public TPersistent {
+public:
+    TPicture();
+    ~TPicture() override;
+    std::string ClassName() const override { return "TPicture"; }
+    void Assign(const TPersistent* source) override;
+
+    TGraphic* Graphic() const { return FGraphic.get(); }
+    // Takes ownership of `graphic` (or clears with nullptr) and notifies OnChange.
+    void SetGraphic(std::unique_ptr<TGraphic> graphic);
+    int Width() const { return FGraphic ? FGraphic->Width() : 0; }
+    int Height() const { return FGraphic ? FGraphic->Height() : 0; }
+    // Creates a graphic of the registered class `className` from its stored bytes.
+    void LoadFromBytes(const std::string& className, const std::vector<std::uint8_t>& data);
+    TNotifyEvent OnChange;
+
+private:
+    std::unique_ptr<TGraphic> FGraphic;
+};
+
+// Picture classes register themselves so that a layout can name them.
+using TGraphicFactory = std::function<std::unique_ptr<TGraphic>()>;
+void RegisterGraphicClass(const std::string& className, TGraphicFactory factory);
+TGraphicFactory FindGraphicClass(const std::string& className);
+
+// Text needs Qt's GUI layer. Programs without an application object of their own (unit tests,
+// command-line tools) call this before measuring or drawing text; it creates one when none exists.
+void EnsureGuiApplication();

@@ -1,0 +1,16 @@
+// Conversions between the class library's types and Qt's; classlib sources only.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <string>
+
+#include "graphics.h"
+
+QColor ToQColor(TColor color);
+QFont ToQFont(const TFont& font);
+// Strings of the program are 8-bit, code page 1252.
+QString FromAnsi(const std::string& text);
+std::string ToAnsi(const QString& text);
+// Qt shows '&' captions the same way the old library did, so captions pass through.

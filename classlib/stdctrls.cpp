@@ -1,0 +1,525 @@
+#include "stdctrls.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTextEdit>
+
+#include "forms.h"
+#include "menus.h"
+#include "qtbridge.h"
+#include "rtf.h"
+#include "rtf_qt.h"
+
+// ---- TStringList -----------------------------------------------------------------------
+
+void TStringList::Assign(const TPersistent* source)
+{
+    if (auto* list = dynamic_cast<const TStringList*>(source)) {
+        Assign(list->FItems);
+        return;
+    }
+    TPersistent::Assign(source);
+}
+
+void TStringList::Assign(const std::vector<std::string>& lines)
+{
+    FItems = lines;
+    Changed();
+}
+
+void TStringList::Add(const std::string& line)
+{
+    FItems.push_back(line);
+    Changed();
+}
+
+void TStringList::Clear()
+{
+    if (FItems.empty())
+        return;
+    FItems.clear();
+    Changed();
+}
+
+std::string TStringList::Text() const
+{
+    std::string out;
+    for (const std::string& line : FItems) {
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
+void TStringList::SetText(const std::string& text)
+{
+    FItems.clear();
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            FItems.push_back(line);
+            line.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            line.push_back(c);
+        }
+    }
+    if (!line.empty())
+        FItems.push_back(line);
+    Changed();
+}
+
+void TStringList::Changed()
+{
+    if (OnChange)
+        OnChange(this);
+}
+
+// ---- TLabel ----------------------------------------------------------------------------
+
+TLabel::TLabel(TComponent* AOwner) : TGraphicControl(AOwner)
+{
+    FControlStyle &= ~csSetCaption;
+    FAutoSize = true;
+    FParentColor = true;
+    SetBounds(0, 0, 65, 17);
+    RegisterEnumProperty("Alignment", AlignmentNames(), [this](int v) { SetAlignment(static_cast<TAlignment>(v)); });
+    RegisterBoolProperty("AutoSize", [this](bool v) { SetAutoSize(v); });
+    RegisterBoolProperty("WordWrap", [this](bool v) { SetWordWrap(v); });
+    RegisterBoolProperty("Transparent", [this](bool v) { SetTransparent(v); });
+}
+
+void TLabel::SetAlignment(TAlignment value)
+{
+    if (value == FAlignment)
+        return;
+    FAlignment = value;
+    Invalidate();
+}
+
+void TLabel::SetWordWrap(bool value)
+{
+    if (value == FWordWrap)
+        return;
+    FWordWrap = value;
+    AdjustSize();
+    Invalidate();
+}
+
+void TLabel::SetTransparent(bool value)
+{
+    if (value == FTransparent)
+        return;
+    FTransparent = value;
+    Invalidate();
+}
+
+bool TLabel::CanAutoSize(int& newWidth, int& newHeight)
+{
+    QFontMetrics fm(ToQFont(*FFont));
+    QString text = FromAnsi(FCaption.empty() ? std::string(" ") : FCaption);
+    text.replace("\r\n", "\n");
+    QStringList lines = text.split('\n');
+    int w = 0;
+    for (const QString& line : lines)
+        w = std::max(w, fm.horizontalAdvance(line));
+    int h = fm.height() * static_cast<int>(lines.size());
+    if (FAlign != alTop && FAlign != alBottom && FAlign != alClient && !FWordWrap)
+        newWidth = w;
+    if (FAlign != alLeft && FAlign != alRight && FAlign != alClient)
+        newHeight = h;
+    return true;
+}
+
+void TLabel::Paint()
+{
+    TCanvas* canvas = Canvas();
+    if (!FTransparent) {
+        canvas->Brush()->SetColor(FColor);
+        canvas->Brush()->SetStyle(bsSolid);
+        canvas->FillRect(Rect(0, 0, FWidth, FHeight));
+    }
+    unsigned flags = FAlignment == taCenter ? TCanvas::dtCenter : (FAlignment == taRightJustify ? TCanvas::dtRight : TCanvas::dtLeft);
+    if (FWordWrap)
+        flags |= TCanvas::dtWordBreak;
+    canvas->Font()->Assign(FFont.get());
+    canvas->TextRect(Rect(0, 0, FWidth, FHeight), FCaption, flags);
+}
+
+// ---- TButton ---------------------------------------------------------------------------
+
+TButton::TButton(TComponent* AOwner) : TWinControl(AOwner)
+{
+    auto* button = new QPushButton;
+    button->setAutoDefault(false);
+    SetWidget(button);
+    FTabStop = true;
+    SetBounds(0, 0, 75, 25);
+    QObject::connect(button, &QPushButton::clicked, [this] { CallGuarded([this] { Click(); }); });
+    RegisterBoolProperty("Cancel", [this](bool v) { SetCancel(v); });
+    RegisterBoolProperty("Default", [this](bool v) { SetDefault(v); });
+}
+
+void TButton::SetDefault(bool value)
+{
+    FDefault = value;
+    static_cast<QPushButton*>(Widget())->setDefault(value);
+}
+
+void TButton::TextChanged()
+{
+    static_cast<QPushButton*>(Widget())->setText(FromAnsi(FCaption));
+}
+
+// ---- TComboBox -------------------------------------------------------------------------
+
+TComboBox::TComboBox(TComponent* AOwner) : TWinControl(AOwner), FItems(std::make_unique<TStringList>())
+{
+    auto* box = new QComboBox;
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->setCompleter(nullptr);
+    box->setCurrentIndex(-1);
+    box->setEditText(QString());
+    SetWidget(box);
+    FTabStop = true;
+    FColor = clWindow;
+    SetBounds(0, 0, 145, 21);
+    FItems->OnChange = [this](TObject*) { ItemsChanged(); };
+    QObject::connect(box, QOverload<int>::of(&QComboBox::activated), [this](int index) {
+        CallGuarded([this, index] { UserSelected(index); });
+    });
+    QObject::connect(box->lineEdit(), &QLineEdit::textEdited, [this](const QString&) {
+        CallGuarded([this] { UserTyped(); });
+    });
+    RegisterStringsProperty("Items.Strings", [this](const std::vector<std::string>& v) { FItems->Assign(v); });
+    RegisterIntProperty("ItemIndex", [this](int v) { SetItemIndex(v); });
+    RegisterIntProperty("ItemHeight", [](int) {});
+    RegisterStringProperty("Text", [this](const std::string& v) { SetText(v); });
+    RegisterEnumProperty("Style", {"csDropDown", "csSimple", "csDropDownList"}, [this](int v) {
+        static_cast<QComboBox*>(Widget())->setEditable(v != csDropDownList);
+    });
+    RegisterEvent("OnChange", OnChange);
+}
+
+TComboBox::~TComboBox() = default;
+
+void TComboBox::ItemsChanged()
+{
+    auto* box = static_cast<QComboBox*>(Widget());
+    QSignalBlocker block(box);
+    QString text = box->currentText();
+    box->clear();
+    for (const std::string& item : FItems->Items())
+        box->addItem(FromAnsi(item));
+    if (FItemIndex >= FItems->Count())
+        FItemIndex = -1;
+    box->setCurrentIndex(FItemIndex);
+    if (FItemIndex < 0)
+        box->setEditText(text);
+}
+
+void TComboBox::SetItemIndex(int value)
+{
+    if (value < -1 || value >= FItems->Count())
+        value = -1;
+    FItemIndex = value;
+    auto* box = static_cast<QComboBox*>(Widget());
+    QSignalBlocker block(box);
+    box->setCurrentIndex(value);
+    if (value < 0)
+        box->setEditText(QString());
+}
+
+std::string TComboBox::Text() const
+{
+    return ToAnsi(static_cast<QComboBox*>(Widget())->currentText());
+}
+
+void TComboBox::SetText(const std::string& value)
+{
+    auto* box = static_cast<QComboBox*>(Widget());
+    QSignalBlocker block(box);
+    box->setEditText(FromAnsi(value));
+}
+
+void TComboBox::UserSelected(int index)
+{
+    FItemIndex = index;
+    if (OnChange)
+        OnChange(this);
+}
+
+void TComboBox::UserTyped()
+{
+    FItemIndex = -1;
+    if (OnChange)
+        OnChange(this);
+}
+
+// ---- TCheckBox -------------------------------------------------------------------------
+
+TCheckBox::TCheckBox(TComponent* AOwner) : TButtonControl(AOwner)
+{
+    auto* box = new QCheckBox;
+    SetWidget(box);
+    FTabStop = true;
+    SetBounds(0, 0, 97, 17);
+    QObject::connect(box, &QCheckBox::clicked, [this](bool checked) {
+        CallGuarded([this, checked] { UserToggled(checked); });
+    });
+    RegisterBoolProperty("Checked", [this](bool v) { SetChecked(v); });
+}
+
+void TCheckBox::SetChecked(bool value)
+{
+    if (value == FChecked)
+        return;
+    FChecked = value;
+    auto* box = static_cast<QCheckBox*>(Widget());
+    {
+        QSignalBlocker block(box);
+        box->setChecked(value);
+    }
+    Click();
+}
+
+void TCheckBox::UserToggled(bool checked)
+{
+    if (checked == FChecked)
+        return;
+    FChecked = checked;
+    Click();
+}
+
+void TCheckBox::TextChanged()
+{
+    static_cast<QCheckBox*>(Widget())->setText(FromAnsi(FCaption));
+}
+
+// ---- TRadioButton ----------------------------------------------------------------------
+
+TRadioButton::TRadioButton(TComponent* AOwner) : TButtonControl(AOwner)
+{
+    auto* button = new QRadioButton;
+    // Grouping and exclusiveness are ours, so that only the selected button reports.
+    button->setAutoExclusive(false);
+    SetWidget(button);
+    SetBounds(0, 0, 113, 17);
+    QObject::connect(button, &QRadioButton::clicked, [this, button](bool) {
+        CallGuarded([this, button] {
+            QSignalBlocker block(button);
+            button->setChecked(FChecked); // the old control only ever turns itself on
+            UserSelected();
+        });
+    });
+    RegisterBoolProperty("Checked", [this](bool v) { SetChecked(v); });
+}
+
+void TRadioButton::SetChecked(bool value)
+{
+    if (value == FChecked)
+        return;
+    FChecked = value;
+    auto* button = static_cast<QRadioButton*>(Widget());
+    {
+        QSignalBlocker block(button);
+        button->setChecked(value);
+    }
+    if (value) {
+        TurnSiblingsOff();
+        Click();
+    }
+}
+
+void TRadioButton::UserSelected()
+{
+    SetChecked(true);
+}
+
+void TRadioButton::TurnSiblingsOff()
+{
+    if (FParent == nullptr)
+        return;
+    for (int i = 0; i < FParent->ControlCount(); ++i) {
+        auto* sibling = dynamic_cast<TRadioButton*>(FParent->Controls(i));
+        if (sibling != nullptr && sibling != this)
+            sibling->SetChecked(false);
+    }
+}
+
+void TRadioButton::TextChanged()
+{
+    static_cast<QRadioButton*>(Widget())->setText(FromAnsi(FCaption));
+}
+
+// ---- TMemo -----------------------------------------------------------------------------
+
+TMemo::TMemo(TComponent* AOwner) : TWinControl(AOwner), FLines(std::make_unique<TStringList>())
+{
+    auto* edit = new QPlainTextEdit;
+    edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SetWidget(edit);
+    FTabStop = true;
+    FColor = clWindow;
+    SetBounds(0, 0, 185, 89);
+    FLines->OnChange = [this](TObject*) { LinesChanged(); };
+    QObject::connect(edit, &QPlainTextEdit::textChanged, [this, edit] {
+        if (FSyncing)
+            return;
+        FSyncing = true;
+        FLines->SetText(ToAnsi(edit->toPlainText()));
+        FSyncing = false;
+    });
+    RegisterStringsProperty("Lines.Strings", [this](const std::vector<std::string>& v) { FLines->Assign(v); });
+    RegisterBoolProperty("ReadOnly", [this](bool v) { SetReadOnly(v); });
+    RegisterEnumProperty("ScrollBars", ScrollStyleNames(), [this](int v) { SetScrollBars(static_cast<TScrollStyle>(v)); });
+    RegisterBoolProperty("WordWrap", [this](bool v) { SetWordWrap(v); });
+}
+
+TMemo::~TMemo() = default;
+
+void TMemo::LinesChanged()
+{
+    if (FSyncing)
+        return;
+    FSyncing = true;
+    QStringList lines;
+    for (const std::string& line : FLines->Items())
+        lines << FromAnsi(line);
+    static_cast<QPlainTextEdit*>(Widget())->setPlainText(lines.join('\n'));
+    FSyncing = false;
+}
+
+std::string TMemo::Text() const
+{
+    std::string text = FLines->Text();
+    return text;
+}
+
+void TMemo::SetText(const std::string& value)
+{
+    FLines->SetText(value);
+}
+
+void TMemo::SetReadOnly(bool value)
+{
+    FReadOnly = value;
+    static_cast<QPlainTextEdit*>(Widget())->setReadOnly(value);
+}
+
+void TMemo::SetScrollBars(TScrollStyle value)
+{
+    FScrollBars = value;
+    auto* edit = static_cast<QPlainTextEdit*>(Widget());
+    edit->setVerticalScrollBarPolicy(value == ssVertical || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    edit->setHorizontalScrollBarPolicy(value == ssHorizontal || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    // A horizontal scroll bar turns word wrap off, as in the old control.
+    SetWordWrap(value != ssHorizontal && value != ssBoth && FWordWrap);
+}
+
+void TMemo::SetWordWrap(bool value)
+{
+    FWordWrap = value;
+    static_cast<QPlainTextEdit*>(Widget())->setLineWrapMode(value ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+}
+
+// ---- TRichEdit -------------------------------------------------------------------------
+
+TRichEdit::TRichEdit(TComponent* AOwner) : TWinControl(AOwner)
+{
+    auto* edit = new QTextEdit;
+    edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SetWidget(edit);
+    FTabStop = true;
+    FColor = clWindow;
+    SetBounds(0, 0, 185, 89);
+    ColorChanged();
+}
+
+void TRichEdit::LoadRtf(const std::string& rtf)
+{
+    FRtf = rtf;
+    auto* edit = static_cast<QTextEdit*>(Widget());
+    RtfRenderDefaults defaults;
+    defaults.textColor = ToQColor(ColorToRGB(FFont->Color()));
+    defaults.font = ToQFont(*FFont);
+    RenderRtf(ParseRtf(rtf), edit->document(), defaults);
+}
+
+std::string TRichEdit::PlainText() const
+{
+    return ToAnsi(static_cast<QTextEdit*>(Widget())->toPlainText());
+}
+
+void TRichEdit::SetReadOnly(bool value)
+{
+    FReadOnly = value;
+    static_cast<QTextEdit*>(Widget())->setReadOnly(value);
+}
+
+void TRichEdit::SetScrollBars(TScrollStyle value)
+{
+    auto* edit = static_cast<QTextEdit*>(Widget());
+    edit->setVerticalScrollBarPolicy(value == ssVertical || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    edit->setHorizontalScrollBarPolicy(value == ssHorizontal || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+}
+
+void TRichEdit::ColorChanged()
+{
+    auto* edit = static_cast<QTextEdit*>(Widget());
+    QPalette palette = edit->palette();
+    palette.setColor(QPalette::Base, ToQColor(FColor));
+    edit->setPalette(palette);
+    edit->viewport()->setAutoFillBackground(true);
+}
+
+// ---- TStatusBar ------------------------------------------------------------------------
+
+TStatusBar::TStatusBar(TComponent* AOwner) : TWinControl(AOwner)
+{
+    auto* bar = new QStatusBar;
+    bar->setSizeGripEnabled(true);
+    SetWidget(bar);
+    SetBounds(0, 0, 185, 19);
+}
+
+void TStatusBar::SetSimplePanel(TStatusPanelBevel bevel)
+{
+    auto* bar = static_cast<QStatusBar*>(Widget());
+    bar->setStyleSheet(bevel == pbNone ? "QStatusBar::item { border: none; }" : QString());
+}
+
+void TStatusBar::SetPanelText(const std::string& value)
+{
+    FText = value;
+    static_cast<QStatusBar*>(Widget())->showMessage(FromAnsi(value));
+}
+
+// ---- registration ----------------------------------------------------------------------
+
+void RegisterStandardClasses()
+{
+    RegisterComponentClass("TLabel", [](TComponent* o) { return new TLabel(o); });
+    RegisterComponentClass("TButton", [](TComponent* o) { return new TButton(o); });
+    RegisterComponentClass("TComboBox", [](TComponent* o) { return new TComboBox(o); });
+    RegisterComponentClass("TCheckBox", [](TComponent* o) { return new TCheckBox(o); });
+    RegisterComponentClass("TRadioButton", [](TComponent* o) { return new TRadioButton(o); });
+    RegisterComponentClass("TMemo", [](TComponent* o) { return new TMemo(o); });
+    RegisterComponentClass("TRichEdit", [](TComponent* o) { return new TRichEdit(o); });
+    RegisterComponentClass("TStatusBar", [](TComponent* o) { return new TStatusBar(o); });
+    RegisterComponentClass("TPanel", [](TComponent* o) { return new TPanel(o); });
+    RegisterComponentClass("TMainMenu", [](TComponent* o) { return new TMainMenu(o); });
+    RegisterComponentClass("TMenuItem", [](TComponent* o) { return new TMenuItem(o); });
+}

@@ -1,0 +1,42 @@
+#include "sysutils.h"
+
+#include <cstdio>
+
+namespace {
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+std::string LowerCase(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = LowerAscii(c);
+    return out;
+}
+
+std::string UpperCase(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = UpperAscii(c);
+    return out;
+}
+
+std::string IntToHex(std::uint64_t value, int digits)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%0*llX", digits < 0 ? 0 : digits,
+                  static_cast<unsigned long long>(value));
+    return buffer;
+}

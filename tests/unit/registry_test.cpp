@@ -1,0 +1,659 @@
+// The registry file layer: reading both export formats, writing REGEDIT4 without losing
+// anything, and the Win32-like calls the program uses.
+
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A UTF-16LE file with byte order mark.
+Bytes Utf16(std::u16string_view s)
+{
+    Bytes b{0xFF, 0xFE};
+    for (char16_t c : s) {
+        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return b;
+}
+
+void WriteBytes(const fs::path& p, const Bytes& b)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string ReadText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ino_t Inode(const fs::path& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> Listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "regtest.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        FDir = tmpl;
+        const char* old = std::getenv("SETUP_REGISTRY");
+        FOldEnv = old ? std::optional<std::string>(old) : std::nullopt;
+        FRegistry = FDir / "registry.reg";
+        ::setenv("SETUP_REGISTRY", FRegistry.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (FOldEnv)
+            ::setenv("SETUP_REGISTRY", FOldEnv->c_str(), 1);
+        else
+            ::unsetenv("SETUP_REGISTRY");
+        std::error_code ec;
+        fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& e : fs::recursive_directory_iterator(FDir, ec))
+            if (e.is_directory(ec))
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(FDir, ec);
+    }
+    fs::path FDir;
+    fs::path FRegistry;
+    std::optional<std::string> FOldEnv;
+};
+
+constexpr const char* kParams = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
+
+// --- reader --------------------------------------------------------------------------------
+
+struct Expect {
+    const char* key;
+    const char* name;
+    bool present;
+    DWORD type;
+    Bytes data;
+};
+
+struct ReaderCase {
+    const char* what;
+    Bytes file;
+    std::vector<Expect> expect;
+};
+
+Bytes Sz(std::string_view s)
+{
+    Bytes b = B(s);
+    b.push_back(0);
+    return b;
+}
+
+std::vector<ReaderCase> ReaderCases()
+{
+    return {
+        {"every value type in REGEDIT4",
+         B("REGEDIT4\r\n\r\n; comment\r\n[HKEY_LOCAL_MACHINE\\Software\\Test]\r\n"
+           "@=\"default\"\r\n"
+           "\"Str\"=\"a\\\"b\\\\c\"\r\n"
+           "\"Na\\\"me\"=\"\"\r\n"
+           "\"Dw\"=dword:0000001a\r\n"
+           "\"Short\"=DWORD:1A\r\n"
+           "\"Bin\"=hex:01,02,ff\r\n"
+           "\"Exp\"=hex(2):25,41,25,00\r\n"
+           "\"Multi\"=hex(7):61,00,62,00,00\r\n"
+           "\"Qword\"=hex(b):01,00,00,00,00,00,00,00\r\n"
+           "\"None\"=hex(0):\r\n"
+           "\"Cont\"=hex:00,01,02,\\\r\n  03,04,\\   \r\n\t05\r\n"
+           "\"After\"=dword:00000007\r\n"),
+         {{"Software\\Test", "", true, REG_SZ, Sz("default")},
+          {"Software\\Test", "Str", true, REG_SZ, Sz("a\"b\\c")},
+          {"Software\\Test", "Na\"me", true, REG_SZ, Sz("")},
+          {"Software\\Test", "Dw", true, REG_DWORD, {0x1a, 0, 0, 0}},
+          {"Software\\Test", "Short", true, REG_DWORD, {0x1a, 0, 0, 0}},
+          {"Software\\Test", "Bin", true, REG_BINARY, {1, 2, 0xff}},
+          {"Software\\Test", "Exp", true, REG_EXPAND_SZ, Sz("%A%")},
+          {"Software\\Test", "Multi", true, REG_MULTI_SZ, {'a', 0, 'b', 0, 0}},
+          {"Software\\Test", "Qword", true, 11, {1, 0, 0, 0, 0, 0, 0, 0}},
+          {"Software\\Test", "None", true, REG_NONE, {}},
+          {"Software\\Test", "Cont", true, REG_BINARY, {0, 1, 2, 3, 4, 5}},
+          {"Software\\Test", "After", true, REG_DWORD, {7, 0, 0, 0}}}},
+        {"HKLM abbreviation, names and paths in any case, code page 1252 text",
+         B("\n  \nREGEDIT4\n[HKLM\\SOFTWARE\\\\Mixed\\]\n\"Value\"=dword:00000001\n\"Caf\xe9\"=\"\x80\"\n"),
+         {{"software\\mixed", "VALUE", true, REG_DWORD, {1, 0, 0, 0}},
+          {"Software\\Mixed", "CAF\xc9", true, REG_SZ, Sz("\x80")}}},
+        {"malformed lines are skipped, the rest loads",
+         B("REGEDIT4\n"
+           "\"Orphan\"=\"before any key\"\n"
+           "[HKEY_LOCAL_MACHINE\\K]\n"
+           "\"Good\"=dword:00000001\n"
+           "\"BadDword\"=dword:xyz\n"
+           "\"Long\"=dword:123456789\n"
+           "\"BadHex\"=hex:01,zz\n"
+           "\"Gap\"=hex:01,,02\n"
+           "\"BadType\"=hex(x):01\n"
+           "\"Unterminated=\"x\n"
+           "novalue\n"
+           "\"NoEquals\" \"x\"\n"
+           "\"Trailing\"=\"x\" junk\n"
+           "\"Word\"=str:x\n"
+           "\"Del\"=-\n"
+           "\"Good2\"=\"still read\"\n"
+           "[HKEY_CURRENT_USER\\K]\n\"Other\"=\"other root\"\n"
+           "[-HKEY_LOCAL_MACHINE\\K]\n\"AfterDelete\"=\"x\"\n"
+           "[HKEY_LOCAL_MACHINE\\K\n\"AfterBroken\"=\"x\"\n"
+           "[HKEY_LOCAL_MACHINE\\K]\n\"Good\"=dword:00000002\n"),
+         {{"K", "Good", true, REG_DWORD, {2, 0, 0, 0}},
+          {"K", "Good2", true, REG_SZ, Sz("still read")},
+          {"", "Orphan", false, 0, {}},
+          {"K", "BadDword", false, 0, {}},
+          {"K", "Long", false, 0, {}},
+          {"K", "BadHex", false, 0, {}},
+          {"K", "Gap", false, 0, {}},
+          {"K", "BadType", false, 0, {}},
+          {"K", "Trailing", false, 0, {}},
+          {"K", "Word", false, 0, {}},
+          {"K", "Del", false, 0, {}},
+          {"K", "Other", false, 0, {}},
+          {"K", "AfterDelete", false, 0, {}},
+          {"K", "AfterBroken", false, 0, {}}}},
+        {"version 5.00 in UTF-16LE",
+         Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Uni]\r\n"
+               u"\"Caf\u00e9\"=\"\u20ac 5 \u4e2d\"\r\n"
+               u"\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n"
+               u"\"Multi\"=hex(7):61,00,00,00,e9,00,00,00,00,00\r\n"
+               u"\"Bin\"=hex:e9,00\r\n"),
+         {{"Software\\Uni", "Caf\xe9", true, REG_SZ, Sz("\x80 5 ?")},
+          {"Software\\Uni", "Exp", true, REG_EXPAND_SZ, Sz("%A%")},
+          {"Software\\Uni", "Multi", true, REG_MULTI_SZ, {'a', 0, 0xe9, 0, 0}},
+          {"Software\\Uni", "Bin", true, REG_BINARY, {0xe9, 0}}}},
+        {"version 5.00 in UTF-8 with byte order mark",
+         B("\xef\xbb\xbfWindows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\U]\r\n"
+           "\"Caf\xc3\xa9\"=\"\xe2\x82\xac \xe4\xb8\xad\"\r\n"),
+         {{"U", "Caf\xe9", true, REG_SZ, Sz("\x80 ?")}}},
+        {"version 5.00 in UTF-8 without byte order mark",
+         B("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\U]\n\"\xc3\xa9\"=hex(2):e9,00,00,00\n"),
+         {{"U", "\xe9", true, REG_EXPAND_SZ, Sz("\xe9")}}},
+    };
+}
+
+TEST(RegFileReader, ReadsEveryFormTheExportFormatHas)
+{
+    for (const ReaderCase& c : ReaderCases()) {
+        SCOPED_TRACE(c.what);
+        RegFile f;
+        std::string error;
+        ASSERT_TRUE(f.Parse(c.file, &error)) << error;
+        for (const Expect& e : c.expect) {
+            SCOPED_TRACE(std::string(e.key) + " / " + e.name);
+            const RegValue* v = f.FindValue(e.key, e.name);
+            ASSERT_EQ(v != nullptr, e.present);
+            if (v != nullptr) {
+                EXPECT_EQ(v->type, e.type);
+                EXPECT_EQ(v->data, e.data);
+            }
+        }
+    }
+}
+
+TEST(RegFileReader, RejectsFilesWithoutHeader)
+{
+    const std::vector<Bytes> files = {
+        B(""), B("\r\n \n"), B("REGEDIT5\n"), B("; comment first\nREGEDIT4\n"),
+        B("[HKEY_LOCAL_MACHINE\\X]\n\"a\"=\"b\"\n"), B("Windows Registry Editor Version 4.00\n"),
+        Bytes{0xFF, 0xFE}, Utf16(u"garbage\r\n"), Bytes{0xFF, 0xFE, 'R', 0, 'E'}};
+    for (const Bytes& file : files) {
+        RegFile f;
+        std::string error;
+        EXPECT_FALSE(f.Parse(file, &error)) << std::string(file.begin(), file.end());
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+// Cut and damaged files must neither crash nor read out of bounds (run under the sanitizers),
+// and whatever parses must survive a rewrite.
+TEST(RegFileReader, SurvivesTruncatedAndDamagedInput)
+{
+    const std::vector<Bytes> seeds = {
+        B("REGEDIT4\r\n[HKLM\\A]\r\n@=\"d\\\\\"\r\n\"b\"=hex(7):61,00,\\\r\n  62,00\r\n\"c\"=dword:1\r\n[-HKLM\\B]\r\n"),
+        Utf16(u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"\u00e9\"=hex(2):41,\\\r\n  00,\U0001F600\r\n"),
+        B("\xef\xbb\xbfWindows Registry Editor Version 5.00\n[HKLM\\\xc3]\n\"\xf0\x9f\x98\"=\"\xe2\x82\"\n")};
+    for (const Bytes& seed : seeds) {
+        for (std::size_t len = 0; len <= seed.size(); ++len) {
+            Bytes cut(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(len));
+            for (int variant = 0; variant < 4; ++variant) {
+                Bytes b = cut;
+                if (variant > 0 && !b.empty())
+                    b[len / 2] = static_cast<std::uint8_t>(variant == 1 ? 0x00 : variant == 2 ? '\\' : 0xFF);
+                RegFile f;
+                if (!f.Parse(b))
+                    continue;
+                std::string text = f.Serialize();
+                RegFile again;
+                ASSERT_TRUE(again.Parse(Bytes(text.begin(), text.end()))) << text;
+                EXPECT_EQ(again.Serialize(), text);
+            }
+        }
+    }
+}
+
+// --- writer --------------------------------------------------------------------------------
+
+TEST(RegFileWriter, WritesValuesThatReadBackTheSame)
+{
+    Bytes big(300);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<RegValue> values = {
+        {"", REG_SZ, Sz("default")},
+        {"quote\"and\\slash", REG_SZ, Sz("C:\\dir\\\"x\" \xe9\x80")},
+        {"empty", REG_SZ, Sz("")},
+        {"line break", REG_SZ, Sz("a\r\nb")},
+        {"no terminator", REG_SZ, B("abc")},
+        {"nothing", REG_SZ, {}},
+        {"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+        {"odd dword", REG_DWORD, {1, 2, 3}},
+        {"binary", REG_BINARY, big},
+        {"empty binary", REG_BINARY, {}},
+        {"multi", REG_MULTI_SZ, {'a', 0, 'b', 0, 0}},
+        {"strange type", 0x12345678, {1}},
+    };
+    RegFile f;
+    ASSERT_TRUE(f.Parse(B("REGEDIT4\r\n")));
+    for (const RegValue& v : values)
+        f.SetValue("Software\\W", v);
+    const std::string text = f.Serialize();
+
+    RegFile back;
+    ASSERT_TRUE(back.Parse(Bytes(text.begin(), text.end())));
+    for (const RegValue& v : values) {
+        SCOPED_TRACE(v.name);
+        const RegValue* r = back.FindValue("Software\\W", v.name);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->type, v.type);
+        EXPECT_EQ(r->data, v.data);
+    }
+    // Lines stay within regedit's width.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "every line ends in CRLF";
+        EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+        start = end + 2;
+    }
+}
+
+TEST(RegFileWriter, WrapsHexListsLikeRegedit)
+{
+    RegValue v{"PCICommonConfig", REG_BINARY, {}};
+    for (int i = 0; i < 64; ++i)
+        v.data.push_back(static_cast<std::uint8_t>(i));
+    RegFile f;
+    ASSERT_TRUE(f.Parse(B("REGEDIT4\n\n")));
+    f.SetValue("K", v);
+    EXPECT_EQ(f.Serialize(),
+              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\K]\n"
+              "\"PCICommonConfig\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,\\\n"
+              "  12,13,14,15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,\\\n"
+              "  2b,2c,2d,2e,2f,30,31,32,33,34,35,36,37,38,39,3a,3b,3c,3d,3e,3f\n\n");
+}
+
+TEST(RegFileWriter, KeepsEveryLineItDoesNotChange)
+{
+    const std::string source =
+        "REGEDIT4\n"
+        "\n"
+        "; header comment\n"
+        "[HKLM\\Software\\A]\n"
+        "\"Keep\"=hex:01,02,\\\n"
+        "    03\n"
+        "; inside A\n"
+        "\"Str\"=\"x\"\n"
+        "\"Odd\"=dword:1\n"
+        "\n"
+        "[HKEY_CURRENT_USER\\Other]\n"
+        "\"U\"=\"u\"\n"
+        "not a value\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\B]\n"
+        "\"Old\"=dword:00000001\n";
+    RegFile f;
+    ASSERT_TRUE(f.Parse(B(source)));
+    EXPECT_EQ(f.Serialize(), source);
+
+    f.SetValue("software\\a", RegValue{"New", REG_DWORD, {5, 0, 0, 0}});
+    f.SetValue("Software\\B", RegValue{"OLD", REG_DWORD, {2, 0, 0, 0}});
+    f.SetValue("Software\\C", RegValue{"Bin", REG_BINARY, {0}});
+    EXPECT_EQ(f.Serialize(),
+              "REGEDIT4\n"
+              "\n"
+              "; header comment\n"
+              "[HKLM\\Software\\A]\n"
+              "\"Keep\"=hex:01,02,\\\n"
+              "    03\n"
+              "; inside A\n"
+              "\"Str\"=\"x\"\n"
+              "\"Odd\"=dword:1\n"
+              "\"New\"=dword:00000005\n"
+              "\n"
+              "[HKEY_CURRENT_USER\\Other]\n"
+              "\"U\"=\"u\"\n"
+              "not a value\n"
+              "\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\B]\n"
+              "\"Old\"=dword:00000002\n"
+              "\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\C]\n"
+              "\"Bin\"=hex:00\n"
+              "\n");
+}
+
+TEST(RegFileWriter, RewritesUnicodeFilesAsRegedit4)
+{
+    RegFile f;
+    ASSERT_TRUE(f.Parse(Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\U]\r\n"
+                              u"\"\u00e9\"=\"\u20ac\u4e2d\"\r\n\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n")));
+    EXPECT_EQ(f.Serialize(), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\U]\r\n\"\xe9\"=\"\x80?\"\r\n"
+                             "\"Exp\"=hex(2):25,41,25,00\r\n");
+}
+
+// --- Win32-like calls ----------------------------------------------------------------------
+
+using RegistryCalls = TempDir;
+
+const char* const kQueryFile =
+    "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+    "@=\"dflt\"\r\n\"NumDevices\"=dword:00000002\r\n\"Name\"=\"abc\"\r\n\"Blob\"=hex:01,02,03,04,05\r\n";
+
+TEST_F(RegistryCalls, QueryReturnsTypeSizeAndDataTheWin32Way)
+{
+    WriteBytes(FRegistry, B(kQueryFile));
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_QUERY_VALUE, nullptr, &key, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+
+    struct Case {
+        const char* name;
+        int buffer; // -1: no buffer, size query only
+        LONG rc;
+        DWORD type;
+        DWORD size;
+        Bytes data;  // expected buffer start; for ERROR_MORE_DATA the untouched fill
+    };
+    const Case cases[] = {
+        {"NumDevices", -1, ERROR_SUCCESS, REG_DWORD, 4, {}},
+        {"NumDevices", 4, ERROR_SUCCESS, REG_DWORD, 4, {2, 0, 0, 0}},
+        {"numdevices", 64, ERROR_SUCCESS, REG_DWORD, 4, {2, 0, 0, 0}},
+        {"NumDevices", 3, ERROR_MORE_DATA, REG_DWORD, 4, {0xCC, 0xCC, 0xCC}},
+        {"Name", 3, ERROR_MORE_DATA, REG_SZ, 4, {0xCC, 0xCC, 0xCC}},
+        {"Name", 4, ERROR_SUCCESS, REG_SZ, 4, Sz("abc")},
+        {"Blob", 16, ERROR_SUCCESS, REG_BINARY, 5, {1, 2, 3, 4, 5}},
+        {"Blob", 0, ERROR_MORE_DATA, REG_BINARY, 5, {}},
+        {nullptr, 16, ERROR_SUCCESS, REG_SZ, 5, Sz("dflt")},
+        {"", 16, ERROR_SUCCESS, REG_SZ, 5, Sz("dflt")},
+        {"Missing", 16, ERROR_FILE_NOT_FOUND, 0xEEEE, 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " buffer " + std::to_string(c.buffer));
+        Bytes buffer(64, 0xCC);
+        DWORD type = 0xEEEE;
+        DWORD size = c.buffer < 0 ? 0 : static_cast<DWORD>(c.buffer);
+        EXPECT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, c.buffer < 0 ? nullptr : buffer.data(), &size), c.rc);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.data.size())), c.data);
+    }
+    DWORD size = 4;
+    BYTE small[4];
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, small, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+
+    // Values come from the file as it was at open time.
+    WriteBytes(FRegistry, B("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+                            "\"NumDevices\"=dword:00000009\r\n"));
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, small, &size), ERROR_SUCCESS);
+    EXPECT_EQ(small[0], 2);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, small, &size), ERROR_SUCCESS);
+    EXPECT_EQ(small[0], 9);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryCalls, HandlesAreCheckedAndAccessIsEnforced)
+{
+    WriteBytes(FRegistry, B(kQueryFile));
+    HKEY writeOnly = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &writeOnly, nullptr),
+              ERROR_SUCCESS);
+    BYTE buffer[8];
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(RegQueryValueExA(writeOnly, "NumDevices", nullptr, nullptr, buffer, &size), ERROR_ACCESS_DENIED);
+
+    HKEY readOnly = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &readOnly, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExA(readOnly, "X", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadText(FRegistry), kQueryFile);
+
+    // Never dereferenced: anything we did not hand out is refused.
+    long notAKey = 0;
+    const HKEY bogus[] = {nullptr, reinterpret_cast<HKEY>(&notAKey), reinterpret_cast<HKEY>(std::uintptr_t{0x80000001})};
+    for (HKEY h : bogus) {
+        HKEY out = nullptr;
+        size = sizeof buffer;
+        EXPECT_EQ(RegQueryValueExA(h, "NumDevices", nullptr, nullptr, buffer, &size), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegSetValueExA(h, "X", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCreateKeyExA(h, "X", 0, nullptr, 0, KEY_READ, nullptr, &out, nullptr), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(RegCloseKey(writeOnly), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(writeOnly), ERROR_INVALID_HANDLE);
+    size = sizeof buffer;
+    EXPECT_EQ(RegQueryValueExA(writeOnly, "NumDevices", nullptr, nullptr, buffer, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(readOnly), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryCalls, CreatingAMissingKeyKeepsTheRestOfTheFile)
+{
+    const std::string source =
+        "REGEDIT4\n\n; keep me\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"A\"=hex:01,\\\n  02\n"
+        "\n[HKEY_CURRENT_USER\\Software\\X]\n\"B\"=\"b\"\n";
+    WriteBytes(FRegistry, B(source));
+
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    EXPECT_EQ(ReadText(FRegistry), source + "\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n\n");
+    EXPECT_EQ(Listing(FDir), std::vector<std::string>{"registry.reg"}) << "no temporary file left";
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    // Existing keys, their parents and relative opens from a handle leave the file alone.
+    const std::string created = ReadText(FRegistry);
+    const ino_t inode = Inode(FRegistry);
+    HKEY software = nullptr;
+    for (const char* path : {"SOFTWARE\\slotscan\\KBusCfg\\Parameters", "Software\\SLOTSCAN", "Software"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_READ, nullptr, &key, &disposition),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+        if (std::string(path) == "Software")
+            software = key;
+        else
+            RegCloseKey(key);
+    }
+    ASSERT_EQ(RegCreateKeyExA(software, "Slotscan\\KBusCfg\\Parameters", 0, nullptr, 0, KEY_READ, nullptr, &key,
+                              &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    RegCloseKey(key);
+    EXPECT_EQ(ReadText(FRegistry), created);
+    EXPECT_EQ(Inode(FRegistry), inode);
+
+    ASSERT_EQ(RegCreateKeyExA(software, "New", 0, nullptr, 0, KEY_READ, nullptr, &key, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    EXPECT_EQ(ReadText(FRegistry), created + "[HKEY_LOCAL_MACHINE\\Software\\New]\n\n");
+    RegCloseKey(key);
+    RegCloseKey(software);
+}
+
+TEST_F(RegistryCalls, AMissingFileStartsAsAnEmptyRegistry)
+{
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    EXPECT_EQ(ReadText(FRegistry), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n\r\n");
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryCalls, AnUnparseableFileFailsAndIsNeverRewritten)
+{
+    const std::vector<std::string> files = {"", "garbage\n[HKEY_LOCAL_MACHINE\\X]\n",
+                                            "REGEDIT5\n[HKEY_LOCAL_MACHINE\\Software]\n"};
+    for (const std::string& content : files) {
+        SCOPED_TRACE(content);
+        WriteBytes(FRegistry, B(content));
+        const ino_t inode = Inode(FRegistry);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_BADDB);
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+                  ERROR_BADDB);
+        EXPECT_EQ(ReadText(FRegistry), content);
+        EXPECT_EQ(Inode(FRegistry), inode);
+        EXPECT_EQ(Listing(FDir), std::vector<std::string>{"registry.reg"});
+    }
+}
+
+// Runs `call` in a child process without root rights; returns its result, or -1.
+// `output` receives what the child wrote on stdout and stderr.
+int AsUnprivileged(const fs::path& outputFile, const std::function<int()>& call)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
+            ::_exit(100);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(101);
+        ::_exit(call());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(RegistryCalls, WhereTheFileMayNotBeWrittenCreatingFailsQuietly)
+{
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const fs::path file = FDir / "afile";
+    WriteBytes(file, B("x"));
+    const std::vector<fs::path> places = {FDir / "missing" / "registry.reg", file / "registry.reg",
+                                          "/proc/setup-registry-test.reg"};
+    for (const fs::path& place : places) {
+        SCOPED_TRACE(place);
+        ::setenv("SETUP_REGISTRY", place.c_str(), 1);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, nullptr),
+                  ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(fs::exists(place));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Listing(FDir), std::vector<std::string>{"afile"});
+
+    // A folder the user may read but not write: opening works, creating does not.
+    const fs::path shared = FDir / "shared";
+    fs::create_directory(shared);
+    WriteBytes(shared / "registry.reg", B(kQueryFile));
+    fs::permissions(FDir, fs::perms::all);
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read
+                                | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(shared / "registry.reg", fs::perms::owner_read | fs::perms::owner_write
+                                                 | fs::perms::group_read | fs::perms::others_read);
+    ::setenv("SETUP_REGISTRY", (shared / "registry.reg").c_str(), 1);
+    const fs::path output = FDir / "child-output";
+    auto open = [](const char* path) {
+        return [path] {
+            HKEY key = nullptr;
+            LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, nullptr);
+            if (rc == ERROR_SUCCESS)
+                RegCloseKey(key);
+            return static_cast<int>(rc);
+        };
+    };
+    EXPECT_EQ(AsUnprivileged(output, open(kParams)), ERROR_SUCCESS);
+    EXPECT_EQ(AsUnprivileged(output, open("Software\\Missing")), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadText(output), "");
+    EXPECT_EQ(ReadText(shared / "registry.reg"), kQueryFile);
+    EXPECT_EQ(Listing(shared), std::vector<std::string>{"registry.reg"});
+}
+
+TEST_F(RegistryCalls, SetValueWritesAtomicallyAndTheHandleSeesIt)
+{
+    WriteBytes(FRegistry, B(kQueryFile));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const BYTE count[4] = {3, 0, 0, 0};
+    const BYTE blob[2] = {0xAB, 0xCD};
+    EXPECT_EQ(RegSetValueExA(key, "numdevices", 0, REG_DWORD, count, 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "New", 0, REG_BINARY, blob, 2), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "Bad", 0, REG_BINARY, nullptr, 2), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(key, "Line\nBreak", 0, REG_BINARY, blob, 2), ERROR_INVALID_PARAMETER);
+
+    BYTE buffer[8];
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, buffer, &size), ERROR_SUCCESS);
+    EXPECT_EQ(buffer[0], 3);
+    RegCloseKey(key);
+
+    EXPECT_EQ(ReadText(FRegistry),
+              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+              "@=\"dflt\"\r\n\"NumDevices\"=dword:00000003\r\n\"Name\"=\"abc\"\r\n\"Blob\"=hex:01,02,03,04,05\r\n"
+              "\"New\"=hex:ab,cd\r\n");
+    EXPECT_EQ(Listing(FDir), std::vector<std::string>{"registry.reg"});
+}
+
+} // namespace

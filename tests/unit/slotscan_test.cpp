@@ -1,0 +1,296 @@
+// slotscan: scanning a fake sysfs tree and lspci dumps into the registry file.
+
+#include "../../tools/slotscan/pciscan.cpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 64..256 bytes that tell functions apart: every byte carries the function's tag.
+Bytes Config(std::uint8_t tag, std::size_t size = 64)
+{
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(tag ^ i);
+    return b;
+}
+
+void Write(const fs::path& p, std::string_view text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void Write(const fs::path& p, const Bytes& b)
+{
+    Write(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string ReadText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `lspci -x` style dump lines of `bytes`.
+std::string Dump(const Bytes& bytes)
+{
+    static const char* const kDigits = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 16 == 0) {
+            if (i >= 256)
+                s += kDigits[(i >> 8) & 0xF];
+            s += kDigits[(i >> 4) & 0xF];
+            s += "0:";
+        }
+        s += ' ';
+        s += kDigits[bytes[i] >> 4];
+        s += kDigits[bytes[i] & 0xF];
+        if (i % 16 == 15 || i + 1 == bytes.size())
+            s += '\n';
+    }
+    return s;
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result RunTool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "slotscan");
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    int status = slotscan::Run(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+// The two values as the program reads them.
+struct Stored {
+    DWORD count = 0;
+    Bytes config;
+};
+
+Stored ReadBack(const fs::path& registry)
+{
+    ::setenv("SETUP_REGISTRY", registry.c_str(), 1);
+    Stored s;
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, slotscan::kParametersKey, 0, nullptr, 0, KEY_QUERY_VALUE,
+                              nullptr, &key, nullptr), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD size = sizeof s.count;
+    EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, &type, reinterpret_cast<BYTE*>(&s.count), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    size = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "PCICommonConfig", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    s.config.resize(size);
+    EXPECT_EQ(RegQueryValueExA(key, "PCICommonConfig", nullptr, &type, s.config.data(), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    return s;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class Slotscan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "slotscan.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        FDir = tmpl;
+        const char* old = std::getenv("SETUP_REGISTRY");
+        FOldEnv = old ? std::optional<std::string>(old) : std::nullopt;
+        // Whatever a test forgets to name must not land in the machine's registry.
+        ::setenv("SETUP_REGISTRY", (FDir / "default.reg").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (FOldEnv)
+            ::setenv("SETUP_REGISTRY", FOldEnv->c_str(), 1);
+        else
+            ::unsetenv("SETUP_REGISTRY");
+        std::error_code ec;
+        fs::remove_all(FDir, ec);
+    }
+    fs::path FDir;
+    std::optional<std::string> FOldEnv;
+};
+
+TEST_F(Slotscan, ScansSysfsIntoTheRegistryKeepingTheRestOfTheFile)
+{
+    const fs::path devices = FDir / "sys" / "bus" / "pci" / "devices";
+    Write(devices / "0000:02:00.0" / "config", Config(0xA0, 256)); // root reads 256 bytes
+    Write(devices / "0000:00:1f.3" / "config", Config(0xB0));
+    Write(devices / "0000:00:02.0" / "config", Config(0xC0, 20));  // short: skipped
+    fs::create_directories(devices / "0000:00:03.0");               // no config: skipped
+    fs::create_directories(devices / "not-a-device");
+
+    const fs::path registry = FDir / "registry.reg";
+    const std::string before =
+        "REGEDIT4\r\n\r\n; site settings\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"Keep\"=\"me\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n\"NumDevices\"=dword:00000009\r\n"
+        "\"Extra\"=dword:00000001\r\n";
+    Write(registry, before);
+
+    Result r = RunTool({"--sysfs-root", (FDir / "sys").string(), "--registry", registry.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find((devices / "0000:00:02.0" / "config").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find((devices / "0000:00:03.0" / "config").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("2 PCI functions"), std::string::npos) << r.out;
+
+    Stored s = ReadBack(registry);
+    EXPECT_EQ(s.count, 2u);
+    EXPECT_EQ(s.config, Concat({Config(0xB0), Config(0xA0)})) << "00:1f.3 before 02:00.0";
+
+    const std::string after = ReadText(registry);
+    const std::string kept = before.substr(0, before.find("\"NumDevices\""));
+    EXPECT_EQ(after.substr(0, kept.size()), kept);
+    EXPECT_EQ(after.substr(kept.size(), 80),
+              "\"NumDevices\"=dword:00000002\r\n\"Extra\"=dword:00000001\r\n\"PCICommonConfig\"=hex:b0,b1,")
+        << after;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(FDir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"registry.reg", "sys"})) << "no temporary file left";
+}
+
+TEST_F(Slotscan, ReadsLspciDumps)
+{
+    // Out of order, with a domain, -xxx and -v detail lines mixed in, CRLF line ends, and one
+    // function whose dump stops after 32 bytes.
+    const Bytes host = Config(0x10);
+    const Bytes audio = Config(0x20, 256);
+    const Bytes vga = Config(0x30, 32);
+    const Bytes bridge = Config(0x40);
+    std::string text = "00:1f.3 Audio device: Intel Corporation Device 1234 (rev 10)\n"
+                       "\tSubsystem: Lenovo Device 5678\n"
+                       "\tFlags: bus master, fast devsel, latency 64, IRQ 16\n"
+                       + Dump(audio) + "\n"
+                       "00:00.0 Host bridge: Intel Corporation Device 3e0f (rev 08)\n" + Dump(host) + "\n"
+                       "01:00.0 VGA compatible controller: Some Vendor\n" + Dump(vga) + "\n"
+                       "0000:00:1c.0 PCI bridge: Intel Corporation Device a33c (rev f0)\r\n";
+    std::string bridgeDump = Dump(bridge);
+    for (std::size_t at = bridgeDump.find('\n'); at != std::string::npos; at = bridgeDump.find('\n', at + 2))
+        bridgeDump.replace(at, 1, " \r\n");
+    text += bridgeDump;
+    const fs::path dump = FDir / "lspci.txt";
+    Write(dump, text);
+
+    // No --registry: SETUP_REGISTRY names it, in folders that do not exist yet.
+    const fs::path registry = FDir / "var" / "lib" / "setup" / "registry.reg";
+    ::setenv("SETUP_REGISTRY", registry.c_str(), 1);
+    Result r = RunTool({"--lspci", dump.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(dump.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("01:00.0"), std::string::npos) << r.err;
+
+    Stored s = ReadBack(registry);
+    EXPECT_EQ(s.count, 3u);
+    EXPECT_EQ(s.config, Concat({host, bridge, Bytes(audio.begin(), audio.begin() + 64)}));
+}
+
+TEST(SlotscanRecords, SortsDropsDuplicatesAndCaps)
+{
+    std::vector<slotscan::PciFunction> records;
+    for (std::uint32_t i = 0; i < slotscan::kMaxRecords + 2; ++i) {
+        slotscan::PciFunction f;
+        f.domain = (slotscan::kMaxRecords + 1 - i) >> 16;
+        f.bus = ((slotscan::kMaxRecords + 1 - i) >> 8) & 0xFF;
+        f.device = ((slotscan::kMaxRecords + 1 - i) >> 3) & 0x1F;
+        f.function = (slotscan::kMaxRecords + 1 - i) & 7;
+        f.config[0] = static_cast<std::uint8_t>(i);
+        records.push_back(f);
+    }
+    slotscan::PciFunction twin = records.back(); // 0000:00:00.0 again, listed later
+    twin.config[0] = 0xEE;
+    records.push_back(twin);
+
+    std::ostringstream err;
+    slotscan::SortRecords(records, err);
+    ASSERT_EQ(records.size(), slotscan::kMaxRecords);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& f = records[i];
+        ASSERT_EQ((f.domain << 16) | (f.bus << 8) | (f.device << 3) | f.function, i);
+    }
+    EXPECT_NE(records[0].config[0], 0xEE) << "the first listing wins";
+    EXPECT_NE(err.str().find("0000:00:00.0"), std::string::npos);
+    EXPECT_NE(err.str().find("65536"), std::string::npos);
+}
+
+TEST_F(Slotscan, ExitStatusAndMessages)
+{
+    const fs::path good = FDir / "good.txt";
+    Write(good, "00:00.0 Host bridge: X\n" + Dump(Config(1)));
+    const fs::path noDumps = FDir / "plain.txt";
+    Write(noDumps, "00:00.0 Host bridge: X\n00:02.0 VGA compatible controller: Y\n");
+    const fs::path broken = FDir / "broken.reg";
+    Write(broken, "this is not a registry file\n");
+    const fs::path aFile = FDir / "afile";
+    Write(aFile, "x");
+    const std::string missing = (FDir / "missing.txt").string();
+    const std::string noRoot = (FDir / "nosys").string();
+    const std::string underFile = (aFile / "registry.reg").string();
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string mentions; // in the message
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: slotscan"},
+        {{"-h"}, 0, "--registry FILE"},
+        {{"--bogus"}, 1, "--bogus"},
+        {{"stray"}, 1, "stray"},
+        {{"--lspci"}, 1, "--lspci"},
+        {{"--registry="}, 1, "--registry"},
+        {{"--lspci", good.string(), "--sysfs-root", noRoot}, 1, "--sysfs-root"},
+        {{"--lspci", good.string(), "--lspci", good.string()}, 1, "twice"},
+        {{"--lspci", missing}, 2, missing},
+        {{"--lspci", noDumps.string()}, 2, noDumps.string()},
+        {{"--sysfs-root", noRoot}, 2, noRoot},
+        {{"--lspci", good.string(), "--registry", broken.string()}, 3, broken.string()},
+        {{"--lspci=" + good.string(), "--registry=" + underFile}, 3, underFile},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = RunTool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        const std::string& message = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+        if (c.status != 0)
+            EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(ReadText(broken), "this is not a registry file\n");
+    EXPECT_FALSE(fs::exists(FDir / "default.reg"));
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+// slotscan: reads the PCI configuration headers of this machine and stores them in the registry
+// file the way the scanning driver does on Windows, for the setup program to read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace slotscan {
+
+constexpr std::size_t kConfigSize = 64;       // the common configuration header
+constexpr std::size_t kMaxRecords = 65536;
+constexpr const char* kParametersKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
+
+struct PciFunction {
+    std::uint32_t domain = 0;
+    std::uint32_t bus = 0;
+    std::uint32_t device = 0;
+    std::uint32_t function = 0;
+    std::array<std::uint8_t, kConfigSize> config{};
+};
+
+// "[DDDD:]BB:DD.F" as sysfs and lspci name functions; false for anything else.
+bool ParsePciAddress(std::string_view text, PciFunction& address);
+
+// DIR/bus/pci/devices/*/config. Functions whose file is short or unreadable are skipped with a
+// warning on `err`; false (and `error` set) when the devices folder cannot be read.
+bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err,
+               std::string* error);
+
+// The output of `lspci -x` (or -xxx/-xxxx); `name` is the file named in messages. Functions with
+// less than 64 bytes of dump are skipped with a warning.
+void ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out,
+                std::ostream& err);
+
+// Bus/device/function order, duplicates dropped, at most kMaxRecords (warnings on `err`).
+void SortRecords(std::vector<PciFunction>& records, std::ostream& err);
+
+// Stores NumDevices and PCICommonConfig in one atomic rewrite of `registryFile`, creating the
+// file and its folder when missing. An unparseable file is left alone.
+bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunction>& records,
+                   std::string* error);
+
+// The command line tool; returns the exit status (0 ok, 1 usage, 2 input, 3 registry write).
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+} // namespace slotscan
