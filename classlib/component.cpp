@@ -101,7 +101,10 @@ unsigned TPropValue::AsSet(const std::vector<std::string>& names) const
         auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, id); });
         if (it == names.end())
             throw EPropertyError("unknown set element " + id);
-        mask |= 1u << (it - names.begin());
+        auto bit = it - names.begin();
+        if (bit >= 32)
+            throw EPropertyError("set element " + id + " out of range");
+        mask |= 1u << bit;
     }
     return mask;
 }

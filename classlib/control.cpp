@@ -765,8 +765,16 @@ void TWinControl::PaintWindow()
     FCanvas->Font()->Assign(FFont.get());
     if (!(FControlStyle & csOpaque))
         EraseBackground();
+    TRect placed = BoundsRect();
     Paint();
     FCanvas->ClearSurface();
+    if (BoundsRect() != placed) {
+        // The control moved itself while painting (the board image centres itself then).
+        // This paint event still has the old place, so show nothing now and paint again
+        // where the control stands.
+        target->update();
+        return;
+    }
     // Windowless children in z-order, each on the same backing image at its own place.
     std::vector<TControl*> children = FControls;
     for (TControl* c : children) {
@@ -874,8 +882,28 @@ TPanel::TPanel(TComponent* AOwner) : TCustomPanel(AOwner)
 
 // ---- pointer ---------------------------------------------------------------------------
 
+namespace {
+bool cursorOverridden = false;
+TPoint cursorOverride;
+} // namespace
+
+void SetCursorPosForTesting(TPoint p)
+{
+    cursorOverridden = true;
+    cursorOverride = p;
+}
+
+void ClearCursorPosForTesting()
+{
+    cursorOverridden = false;
+}
+
 void GetCursorPos(TPoint* point)
 {
+    if (cursorOverridden) {
+        *point = cursorOverride;
+        return;
+    }
     QPoint p = QCursor::pos();
     point->X = p.x();
     point->Y = p.y();

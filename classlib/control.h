@@ -323,5 +323,8 @@ public:
 
 // The pointer position in screen coordinates.
 void GetCursorPos(TPoint* point);
+// Tests: make GetCursorPos report `p` instead of the real pointer, until cleared.
+void SetCursorPosForTesting(TPoint p);
+void ClearCursorPosForTesting();
 // The control that the pointer is over (windowless ones included); nullptr when none.
 TControl* FindControlAtScreenPos(TPoint p);

@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QShortcut>
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 #include <algorithm>
@@ -245,6 +246,8 @@ TForm::~TForm()
     d->window->client->setProperty(kControlProperty, QVariant());
     if (Screen != nullptr)
         Screen->RemoveForm(this);
+    if (Application != nullptr && Application->MainForm() == this)
+        Application->SetMainForm(nullptr);
     // Children and owned components go while the form is still whole.
     while (ControlCount() > 0) {
         TControl* child = Controls(ControlCount() - 1);
@@ -333,16 +336,21 @@ void TForm::SetBounds(int left, int top, int width, int height)
     height = std::max(height, d->minHeight);
     if (left == FLeft && top == FTop && width == FWidth && height == FHeight)
         return;
+    const bool sized = width != FWidth || height != FHeight;
     FLeft = left;
     FTop = top;
     FWidth = width;
     FHeight = height;
     FormWindow* w = d->window;
     if (FWindowState != wsMaximized || !w->isVisible()) {
-        int cw = std::max(0, width - FrameLeft() - FrameRight());
-        int ch = std::max(0, height - FrameTop() - FrameBottom());
         w->move(left, top);
-        w->resize(cw, ch);
+        // A move alone keeps the client size: the frame may have become known since the
+        // size was set (first show), and the client area is what the form laid out.
+        if (sized) {
+            int cw = std::max(0, width - FrameLeft() - FrameRight());
+            int ch = std::max(0, height - FrameTop() - FrameBottom());
+            w->resize(cw, ch);
+        }
         w->LayoutChildren();
     }
     AlignControls();
@@ -498,8 +506,9 @@ void TForm::PlaceOnFirstShow()
     } else if (FPosition == poDefault || FPosition == poDefaultPosOnly) {
         // Cascade new windows from the top-left corner of the screen, as the old system did.
         static int cascade = 0;
+        // Start below a maximised main window's caption and menu bar.
         int step = 22 * (cascade++ % 8);
-        SetBounds(24 + step, 24 + step, FWidth, FHeight);
+        SetBounds(24 + step, 72 + step, FWidth, FHeight);
     }
 }
 
@@ -676,6 +685,19 @@ void FocusMovedTo(TForm* form, TWinControl* control)
 
 namespace {
 
+// Fusion, except that a letter typed in an open menu picks the item with that access key
+// (as the old platform did) instead of only searching for it.
+class MenuMnemonicStyle : public QProxyStyle {
+public:
+    MenuMnemonicStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override
+    {
+        if (hint == QStyle::SH_Menu_KeyboardSearch)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
 // Watches pointer movement and focus across all windows of the program.
 class InputWatcher : public QObject {
 public:
@@ -725,7 +747,7 @@ void TApplication::Initialize(int& argc, char** argv)
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     if (QApplication::instance() == nullptr)
         d->app = std::make_unique<QApplication>(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(new MenuMnemonicStyle);
     // The layout names the fonts of the old system; use their metric-compatible stand-ins.
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "Arimo", "DejaVu Sans"});
@@ -756,7 +778,8 @@ void TApplication::Run()
 void TApplication::Terminate()
 {
     FTerminated = true;
-    QApplication::quit();
+    // exit, not quit: quit asks every window to close, and ours decide that themselves.
+    QApplication::exit(0);
 }
 
 void TApplication::ProcessMessages()

@@ -136,6 +136,8 @@ public:
             FMainForm = reference;
     }
     TForm* MainForm() const { return FMainForm; }
+    // For a main window built without CreateForm (tests); a freed main form clears itself.
+    void SetMainForm(TForm* form) { FMainForm = form; }
     // Shows the main form (in its window state) and runs the event loop until it closes.
     void Run();
     void Terminate();

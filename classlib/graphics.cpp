@@ -5,6 +5,8 @@
 // pixel and be exactly symmetric. QPainter only draws text and wide lines.
 #include "graphics.h"
 
+#include "qtbridge.h"
+
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetrics>
@@ -203,17 +205,19 @@ Run EllipseRow(long long l, long long t, long long r, long long b, long long y)
 
 // A box with corners rounded by ellipses w x h; w = 0 or h = 0 is a plain box, w and h equal to
 // the box size an ellipse. Each row is a single run, mirrored exactly about the box centre.
+// Coordinates are kept in 64 bits so that no box of int corners can overflow.
 struct RoundBox {
-    int l, t, r, b, w, h;
+    long long l, t, r, b, w, h;
 
-    RoundBox(int left, int top, int right, int bottom, int ew, int eh)
+    // Corner ellipses ew x eh; `ellipse` makes them as large as the box.
+    RoundBox(int left, int top, int right, int bottom, long long ew, long long eh, bool ellipse = false)
     {
         l = std::min(left, right);
         r = std::max(left, right);
         t = std::min(top, bottom);
         b = std::max(top, bottom);
-        w = std::clamp(std::abs(ew), 0, r - l);
-        h = std::clamp(std::abs(eh), 0, b - t);
+        w = ellipse ? r - l : std::clamp<long long>(std::llabs(ew), 0, r - l);
+        h = ellipse ? b - t : std::clamp<long long>(std::llabs(eh), 0, b - t);
     }
 
     Run Row(int y) const
@@ -221,21 +225,20 @@ struct RoundBox {
         if (y < t || y >= b)
             return {};
         if (w == 0 || h == 0)
-            return {l, r};
+            return {ClampToInt(l), ClampToInt(r)};
         const long long y2 = 2LL * y + 1;
-        const bool top = y2 < 2LL * t + h;
-        const bool bottom = y2 > 2LL * b - h;
+        const bool top = y2 < 2 * t + h;
+        const bool bottom = y2 > 2 * b - h;
         if (!top && !bottom)
-            return {l, r};
-        const long long et = top ? t : static_cast<long long>(b) - h;
-        const Run corner = EllipseRow(l, et, static_cast<long long>(l) + w, et + h, y);
+            return {ClampToInt(l), ClampToInt(r)};
+        const long long et = top ? t : b - h;
+        const Run corner = EllipseRow(l, et, l + w, et + h, y);
         // First pixel whose centre lies right of the corner ellipse's centre: from there the
         // straight top or bottom edge runs to the mirrored corner.
-        const long long straight = FloorDiv2(2LL * l + w);
-        long long x0 = straight;
+        long long x0 = FloorDiv2(2 * l + w);
         if (!corner.Empty())
             x0 = std::min<long long>(x0, corner.x0);
-        const long long x1 = static_cast<long long>(l) + r - x0;
+        const long long x1 = l + r - x0;
         if (x0 >= x1)
             return {};
         return {ClampToInt(x0), ClampToInt(x1)};
@@ -289,8 +292,8 @@ void DrawShape(const Target& target, const RoundBox& shape, const TPen& pen, con
         return;
     const bool penOn = pen.Style() != psClear;
     const bool brushOn = brush.Style() != bsClear;
-    const int ya = std::max(shape.t, target.FirstRow());
-    const int yb = std::min(shape.b, target.EndRow());
+    const int ya = ClampToInt(std::max<long long>(shape.t, target.FirstRow()));
+    const int yb = ClampToInt(std::min<long long>(shape.b, target.EndRow()));
     if (ya >= yb)
         return;
     if (!penOn) {
@@ -303,13 +306,13 @@ void DrawShape(const Target& target, const RoundBox& shape, const TPen& pen, con
         }
         return;
     }
-    const int maxWidth = std::min(shape.r - shape.l, shape.b - shape.t) / 2 + 1;
-    const int penWidth = std::clamp(pen.Width(), 1, maxWidth);
+    const long long maxWidth = std::min(shape.r - shape.l, shape.b - shape.t) / 2 + 1;
+    const int penWidth = static_cast<int>(std::clamp<long long>(pen.Width(), 1, maxWidth));
     // Rows the erosion needs: the visible ones plus penWidth on each side. Rows just outside
     // this window but inside the shape are taken as unbounded; the error that introduces moves
     // one row per erosion step and so never reaches the visible rows.
-    const int lo = std::max(shape.t, ya - penWidth);
-    const int hi = std::min(shape.b, yb + penWidth);
+    const int lo = ClampToInt(std::max<long long>(shape.t, static_cast<long long>(ya) - penWidth));
+    const int hi = ClampToInt(std::min<long long>(shape.b, static_cast<long long>(yb) + penWidth));
     std::vector<Run> full(static_cast<std::size_t>(hi - lo));
     for (int y = lo; y < hi; ++y)
         full[static_cast<std::size_t>(y - lo)] = shape.Row(y);
@@ -474,7 +477,11 @@ void Blit(const Target& target, Box dest, const QImage& source, Box src, const Q
 
     // Nearest pixel: destination pixel i samples source pixel floor((i + 1/2) * sw / dw).
     auto sample = [](long long i, long long from, long long to, bool mirror) {
-        long long s = ((2 * i + 1) * from) / (2 * to);
+        long long s = 0;
+        if (i < (1LL << 30) && from < (1LL << 30))
+            s = ((2 * i + 1) * from) / (2 * to);
+        else // only for absurd boxes; a product in 64 bits would overflow
+            s = static_cast<long long>((static_cast<long double>(2 * i + 1) * from) / (2.0L * to));
         return mirror ? from - 1 - s : s;
     };
     std::vector<long long> columns(static_cast<std::size_t>(xb - xa));
@@ -511,29 +518,13 @@ void RequireGui()
         throw Exception("Text cannot be measured or drawn before the application object exists");
 }
 
+// The widgets' font (same family, size and metrics, so label sizes fit the drawn text), drawn
+// unsmoothed: old text had no grey levels, and the drawings must not depend on the font
+// engine's. Smoothing does not change the advances.
 QFont MakeQFont(const TFont& source)
 {
-    QFont font(QString::fromStdString(source.Name()));
-    font.setStyleHint(QFont::SansSerif);
-    // Pixels are pixels here: old text was not smoothed, and smoothing would make the
-    // drawings depend on the font engine's grey levels.
+    QFont font = ToQFont(source);
     font.setStyleStrategy(QFont::NoAntialias);
-    font.setBold((source.Style() & fsBold) != 0);
-    font.setItalic((source.Style() & fsItalic) != 0);
-    font.setUnderline((source.Style() & fsUnderline) != 0);
-    font.setStrikeOut((source.Style() & fsStrikeOut) != 0);
-    const int height = source.Height();
-    int pixels = 11;
-    if (height < 0) {
-        pixels = -height;
-    } else if (height > 0) {
-        // A positive height is the cell height, leading included: scale to the character height.
-        QFont probe = font;
-        probe.setPixelSize(height);
-        const int cell = QFontMetrics(probe).height();
-        pixels = cell > 0 ? static_cast<int>(std::lround(static_cast<double>(height) * height / cell)) : height;
-    }
-    font.setPixelSize(std::max(1, pixels));
     return font;
 }
 
@@ -544,7 +535,7 @@ std::vector<QString> SplitLines(const std::string& text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\r' || c == '\n') {
-            lines.push_back(QString::fromStdString(line));
+            lines.push_back(FromAnsi(line));
             line.clear();
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
                 ++i;
@@ -552,7 +543,7 @@ std::vector<QString> SplitLines(const std::string& text)
             line += c;
         }
     }
-    lines.push_back(QString::fromStdString(line));
+    lines.push_back(FromAnsi(line));
     return lines;
 }
 
@@ -579,8 +570,8 @@ void WrapLine(const QString& line, const QFontMetrics& metrics, int width, std::
 
 } // namespace
 
-// Opens a painter on a canvas's surface: translated to the canvas origin, clipped to `clip`
-// (image coordinates), antialiasing off.
+// Opens a painter on a canvas's surface: clipped to the target's clip box, translated to the
+// canvas origin, antialiasing off.
 class TCanvasPainter {
 public:
     TCanvasPainter(const TCanvas& canvas, const Target& target) : FPainter(target.image)
@@ -838,8 +829,9 @@ void TCanvas::Rectangle(int l, int t, int r, int b)
         if (target.Empty() || box.l >= box.r || box.t >= box.b)
             return;
         if (FBrush->Style() != bsClear)
-            for (int y = std::max(box.t, target.FirstRow()); y < std::min(box.b, target.EndRow()); ++y)
-                target.Span(y, box.l, box.r, ToPixel(FBrush->Color()));
+            for (int y = ClampToInt(std::max<long long>(box.t, target.FirstRow()));
+                 y < ClampToInt(std::min<long long>(box.b, target.EndRow())); ++y)
+                target.Span(y, std::min(l, r), std::max(l, r), ToPixel(FBrush->Color()));
         DashedFrame(target, box, style, ToPixel(FPen->Color()));
         return;
     }
@@ -853,8 +845,7 @@ void TCanvas::RoundRect(int l, int t, int r, int b, int ellipseWidth, int ellips
 
 void TCanvas::Ellipse(int l, int t, int r, int b)
 {
-    const RoundBox box(l, t, r, b, 0, 0);
-    DrawShape(MakeTarget(*this), RoundBox(l, t, r, b, box.r - box.l, box.b - box.t), *FPen, *FBrush);
+    DrawShape(MakeTarget(*this), RoundBox(l, t, r, b, 0, 0, true), *FPen, *FBrush);
 }
 
 void TCanvas::MoveTo(int x, int y) { FPenPos = {x, y}; }
@@ -905,7 +896,7 @@ void TCanvas::TextOut(int x, int y, const std::string& text)
     RequireGui();
     const QFont font = MakeQFont(*FFont);
     const QFontMetrics metrics(font);
-    const QString string = QString::fromStdString(text);
+    const QString string = FromAnsi(text);
     const Target target = MakeTarget(*this);
     if (!target.Empty() && !string.isEmpty()) {
         TCanvasPainter painter(*this, target);
@@ -921,7 +912,7 @@ void TCanvas::TextOut(int x, int y, const std::string& text)
 int TCanvas::TextWidth(const std::string& text) const
 {
     RequireGui();
-    return QFontMetrics(MakeQFont(*FFont)).horizontalAdvance(QString::fromStdString(text));
+    return QFontMetrics(MakeQFont(*FFont)).horizontalAdvance(FromAnsi(text));
 }
 
 // Every line of a font has the same cell height.

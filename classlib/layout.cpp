@@ -12,6 +12,9 @@ namespace {
 // Limits that keep a hostile or broken layout from exhausting memory or time.
 constexpr std::size_t kMaxTextSize = 16u * 1024 * 1024;
 constexpr std::size_t kMaxDepth = 256;
+// Names are checked for clashes one by one, so the object count is kept well below
+// where that would get slow; a real form has a few hundred at most.
+constexpr std::size_t kMaxObjects = 10000;
 
 // ---- the parsed form of a layout ------------------------------------------------------
 
@@ -81,8 +84,10 @@ public:
             if (SameText(word, "end")) {
                 stack.pop_back();
             } else if (SameText(word, "object")) {
-                if (false)
+                if (stack.size() >= kMaxDepth)
                     Fail(wordLine, "objects nested too deeply", cur);
+                if (objects.size() >= kMaxObjects)
+                    Fail(wordLine, "too many objects", cur);
                 cur->hasChildren = true;
                 stack.push_back(ReadHeader(stack.back()));
             } else {

@@ -333,7 +333,7 @@ std::string RegistryFilePath()
 // --- RegFile ---------------------------------------------------------------------------------
 
 struct RegFile::Impl {
-    // Splits on '\n', dropping one '\r' before it; tells whether the first line ended in CRLF.
+    // Splits on '\n', dropping '\r' before it; tells whether the first line ended in CRLF.
     static std::vector<std::string_view> SplitLines(std::string_view text, bool& crlf)
     {
         std::vector<std::string_view> lines;
@@ -344,7 +344,8 @@ struct RegFile::Impl {
             std::size_t end = nl == std::string_view::npos ? text.size() : nl;
             std::size_t len = end - start;
             bool cr = len > 0 && text[end - 1] == '\r';
-            if (cr && nl != std::string_view::npos)
+            // Stray carriage returns before a line end belong to the line end.
+            while (len > 0 && text[start + len - 1] == '\r')
                 --len;
             if (first && nl != std::string_view::npos) {
                 crlf = cr;
@@ -877,6 +878,7 @@ bool RegFile::SaveAtomic(const std::string& path, std::string* error) const
     const std::size_t slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
+    const std::string text = Serialize();
     static std::atomic<unsigned> counter{0};
     std::string temp;
     int fd = -1;
@@ -898,7 +900,6 @@ bool RegFile::SaveAtomic(const std::string& path, std::string* error) const
             // not permitted for ordinary users: the file becomes ours, as any rewrite would
         }
     }
-    const std::string text = Serialize();
     if (!WriteAll(fd, text) || ::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);

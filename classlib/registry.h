@@ -79,6 +79,7 @@ public:
     // REGEDIT4 text with every key, value and comment kept.
     std::string Serialize() const;
 
+    // Pointers and references stay valid until the next CreateKey or SetValue.
     RegKey* FindKey(const std::string& path);            // case-insensitive
     RegKey& CreateKey(const std::string& path);          // adds it when missing
     const RegValue* FindValue(const std::string& path, const std::string& name) const;

@@ -255,6 +255,11 @@ void TComboBox::SetText(const std::string& value)
 void TComboBox::UserSelected(int index)
 {
     FItemIndex = index;
+    auto* box = static_cast<QComboBox*>(Widget());
+    if (box->currentIndex() != index) {
+        QSignalBlocker block(box);
+        box->setCurrentIndex(index);
+    }
     if (OnChange)
         OnChange(this);
 }
@@ -298,6 +303,11 @@ void TCheckBox::UserToggled(bool checked)
     if (checked == FChecked)
         return;
     FChecked = checked;
+    auto* box = static_cast<QCheckBox*>(Widget());
+    if (box->isChecked() != checked) {
+        QSignalBlocker block(box);
+        box->setChecked(checked);
+    }
     Click();
 }
 
@@ -456,6 +466,9 @@ void TRichEdit::LoadRtf(const std::string& rtf)
     defaults.textColor = ToQColor(ColorToRGB(FFont->Color()));
     defaults.font = ToQFont(*FFont);
     RenderRtf(ParseRtf(rtf), edit->document(), defaults);
+    // A loaded document is read from its start, whatever size the control gets later.
+    edit->moveCursor(QTextCursor::Start);
+    edit->verticalScrollBar()->setValue(0);
 }
 
 std::string TRichEdit::PlainText() const

@@ -1,10 +1,222 @@
 #include "boardhighlight.h"
 
-#include "radiopanel.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
-TBoardHighlight::TBoardHighlight(TComponent* AOwner) : TGraphicControl(AOwner)
+#include "boardimage.h"
+#include "menus.h"
+#include "radiopanel.h"
+#include "stdctrls.h"
+
+// ---- texts from the title -----------------------------------------------------------------
+
+std::string StripAmpersands(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), '&'), s.end());
+    return s;
+}
+
+namespace {
+
+bool IsAsciiLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsValidIdent(const std::string& s)
+{
+    if (s.empty() || !(IsAsciiLetter(s[0]) || s[0] == '_'))
+        return false;
+    return std::all_of(s.begin() + 1, s.end(), [](char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; });
+}
+
+} // namespace
+
+std::string TitleToIdent(std::string s)
+{
+    if (s.empty() || IsValidIdent(s))
+        return s;
+    auto first = std::find_if(s.begin(), s.end(), [](char c) { return IsAsciiLetter(c) || c == '_'; });
+    s.erase(s.begin(), first);
+    if (s.size() > 1)
+        s.erase(std::remove_if(s.begin() + 1, s.end(),
+                               [](char c) { return !(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'); }),
+                s.end());
+    return s;
+}
+
+// ---- the ring -----------------------------------------------------------------------------
+
+namespace {
+
+// a + b (two exact doubles) rounded once to float. Rounding the double sum again could land
+// on the other side of a float tie, so the sum's own rounding error decides ties.
+float SumToFloat(double a, double b)
+{
+    const double s = a + b;
+    const double bb = s - a;
+    const double err = (a - (s - bb)) + (b - bb);
+    const float f = static_cast<float>(s);
+    const double fd = f;
+    if (err == 0.0 || fd == s)
+        return f;
+    const float g = std::nextafter(f, s > fd ? std::numeric_limits<float>::infinity()
+                                             : -std::numeric_limits<float>::infinity());
+    const double gd = g;
+    if (std::fabs(s - fd) != std::fabs(gd - s))
+        return f; // not a tie: the double was already on the right side
+    // A tie in double only: the true sum lies towards g when err points there.
+    return ((gd > s) == (err > 0.0)) ? g : f;
+}
+
+std::uint8_t BlendByte(std::uint8_t background, std::uint8_t ring, float k, float w)
+{
+    const double value = std::nearbyint(background * static_cast<double>(k) + ring * static_cast<double>(w));
+    return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+}
+
+} // namespace
+
+void PaintRing(TBitmap* bitmap, int MaxX, int MaxY, float Intensity, TColor Color, bool Bright)
+{
+    // With fewer than two pixels on a side the scale would divide by zero: nothing to draw.
+    if (bitmap == nullptr || MaxX < 1 || MaxY < 1)
+        return;
+    // Pixel byte order: blue, green, red.
+    const std::uint8_t ring[3] = {static_cast<std::uint8_t>((Color >> 16) & 0xFF),
+                                  static_cast<std::uint8_t>((Color >> 8) & 0xFF),
+                                  static_cast<std::uint8_t>(Color & 0xFF)};
+    // Each of these is the exact value rounded once to float: float division is correctly
+    // rounded, and the products and differences below are exact in double.
+    const float sx = 2.0f / static_cast<float>(MaxX);
+    const float sy = 2.0f / static_cast<float>(MaxY);
+    const float inner = 0.16f;
+    const int lastX = std::min(MaxX, bitmap->Width() - 1);
+    const int lastY = std::min(MaxY, bitmap->Height() - 1);
+    for (int y = 0; y <= lastY; ++y) {
+        std::uint8_t* row = bitmap->ScanLine(y);
+        if (row == nullptr)
+            return;
+        const float v = static_cast<float>(y * static_cast<double>(sy) - 1.0);
+        const double vv = static_cast<double>(v) * v;
+        for (int x = 0; x <= lastX; ++x) {
+            const float u = static_cast<float>(x * static_cast<double>(sx) - 1.0);
+            const float d = SumToFloat(static_cast<double>(u) * u, vv);
+            if (d >= 1.0f)
+                continue; // outside the ellipse the background shows through exactly
+            std::uint8_t* p = row + 4 * x;
+            float w = inner;
+            if (static_cast<double>(d) >= 0.5929) {
+                const float r = std::sqrt(d);
+                w = static_cast<float>(1.0 - 8.0 * std::fabs(static_cast<double>(r) - 0.875));
+                if (Bright) {
+                    w = 2.0f * w;
+                    if (w > 1.0f) {
+                        p[0] = p[1] = p[2] = 255;
+                        p[3] = 0;
+                        w = 2.0f - w;
+                    }
+                }
+            }
+            w = static_cast<float>(static_cast<double>(w) * Intensity);
+            const float k = static_cast<float>(1.0 - w);
+            for (int i = 0; i < 3; ++i)
+                p[i] = BlendByte(p[i], ring[i], k, w);
+        }
+    }
+}
+
+// ---- TPopupForm ---------------------------------------------------------------------------
+
+TPopupForm::TPopupForm(TComponent* AOwner) : TForm(AOwner) {}
+
+void TPopupForm::Dispatch(TMessage& message)
+{
+    if (message.Msg == WM_ACTIVATE) {
+        WMActivate(message);
+        return;
+    }
+    if (message.Msg == CM_MOUSELEAVE) {
+        CMMouseLeave(message);
+        return;
+    }
+    TForm::Dispatch(message);
+}
+
+void TPopupForm::WMActivate(TMessage& message)
+{
+    // The group's ring follows the activation; the form's own handling is not wanted here.
+    if (FHighlight != nullptr)
+        FHighlight->SetPopupActive(message.WParam != WA_INACTIVE);
+    message.Result = 0;
+}
+
+void TPopupForm::CMMouseLeave(TMessage& message)
+{
+    // The notification also comes when the pointer only leaves one of our own controls.
+    TPoint p;
+    GetCursorPos(&p);
+    bool inside = Left() <= p.X && p.X < Left() + Width() && Top() <= p.Y && p.Y < Top() + Height();
+    if (inside || !FCloseOnLeave) {
+        TForm::Dispatch(message);
+        return;
+    }
+    Close();
+}
+
+// ---- TBoardHighlight ----------------------------------------------------------------------
+
+namespace {
+
+struct MenuPlace {
+    const char* caption;
+    const char* nameBase;
+    std::vector<std::string> before; // the new menu goes before the first of these
+};
+
+const MenuPlace& PlaceOf(THighlightType type)
+{
+    static const MenuPlace options{"&Options", "Options", {"&Help"}};
+    static const MenuPlace settings{"&Settings", "Settings", {"&Calibration", "&Options", "&Help"}};
+    static const MenuPlace calibration{"&Calibration", "Calibration", {"&Options", "&Help"}};
+    switch (type) {
+    case htSettings:
+        return settings;
+    case htCalibration:
+        return calibration;
+    default:
+        return options;
+    }
+}
+
+bool IsBoardImage(const TControl* control)
+{
+    return control != nullptr && SameText(control->ClassName(), "TBoardImage");
+}
+
+} // namespace
+
+TBoardHighlight::TBoardHighlight(TComponent* AOwner)
+    : TGraphicControl(AOwner), FIdleImage(std::make_unique<TBitmap>()), FActiveImage(std::make_unique<TBitmap>()),
+      FHoverImage(std::make_unique<TBitmap>())
 {
     SetBounds(0, 0, 65, 65);
+    FHover = false;
+    FInitialized = false;
+    FPinned = false;
+    FPopupActive = false;
+    FPopup = nullptr;
+    FMenu = nullptr;
+    FCreatePopup = true;
+    SetHighlightType(htSettings);
+
     RegisterBoolProperty("CreatePopup", [this](bool v) { SetCreatePopup(v); });
     RegisterEnumProperty("HighlightType", {"htOptions", "htSettings", "htCalibration"},
                          [this](int v) { SetHighlightType(static_cast<THighlightType>(v)); });
@@ -12,5 +224,548 @@ TBoardHighlight::TBoardHighlight(TComponent* AOwner) : TGraphicControl(AOwner)
     RegisterStringProperty("Title", [this](const std::string& v) { SetTitle(v); });
 }
 
-void TBoardHighlight::CMMouseEnter(TMessage&) {}
-void TBoardHighlight::CMMouseLeave(TMessage&) {}
+TBoardHighlight::~TBoardHighlight()
+{
+    // The popup goes now, while this highlight is still whole: hiding it reports a
+    // deactivation, which must not reach a half-destroyed highlight.
+    if (FPopup != nullptr) {
+        TPopupForm* popup = FPopup;
+        FPopup = nullptr;
+        popup->FHighlight = nullptr;
+        popup->OnClose = nullptr;
+        delete popup;
+    }
+}
+
+void TBoardHighlight::SetHighlightType(THighlightType value)
+{
+    if (value == FHighlightType)
+        return;
+    FHighlightType = value;
+    switch (value) {
+    case htOptions:
+        FRingColor = 0xFF0000;
+        FIdleIntensity = 0.25f;
+        FHoverIntensity = 0.5f;
+        FActiveIntensity = 1.0f;
+        break;
+    case htSettings:
+        FRingColor = 0x00FFFF;
+        FIdleIntensity = 0.5f;
+        FHoverIntensity = 0.75f;
+        FActiveIntensity = 1.0f;
+        break;
+    case htCalibration:
+        FRingColor = 0x0000FF;
+        FIdleIntensity = 0.5f;
+        FHoverIntensity = 0.75f;
+        FActiveIntensity = 1.0f;
+        break;
+    }
+    Invalidate();
+}
+
+void TBoardHighlight::SetTitle(const std::string& value)
+{
+    if (value == FTitle)
+        return;
+    FTitle = value;
+    FPopupCaption = StripAmpersands(value);
+    FNamePrefix = TitleToIdent(value);
+}
+
+void TBoardHighlight::SetRadioPanel(TRadioPanel* value)
+{
+    if (value == FRadioPanel)
+        return;
+    if (value == nullptr) {
+        FRadioPanel = nullptr;
+        return;
+    }
+    TWinControl* parent = Parent();
+    if (parent != nullptr) {
+        // One panel may serve several highlights only if they are linked.
+        for (int i = 0; i < parent->ControlCount(); ++i) {
+            TControl* c = parent->Controls(i);
+            if (c == this || !SameText(c->ClassName(), "TBoardHighlight"))
+                continue;
+            auto* other = dynamic_cast<TBoardHighlight*>(c);
+            if (other == nullptr || other->FRadioPanel != value)
+                continue;
+            if (other->FTitle != FTitle || other->FHighlightType != FHighlightType) {
+                if (parent->IsDesigning())
+                    MessageDlg(value->Name() + " has already been assigned to " + other->Name() + ".", mtError, mbOK);
+                return;
+            }
+        }
+    }
+    FRadioPanel = value;
+    if (!IsDesigning() || IsLoading() || parent == nullptr)
+        return;
+    for (int i = 0; i < parent->ControlCount(); ++i) {
+        TControl* c = parent->Controls(i);
+        if (c == this || !SameText(c->ClassName(), "TBoardHighlight"))
+            continue;
+        auto* other = dynamic_cast<TBoardHighlight*>(c);
+        if (other == nullptr || other->FTitle != FTitle || other->FHighlightType != FHighlightType ||
+            other->FRadioPanel == value)
+            continue;
+        if (MessageDlg(Name() + "'s RadioPanel property changed. Synchronize linked component " + other->Name() + "?",
+                       mtConfirmation, mbYesNo) == mrYes)
+            other->AssignRadioPanel(value);
+    }
+}
+
+bool TBoardHighlight::IsLinkedTo(const TControl* control) const
+{
+    if (control == nullptr || !SameText(control->ClassName(), "TBoardHighlight"))
+        return false;
+    const auto* other = dynamic_cast<const TBoardHighlight*>(control);
+    return other != nullptr && other->FTitle == FTitle && other->FHighlightType == FHighlightType;
+}
+
+template <class Fn>
+void TBoardHighlight::ForEachLinked(Fn fn)
+{
+    TWinControl* parent = Parent();
+    if (!IsBoardImage(parent))
+        return;
+    const int count = parent->ControlCount();
+    // A handler may reorder the children; the walk still goes by index, but never past the end.
+    for (int i = 0; i < count && i < parent->ControlCount(); ++i) {
+        TControl* c = parent->Controls(i);
+        if (IsLinkedTo(c))
+            fn(static_cast<TBoardHighlight*>(c));
+    }
+}
+
+void TBoardHighlight::BuildImages()
+{
+    const int w = Width();
+    const int h = Height();
+    const struct {
+        TBitmap* image;
+        float intensity;
+        bool bright;
+    } images[] = {{FIdleImage.get(), FIdleIntensity, false},
+                  {FActiveImage.get(), FActiveIntensity, true},
+                  {FHoverImage.get(), FHoverIntensity, false}};
+    for (const auto& item : images) {
+        item.image->SetSize(w, h);
+        if (w <= 0 || h <= 0)
+            continue;
+        // What has been drawn under the control so far: the board and earlier siblings.
+        item.image->Canvas()->CopyRect(Rect(0, 0, w, h), Canvas(), Rect(0, 0, w, h));
+        PaintRing(item.image, w - 1, h - 1, item.intensity, FRingColor, item.bright);
+    }
+}
+
+void TBoardHighlight::FirstPaintSetup()
+{
+    BuildImages();
+    if (auto* board = dynamic_cast<TBoardImage*>(Parent()); board != nullptr && IsBoardImage(board)) {
+        FMenu = board->Menu();
+        AddMenuEntry();
+    } else {
+        FMenu = nullptr;
+    }
+}
+
+void TBoardHighlight::Paint()
+{
+    if (IsDesigning()) {
+        BuildImages();
+    } else if (!FInitialized) {
+        FirstPaintSetup();
+        FInitialized = true;
+    }
+    TBitmap* image = FIdleImage.get();
+    if (FHover && FPopupActive)
+        image = FActiveImage.get();
+    else if (FHover || FPopupActive)
+        image = FHoverImage.get();
+    Canvas()->CopyRect(Rect(0, 0, Width(), Height()), image->Canvas(), Rect(0, 0, Width(), Height()));
+}
+
+void TBoardHighlight::Dispatch(TMessage& message)
+{
+    // Handled here and not passed on: the board image must not see the circle's notifications.
+    if (message.Msg == CM_MOUSEENTER) {
+        CMMouseEnter(message);
+        return;
+    }
+    if (message.Msg == CM_MOUSELEAVE) {
+        CMMouseLeave(message);
+        return;
+    }
+    TGraphicControl::Dispatch(message);
+}
+
+void TBoardHighlight::CMMouseEnter(TMessage& message)
+{
+    if (FHover)
+        return;
+    FHover = true;
+    Invalidate();
+    if (FCreatePopup)
+        ShowPopup();
+    if (message.WParam == 1)
+        return;
+    ForEachLinked([](TBoardHighlight* h) { h->Perform(CM_MOUSEENTER, 1, 0); });
+}
+
+void TBoardHighlight::CMMouseLeave(TMessage& message)
+{
+    if (!FHover)
+        return;
+    if (FPopup != nullptr && !FPinned) {
+        TPoint p;
+        GetCursorPos(&p);
+        const TPopupForm* f = FPopup;
+        if (f->Left() <= p.X && p.X < f->Left() + f->Width() && f->Top() <= p.Y && p.Y < f->Top() + f->Height()) {
+            // From the circle into its popup: keep it open until the pointer leaves it.
+            FPopup->FCloseOnLeave = true;
+            Pin();
+        } else {
+            FPopup->Close();
+        }
+    }
+    if (message.WParam == 1)
+        return;
+    ForEachLinked([](TBoardHighlight* h) { h->Perform(CM_MOUSELEAVE, 1, 0); });
+}
+
+void TBoardHighlight::Click()
+{
+    TGraphicControl::Click();
+    Pin();
+}
+
+void TBoardHighlight::Pin()
+{
+    if (FPopup != nullptr) {
+        FPinned = true;
+        SetMenuChecked(true);
+    }
+    ForEachLinked([](TBoardHighlight* h) { h->PinAndFocus(); });
+}
+
+void TBoardHighlight::PinAndFocus()
+{
+    if (FPopup == nullptr)
+        return;
+    FPinned = true;
+    SetMenuChecked(true);
+    // Focusing a window means focusing its active control (the option panel or the Done
+    // button since ShowPopup); the window itself only when it has none.
+    TWinControl* target = FPopup->ActiveControl();
+    if (target != nullptr && target->CanFocus())
+        target->SetFocus();
+    else
+        FPopup->SetFocus();
+}
+
+void TBoardHighlight::SetPopupActive(bool value)
+{
+    ApplyPopupActive(value, true);
+}
+
+void TBoardHighlight::ApplyPopupActive(bool value, bool relay)
+{
+    FPopupActive = value;
+    BringToFront();
+    Invalidate();
+    TWinControl* parent = Parent();
+    if (!relay || !IsBoardImage(parent))
+        return;
+    // Bringing a companion to the front moves it to the end of the list, so the next
+    // child then stands at the same index.
+    int n = parent->ControlCount();
+    int i = 0;
+    while (i < n && i < parent->ControlCount()) {
+        TControl* c = parent->Controls(i);
+        if (c != this && IsLinkedTo(c)) {
+            static_cast<TBoardHighlight*>(c)->ApplyPopupActive(value, false);
+            --n;
+        } else {
+            ++i;
+        }
+    }
+}
+
+void TBoardHighlight::ClearHover()
+{
+    FHover = false;
+    Invalidate();
+}
+
+// ---- the popup window ---------------------------------------------------------------------
+
+void TBoardHighlight::ShowPopup()
+{
+    if (FPopup != nullptr) {
+        if (!FPopup->Visible())
+            FPinned = false; // a popup shown again starts unpinned
+        FPopup->ShowAndRaise();
+        return;
+    }
+    // The popup of a linked group is made once; its maker shows it on the relayed entry.
+    for (int i = 0; i < Screen->FormCount(); ++i) {
+        TForm* f = Screen->Forms(i);
+        if (f->Caption() == FPopupCaption && f->Tag() == static_cast<long>(FHighlightType))
+            return;
+    }
+
+    auto* popup = new TPopupForm(this);
+    FPopup = popup;
+    popup->FHighlight = this;
+    popup->SetAutoScroll(false);
+    popup->SetBorderStyle(bsSizeToolWin);
+    popup->SetFormStyle(fsStayOnTop);
+    FPinned = false;
+
+    int memoHeight = 58;
+    int pl = 0;
+    int pt = 0;
+    if (FRadioPanel != nullptr) {
+        memoHeight = FRadioPanel->MemoHeight();
+        popup->OnActivate = FRadioPanel->OnActivate;
+        popup->OnDeactivate = FRadioPanel->OnDeactivate;
+        pl = FRadioPanel->Left();
+        pt = FRadioPanel->Top();
+        FRadioPanel->SetBounds(0, 0, FRadioPanel->Width(), FRadioPanel->Height());
+        FRadioPanel->SetVisible(true);
+        // Status bar 19, buttons 25, 6 above the buttons, 1 between panel and memo.
+        popup->SetClientWidth(FRadioPanel->Width());
+        popup->SetClientHeight(FRadioPanel->Height() + memoHeight + 51);
+        FRadioPanel->SetParent(popup);
+        FRadioPanel->SetAnchors(FRadioPanel->FinalAnchors());
+        FRadioPanel->FInPopup = true;
+    } else {
+        popup->SetBounds(popup->Left(), popup->Top(), 194, 141);
+    }
+
+    popup->SetCaption(FPopupCaption);
+    popup->SetWidth(std::max(194, popup->Width()));
+    popup->SetHeight(std::max(122, popup->Height()));
+    // The user may enlarge the window but not shrink it below its first size.
+    popup->SetMinimumSize(popup->Width(), popup->Height());
+    popup->SetTag(static_cast<long>(FHighlightType));
+    popup->SetPosition(poDesigned);
+
+    // Where the panel was laid out, moved by as much as the board has moved since its
+    // first paint; without a panel, just below the board.
+    TWinControl* parent = Parent();
+    int dx = 0;
+    int dy = 0;
+    if (auto* board = dynamic_cast<TBoardImage*>(parent); board != nullptr && IsBoardImage(board)) {
+        dx = board->FDesignLeft - pl;
+        dy = board->FDesignTop - pt;
+    }
+    if (FRadioPanel == nullptr) {
+        dx = 0;
+        dy = -((parent != nullptr ? parent->Height() : 0) + 38);
+    }
+    const int parentLeft = parent != nullptr ? parent->Left() : 0;
+    const int parentTop = parent != nullptr ? parent->Top() : 0;
+    popup->SetBounds(parentLeft - dx, parentTop - dy, popup->Width(), popup->Height());
+
+    popup->OnClose = [this](TObject* sender, TCloseAction& action) { PopupClose(sender, action); };
+
+    const int cw = popup->ClientWidth();
+    const int ch = popup->ClientHeight();
+    auto place = [popup](TControl* c, const char* name, const TRect& r, TAnchors anchors) {
+        c->SetName(name);
+        c->SetParent(popup);
+        c->SetBounds(r.Left, r.Top, r.Width(), r.Height());
+        c->SetAnchors(anchors);
+    };
+
+    auto* status = new TStatusBar(popup);
+    status->SetAlign(alNone);
+    place(status, "PopupStatus", Bounds(0, ch - 19, cw, 19), akLeft | akRight | akBottom);
+    status->SetSimplePanel(pbNone);
+    popup->PopupStatus = status;
+
+    auto* previous = new TButton(popup);
+    place(previous, "PreviousButton", Bounds(6, ch - 44, 58, 25), akLeft | akBottom);
+    previous->SetCaption("Previous");
+    previous->OnClick = [this](TObject* sender) { PreviousButtonClick(sender); };
+
+    auto* next = new TButton(popup);
+    place(next, "NextButton", Bounds((cw - 58) / 2, ch - 44, 58, 25), akBottom);
+    next->SetCaption("Next");
+    next->OnClick = [this](TObject* sender) { NextButtonClick(sender); };
+
+    auto* done = new TButton(popup);
+    place(done, "DoneButton", Bounds(cw - 64, ch - 44, 58, 25), akRight | akBottom);
+    done->SetCaption("Done");
+    done->OnClick = [this](TObject* sender) { DoneButtonClick(sender); };
+
+    auto* memo = new TMemo(popup);
+    place(memo, "StatusMemo", Bounds(6, done->Top() - 6 - memoHeight, cw - 12, memoHeight),
+          akLeft | akTop | akRight | akBottom);
+    memo->SetReadOnly(true);
+    memo->SetScrollBars(ssVertical);
+    memo->Clear();
+
+    if (FRadioPanel != nullptr)
+        memo->Lines()->Assign(FRadioPanel->Lines());
+
+    // Keep the window on the screen.
+    int left = popup->Left();
+    int top = popup->Top();
+    if (left < 0)
+        left = 0;
+    else if (left + popup->Width() > Screen->Width())
+        left = Screen->Width() - popup->Width();
+    if (top < 0)
+        top = 0;
+    else if (top + popup->Height() > Screen->Height())
+        top = Screen->Height() - popup->Height();
+    popup->SetBounds(left, top, popup->Width(), popup->Height());
+
+    popup->Show();
+    // Focusing activates the window, which switches the group to its active ring.
+    if (FRadioPanel != nullptr)
+        FRadioPanel->SetFocus();
+    else
+        done->SetFocus();
+}
+
+void TBoardHighlight::PopupClose(TObject*, TCloseAction&)
+{
+    SetMenuChecked(false);
+    if (FPopup != nullptr)
+        FPopup->FCloseOnLeave = false;
+    ClearHover();
+    ForEachLinked([](TBoardHighlight* h) { h->ClearHover(); });
+}
+
+void TBoardHighlight::DoneButtonClick(TObject*)
+{
+    if (FPopup != nullptr)
+        FPopup->Close();
+}
+
+// ---- the menu entry -----------------------------------------------------------------------
+
+TMenuItem* TBoardHighlight::CreateMenuEntry(TComponent* owner)
+{
+    auto* entry = new TMenuItem(owner);
+    // A title without any ASCII letter gives no identifier; a name of digits only is none.
+    entry->SetName(UniqueComponentName(owner, FNamePrefix.empty() ? std::string("Item") : FNamePrefix));
+    entry->SetCaption(FTitle);
+    entry->OnClick = [this](TObject* sender) { MenuClick(sender); };
+    return entry;
+}
+
+void TBoardHighlight::AddMenuEntry()
+{
+    if (FMenu == nullptr)
+        return;
+    const MenuPlace& place = PlaceOf(FHighlightType);
+    TMenuItem* bar = FMenu->Items();
+    for (int i = 0; i < bar->Count(); ++i) {
+        TMenuItem* menu = bar->Items(i);
+        if (menu->Caption() != place.caption)
+            continue;
+        for (int j = 0; j < menu->Count(); ++j)
+            if (menu->Items(j)->Caption() == FTitle)
+                return; // a linked highlight made it
+        if (FTitle.empty())
+            return;
+        menu->Add(CreateMenuEntry(FMenu->Owner()));
+        return;
+    }
+
+    TComponent* owner = FMenu->Owner();
+    auto* menu = new TMenuItem(owner);
+    menu->SetName(UniqueComponentName(owner, place.nameBase));
+    menu->SetCaption(place.caption);
+    int index = bar->Count();
+    for (int i = 0; i < bar->Count(); ++i) {
+        const std::string& caption = bar->Items(i)->Caption();
+        if (std::find(place.before.begin(), place.before.end(), caption) != place.before.end()) {
+            index = i;
+            break;
+        }
+    }
+    bar->Insert(index, menu);
+    if (!FTitle.empty())
+        menu->Add(CreateMenuEntry(owner));
+}
+
+void TBoardHighlight::SetMenuChecked(bool value)
+{
+    if (FMenu == nullptr)
+        return;
+    const char* caption = PlaceOf(FHighlightType).caption;
+    TMenuItem* bar = FMenu->Items();
+    for (int i = 0; i < bar->Count(); ++i) {
+        TMenuItem* menu = bar->Items(i);
+        if (menu->Caption() != caption)
+            continue;
+        for (int j = 0; j < menu->Count(); ++j) {
+            if (menu->Items(j)->Caption() == FTitle) {
+                menu->Items(j)->SetChecked(value);
+                return;
+            }
+        }
+    }
+}
+
+void TBoardHighlight::MenuClick(TObject* Sender)
+{
+    auto* item = dynamic_cast<TMenuItem*>(Sender);
+    if (item != nullptr && item->ClassName() == "TMenuItem" && item->Checked()) {
+        // Pinned open: close it, whoever of the group made it.
+        if (FPopup != nullptr) {
+            FPopup->Close();
+            return;
+        }
+        ForEachLinked([Sender](TBoardHighlight* h) {
+            if (h->FPopup != nullptr)
+                h->MenuClick(Sender);
+        });
+        return;
+    }
+    Perform(CM_MOUSEENTER, 0, 0);
+    Pin();
+    Perform(CM_MOUSELEAVE, 0, 0);
+}
+
+void TBoardHighlight::StepEntry(int direction)
+{
+    if (FMenu == nullptr)
+        return;
+    const char* caption = PlaceOf(FHighlightType).caption;
+    TMenuItem* bar = FMenu->Items();
+    for (int i = 0; i < bar->Count(); ++i) {
+        TMenuItem* menu = bar->Items(i);
+        if (menu->Caption() != caption)
+            continue;
+        const int c = menu->Count();
+        for (int j = 0; j < c; ++j) {
+            if (menu->Items(j)->Caption() != FTitle)
+                continue;
+            if (FPopup != nullptr)
+                FPopup->Close();
+            int target = direction < 0 ? (j == 0 ? c - 1 : j - 1) : (j == c - 1 ? 0 : j + 1);
+            TMenuItem* entry = menu->Items(target);
+            if (entry->OnClick)
+                entry->OnClick(this);
+            return;
+        }
+    }
+}
+
+void TBoardHighlight::PreviousButtonClick(TObject*)
+{
+    StepEntry(-1);
+}
+
+void TBoardHighlight::NextButtonClick(TObject*)
+{
+    StepEntry(+1);
+}

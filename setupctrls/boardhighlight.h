@@ -1,35 +1,149 @@
-// TBoardHighlight: a glowing ring over one configurable spot of the board photograph.
-// (Being built: properties only so far.)
+// TBoardHighlight: a glowing ring over one configurable spot of the board photograph, with
+// its popup window (TPopupForm) and its entry in the main menu.
+//
+// Highlights on the same board image with the same Title and HighlightType are linked: they
+// light up, pin and go dark together, and one popup window and one menu entry serve them all.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "control.h"
+#include "forms.h"
+#include "graphics.h"
 
+class TBitmap;
+class TBoardHighlight;
+class TMainMenu;
+class TMenuItem;
 class TRadioPanel;
+class TStatusBar;
 
 enum THighlightType { htOptions, htSettings, htCalibration };
+
+// "&Baud Multiplier" -> "Baud Multiplier": every '&' removed.
+std::string StripAmpersands(std::string s);
+// "&Baud Multiplier" -> "BaudMultiplier": an identifier made of the ASCII letters, digits and
+// underscores of `s` (empty when `s` holds no ASCII letter or underscore).
+std::string TitleToIdent(std::string s);
+// Blends the elliptic ring inscribed in (0, 0)-(MaxX, MaxY) into the 32-bit pixels of
+// `bitmap`, in place. Pixels outside the ellipse stay as they are. Sizes below 1 draw nothing,
+// and pixels beyond the bitmap are never touched.
+void PaintRing(TBitmap* bitmap, int MaxX, int MaxY, float Intensity, TColor Color, bool Bright);
+
+// The small window that shows a highlight's option panel, its explanation and the
+// Previous / Next / Done buttons. Created by the highlight, hidden (never freed) on close.
+class TPopupForm : public TForm {
+public:
+    explicit TPopupForm(TComponent* AOwner);
+    std::string ClassName() const override { return "TPopupForm"; }
+    void Dispatch(TMessage& message) override;
+
+    TStatusBar* PopupStatus = nullptr;
+    // The highlight that created the window; activation is reported to it.
+    TBoardHighlight* FHighlight = nullptr;
+    // The pointer came from the circle into the window: close when it leaves the window.
+    bool FCloseOnLeave = false;
+
+protected:
+    void WMActivate(TMessage& message) override;
+    void CMMouseLeave(TMessage& message);
+};
 
 class TBoardHighlight : public TGraphicControl {
 public:
     explicit TBoardHighlight(TComponent* AOwner);
+    ~TBoardHighlight() override;
     std::string ClassName() const override { return "TBoardHighlight"; }
 
     bool CreatePopup() const { return FCreatePopup; }
     void SetCreatePopup(bool value) { FCreatePopup = value; }
     THighlightType HighlightType() const { return FHighlightType; }
-    void SetHighlightType(THighlightType value) { FHighlightType = value; }
+    void SetHighlightType(THighlightType value);
     TRadioPanel* RadioPanel() const { return FRadioPanel; }
-    void SetRadioPanel(TRadioPanel* value) { FRadioPanel = value; }
+    void SetRadioPanel(TRadioPanel* value);
+    // Sets the panel without any check (synchronising a linked highlight).
+    void AssignRadioPanel(TRadioPanel* value) { FRadioPanel = value; }
     const std::string& Title() const { return FTitle; }
-    void SetTitle(const std::string& value) { FTitle = value; }
+    void SetTitle(const std::string& value);
 
+    // Pointer notifications; WParam 1 marks one relayed from a linked highlight.
     void CMMouseEnter(TMessage& message);
     void CMMouseLeave(TMessage& message);
+    void Dispatch(TMessage& message) override;
+    // The inherited click (OnClick), then Pin.
+    void Click() override;
+
+    void Pin();
+    void PinAndFocus();
+    // Called by the popup window when it is activated or deactivated.
+    void SetPopupActive(bool value);
+    void ApplyPopupActive(bool value, bool relay);
+    void ClearHover();
+
+    // The popup window.
+    void ShowPopup();
+    void PopupClose(TObject* Sender, TCloseAction& Action);
+    void DoneButtonClick(TObject* Sender);
+
+    // The menu entry.
+    void AddMenuEntry();
+    void SetMenuChecked(bool value);
+    void MenuClick(TObject* Sender);
+    void PreviousButtonClick(TObject* Sender);
+    void NextButtonClick(TObject* Sender);
+
+    // State, read by tests and by the popup window.
+    bool Hover() const { return FHover; }
+    bool Pinned() const { return FPinned; }
+    bool PopupActive() const { return FPopupActive; }
+    bool Initialized() const { return FInitialized; }
+    TPopupForm* Popup() const { return FPopup; }
+    TMainMenu* Menu() const { return FMenu; }
+    const std::string& PopupCaption() const { return FPopupCaption; }
+    const std::string& NamePrefix() const { return FNamePrefix; }
+    float IdleIntensity() const { return FIdleIntensity; }
+    float HoverIntensity() const { return FHoverIntensity; }
+    float ActiveIntensity() const { return FActiveIntensity; }
+    TColor RingColor() const { return FRingColor; }
+    TBitmap* IdleImage() const { return FIdleImage.get(); }
+    TBitmap* ActiveImage() const { return FActiveImage.get(); }
+    TBitmap* HoverImage() const { return FHoverImage.get(); }
+
+    // The three ring images over the background now under the control. Paint runs it with
+    // the canvas on the parent's backing image; public for the benchmark.
+    void BuildImages();
+
+protected:
+    void Paint() override;
 
 private:
-    bool FCreatePopup = true;
-    THighlightType FHighlightType = htSettings;
-    TRadioPanel* FRadioPanel = nullptr;
+    void FirstPaintSetup();
+    // Calls `fn` for every linked highlight (itself included), bottom of the z-order first.
+    template <class Fn>
+    void ForEachLinked(Fn fn);
+    bool IsLinkedTo(const TControl* control) const;
+    TMenuItem* CreateMenuEntry(TComponent* owner);
+    void StepEntry(int direction);
+
+    std::unique_ptr<TBitmap> FIdleImage;
+    std::unique_ptr<TBitmap> FActiveImage;
+    std::unique_ptr<TBitmap> FHoverImage;
+    float FIdleIntensity = 0;
+    float FActiveIntensity = 0;
+    float FHoverIntensity = 0;
+    TColor FRingColor = 0;
+    // Starts at the first value so that the constructor's SetHighlightType(htSettings) applies.
+    THighlightType FHighlightType = htOptions;
+    bool FHover = false;
+    TPopupForm* FPopup = nullptr;
     std::string FTitle;
+    std::string FPopupCaption;
+    std::string FNamePrefix;
+    TMainMenu* FMenu = nullptr;
+    bool FInitialized = false;
+    bool FCreatePopup = true;
+    bool FPinned = false;
+    TRadioPanel* FRadioPanel = nullptr;
+    bool FPopupActive = false;
 };

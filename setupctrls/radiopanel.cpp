@@ -1,27 +1,76 @@
 #include "radiopanel.h"
 
-TRadioPanel::TRadioPanel(TComponent* AOwner) : TCustomPanel(AOwner), FLines(std::make_unique<TStringList>())
+#include "sysutils.h"
+#include "twojumper.h"
+
+TRadioPanel::TRadioPanel(TComponent* AOwner) : TCustomPanel(AOwner)
 {
     SetAnchors(akLeft | akTop);
+    FFinalAnchors = akLeft | akTop;
+    FInPopup = false;
+    // The caption stays empty: the panel never shows its component name.
     FControlStyle &= ~csSetCaption;
+    FRadioEnabled = false;
     SetBevelOuter(bvNone);
-    SetBounds(Left(), Top(), 194, 100);
+    SetHeight(100);
+    SetWidth(194);
+    FLines = std::make_unique<TStringList>();
+    FMemoHeight = 58;
     SetVisible(false);
+    FDesignHidden = false;
+
     RegisterPanelProperties();
     RegisterBoolProperty("RadioEnabled", [this](bool v) { SetRadioEnabled(v); });
     RegisterStringsProperty("Lines.Strings", [this](const std::vector<std::string>& v) { FLines->Assign(v); });
     RegisterIntProperty("MemoHeight", [this](int v) { SetMemoHeight(v); });
     RegisterSetProperty("FinalAnchors", AnchorNames(), [this](unsigned v) { SetFinalAnchors(v); });
+    RegisterEnumProperty("BiDiMode", {"bdLeftToRight", "bdRightToLeft", "bdRightToLeftNoAlign", "bdRightToLeftReadingOnly"},
+                         [](int) {});
     RegisterEvent("OnRadioChange", OnRadioChange);
     RegisterEvent("OnActivate", OnActivate);
     RegisterEvent("OnDeactivate", OnDeactivate);
 }
 
-TRadioPanel::~TRadioPanel() = default;
+TRadioPanel::~TRadioPanel()
+{
+    FLines.reset();
+}
 
 void TRadioPanel::SetFinalAnchors(TAnchors value)
 {
-    FFinalAnchors = value;
     if (FInPopup)
         SetAnchors(value);
+    FFinalAnchors = value;
+}
+
+void TRadioPanel::SelectJumper(TTwoJumper* jumper)
+{
+    bool changed = false;
+    // Direct children only, recognised by class name: nested jumpers and jumper classes
+    // under another name are not part of the group.
+    for (int i = 0; i < ControlCount(); ++i) {
+        TControl* child = Controls(i);
+        if (!SameText(child->ClassName(), "TTwoJumper"))
+            continue;
+        auto* other = dynamic_cast<TTwoJumper*>(child);
+        if (other == nullptr) // a stranger that only borrows the name
+            continue;
+        const bool wanted = other == jumper;
+        if (other->Closed() != wanted)
+            changed = true;
+        other->SetClosed(wanted);
+    }
+    if (changed && OnRadioChange)
+        OnRadioChange(jumper);
+}
+
+void TRadioPanel::Paint()
+{
+    // A form designer shows the layout of the main window, where the panel only waits for its
+    // popup: it hides on its first paint there and may be shown again by hand.
+    if (IsDesigning() && !FDesignHidden) {
+        SetVisible(false);
+        FDesignHidden = true;
+    }
+    TCustomPanel::Paint();
 }

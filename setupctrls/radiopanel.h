@@ -1,7 +1,9 @@
-// TRadioPanel: the option panel of one highlight, moved into its popup window.
-// (Being built: properties only so far.)
+// TRadioPanel: the option panel of one highlight. It lies hidden in the main window's layout
+// and is moved into its highlight's popup window, which takes over its text and settings.
+// Its jumper drawings can act as a radio group: closing one opens the others.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "stdctrls.h"
 
 class TTwoJumper;
+// The sender is the jumper that was selected, not the panel.
 using TRadioPanelChangeEvent = std::function<void(TObject* Sender)>;
 
 class TRadioPanel : public TCustomPanel {
@@ -19,20 +22,32 @@ public:
 
     bool RadioEnabled() const { return FRadioEnabled; }
     void SetRadioEnabled(bool value) { FRadioEnabled = value; }
+    // The explanation text that the popup's status memo shows.
     TStringList* Lines() const { return FLines.get(); }
+    void SetLines(const TStringList* value) { FLines->Assign(value); }
     int MemoHeight() const { return FMemoHeight; }
     void SetMemoHeight(int value) { FMemoHeight = value; }
     TAnchors FinalAnchors() const { return FFinalAnchors; }
+    // Re-anchors at once once the panel is in its popup; before that the popup applies it.
     void SetFinalAnchors(TAnchors value);
+
+    // Closes `jumper` and opens the panel's other jumpers; notifies OnRadioChange when that
+    // changed any of them.
+    void SelectJumper(TTwoJumper* jumper);
 
     TRadioPanelChangeEvent OnRadioChange;
     TNotifyEvent OnActivate;
     TNotifyEvent OnDeactivate;
+    // Set by the popup that has taken the panel in.
     bool FInPopup = false;
+
+protected:
+    void Paint() override;
 
 private:
     bool FRadioEnabled = false;
     std::unique_ptr<TStringList> FLines;
     int FMemoHeight = 58;
+    bool FDesignHidden = false;
     TAnchors FFinalAnchors = akLeft | akTop;
 };

@@ -1,5 +1,7 @@
-// TSetupSupporter: the non-visual support component of the main window.
-// (Being built: properties only so far.)
+// TSetupSupporter: the non-visual support component of the main window. It carries the
+// product settings (company, card family names, support text) and, once the main window is
+// on screen, builds the title line, the help, technical-support and installed-cards windows
+// and the File-menu entry, then opens the help with a one-shot timer.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +10,17 @@
 
 #include "component.h"
 #include "forms.h"
+#include "messages.h"
+#include "supportforms.h"
 
-// The first 64 bytes of a PCI function's configuration space, little-endian.
+class TLabel;
+
+// The first 64 bytes of a PCI function's configuration space (type-0 header), little-endian.
 struct PCI_COMMON_CONFIG {
     std::uint8_t bytes[64];
 };
 using PPCI_COMMON_CONFIG = const PCI_COMMON_CONFIG*;
+static_assert(sizeof(PCI_COMMON_CONFIG) == 64);
 
 using TPCIEvent = std::function<std::string(TObject* Sender, PPCI_COMMON_CONFIG PCC)>;
 using TCalibEvent = std::function<std::string(TObject* Sender, std::uint8_t Channel, bool& ItsAllBad)>;
@@ -24,15 +31,25 @@ public:
     ~TSetupSupporter() override;
     std::string ClassName() const override { return "TSetupSupporter"; }
 
+    // Called once by the main window after its first show.
     void BuildForms();
+    void ShowPCIForm(TObject* Sender);
+    void CloseButtonClick(TObject* Sender);
+    void UpdateTimer();
+    void WndProc(TMessage& message);
+    void TimerTick();
 
+    // Published properties, in streaming order. A layout stores a value only when it differs
+    // from the declared default (kDefault...); construction may set another value.
     std::string CompanyName;
     std::string CardNameA;
     std::string CardNameB;
     bool UseCardNameB = false;
     std::string CallHow;
     bool MultiPort = false;
-    int Channels = 8;
+    std::uint8_t Channels = 8;
+    // Construction sets True against a declared default of False: a stored False is never
+    // written, so every loaded component ends up True. Kept as it always was.
     bool ChangeButtons = true;
     bool bSeries = true;
     TNotifyEvent OnBeginCalib;
@@ -41,6 +58,43 @@ public:
     TNotifyEvent OnStopButtonClick;
     TNotifyEvent OnStartButtonClick;
 
-    TForm* FHelpForm = nullptr;
-    TForm* FTechForm = nullptr;
+    static constexpr bool kDefaultUseCardNameB = false;
+    static constexpr bool kDefaultMultiPort = false;
+    static constexpr std::uint8_t kDefaultChannels = 8;
+    static constexpr bool kDefaultChangeButtons = false;
+    static constexpr bool kDefaultbSeries = true;
+
+    // Shown by the main window's Help menu.
+    THelpForm* FHelpForm = nullptr;
+    TTechForm* FTechForm = nullptr;
+
+    // Read access for the main window and tests.
+    TPCIForm* PCIForm() const { return FPCIForm; }
+    TLabel* HeaderLabel() const { return FHeaderLabel; }
+    bool HelpPending() const { return FHelpPending; }
+    HWND WindowHandle() const { return FWindowHandle; }
+
+    // CardNameB when UseCardNameB, else CardNameA.
+    std::string CardName() const;
+    // The help document (RTF) and the technical-support text for `cardName`.
+    std::string HelpText(const std::string& cardName) const;
+    std::string TechText() const;
+
+    // Registry key and values left by the PCI scanning driver.
+    static constexpr const char* kPCIKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
+    static constexpr std::uint16_t kVendorID = 0x5A17;
+    // More records than this are not read: the buffer would reach 4 MiB.
+    static constexpr int kMaxPCIRecords = 65536;
+
+private:
+    void BuildHeaderLabel(TForm* main);
+    void BuildHelpForm(TForm* main, const std::string& cardName);
+    void BuildTechForm(TForm* main);
+    // Menu entry, window and list; true when at least one card was listed.
+    bool BuildPCIForm(TForm* main, const std::string& cardName);
+
+    bool FHelpPending = false;
+    HWND FWindowHandle = 0;
+    TLabel* FHeaderLabel = nullptr;
+    TPCIForm* FPCIForm = nullptr;
 };

@@ -1,11 +1,62 @@
 #include "twojumper.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "radiopanel.h"
+#include "sysutils.h"
+
+namespace {
+
+// Colour properties are stored as numbers or as cl* identifiers.
+std::function<void(const TPropValue&)> ColorSetter(const std::string& name, std::function<void(TColor)> set)
+{
+    return [name, set](const TPropValue& v) {
+        TColor c = 0;
+        if (v.kind == TPropValue::Kind::Integer)
+            c = v.AsInteger();
+        else if (!IdentToColor(v.AsIdent(), c))
+            throw EPropertyError("unknown colour " + v.text + " for " + name);
+        set(c);
+    };
+}
+
+bool IsVertical(TOrientationType o) { return o == otLeft || o == otRight; }
+
+} // namespace
+
 TTwoJumper::TTwoJumper(TComponent* AOwner) : TGraphicControl(AOwner)
 {
-    SetBounds(0, 0, 34, 18);
+    FControlStyle |= csReplicatable;
+    SetBounds(Left(), Top(), 34, 18);
+    FOrientation = otUp;
+    FClosed = false;
+    FOutBitmap = std::make_unique<TBitmap>();
+    FWorkBitmap = std::make_unique<TBitmap>();
+    FSwapPending = false;
+    FPainted = false;
+    FBaseColor = clGray;
+    FPinColor = clYellow;
+    FJumperColor = clMaroon;
+    FBorderStyle = bsSingle;
+
     RegisterBoolProperty("Closed", [this](bool v) { SetClosed(v); });
+    RegisterProperty("BaseColor", ColorSetter("BaseColor", [this](TColor c) { SetBaseColor(c); }));
+    RegisterProperty("PinColor", ColorSetter("PinColor", [this](TColor c) { SetPinColor(c); }));
+    RegisterProperty("JumperColor", ColorSetter("JumperColor", [this](TColor c) { SetJumperColor(c); }));
     RegisterEnumProperty("Orientation", {"otUp", "otDown", "otLeft", "otRight"},
                          [this](int v) { SetOrientation(static_cast<TOrientationType>(v)); });
+    // A jumper has an outline or none; the window styles of the shared names do not apply.
+    RegisterEnumProperty("BorderStyle", {BorderStyleNames()[bsNone], BorderStyleNames()[bsSingle]},
+                         [this](int v) { SetBorderStyle(static_cast<TBorderStyle>(v)); });
+}
+
+TTwoJumper::~TTwoJumper()
+{
+    FOutBitmap.reset();
+    FWorkBitmap.reset();
 }
 
 void TTwoJumper::SetClosed(bool value)
@@ -16,10 +67,172 @@ void TTwoJumper::SetClosed(bool value)
     Invalidate();
 }
 
+void TTwoJumper::SetBaseColor(TColor value)
+{
+    if (value == FBaseColor)
+        return;
+    FBaseColor = value;
+    Invalidate();
+}
+
+void TTwoJumper::SetPinColor(TColor value)
+{
+    if (value == FPinColor)
+        return;
+    FPinColor = value;
+    Invalidate();
+}
+
+void TTwoJumper::SetJumperColor(TColor value)
+{
+    if (value == FJumperColor)
+        return;
+    FJumperColor = value;
+    Invalidate();
+}
+
+void TTwoJumper::SetBorderStyle(TBorderStyle value)
+{
+    if (value == FBorderStyle)
+        return;
+    FBorderStyle = value;
+    Invalidate();
+}
+
 void TTwoJumper::SetOrientation(TOrientationType value)
 {
     if (value == FOrientation)
         return;
+    // Moving between the horizontal and the vertical pair turns the control's size, but only
+    // at the next paint and only once it has been shown: a layout stores the turned size already.
+    if (IsVertical(value) != IsVertical(FOrientation))
+        FSwapPending = true;
     FOrientation = value;
     Invalidate();
+}
+
+bool TTwoJumper::ParentIsRadioPanel() const
+{
+    // By class name on purpose: a class derived from the panel does not count.
+    return Parent() != nullptr && SameText(Parent()->ClassName(), "TRadioPanel");
+}
+
+TColor TTwoJumper::ParentBackground() const
+{
+    return ParentIsRadioPanel() ? Parent()->Color() : clBtnFace;
+}
+
+void TTwoJumper::Click()
+{
+    FClosed = !FClosed;
+    Invalidate();
+    if (ParentIsRadioPanel()) {
+        auto* panel = dynamic_cast<TRadioPanel*>(Parent());
+        if (panel != nullptr && panel->RadioEnabled())
+            panel->SelectJumper(this);
+    }
+    TGraphicControl::Click();
+}
+
+void TTwoJumper::RenderPicture()
+{
+    const int W = Width();
+    const int H = Height();
+
+    if (IsVertical(FOrientation))
+        FWorkBitmap->SetSize(H, W);
+    else
+        FWorkBitmap->SetSize(W, H);
+    const int BW = FWorkBitmap->Width();
+    const int BH = FWorkBitmap->Height();
+    TCanvas* canvas = FWorkBitmap->Canvas();
+
+    auto savedBrush = std::make_unique<TBrush>();
+    auto savedPen = std::make_unique<TPen>();
+    savedBrush->Assign(canvas->Brush());
+    savedPen->Assign(canvas->Pen());
+
+    const TColor background = ParentBackground();
+    canvas->Brush()->SetColor(background);
+    canvas->Pen()->SetColor(background);
+    canvas->Rectangle(0, 0, BW, BH);
+
+    canvas->Pen()->SetStyle(psSolid);
+    canvas->Pen()->SetWidth(1);
+
+    const TColor body = FClosed ? FJumperColor : FBaseColor;
+    canvas->Brush()->SetColor(body);
+    canvas->Pen()->SetColor(FBorderStyle == bsSingle ? clBlack : body);
+
+    if (FClosed)
+        canvas->Rectangle(0, 0, BW, BH);
+    else
+        canvas->RoundRect(1, 1, BW - 1, BH - 1, BH / 2, BH / 2);
+
+    canvas->Pen()->SetStyle(psClear);
+    canvas->Brush()->SetColor(FPinColor);
+
+    // Halves go to the even neighbour.
+    const int q = static_cast<int>(std::nearbyint(BW / 3.5));
+    const int cx = q + 1;
+    const int r = std::min(q / 3, static_cast<int>(std::nearbyint(BH / 4.0)));
+    const int cy = BH / 2;
+
+    canvas->Ellipse(cx - r, cy - r, cx + r, cy + r);
+    canvas->Ellipse(BW - cx - r, cy - r, BW - cx + r, cy + r);
+
+    canvas->Brush()->Assign(savedBrush.get());
+    canvas->Pen()->Assign(savedPen.get());
+    savedBrush.reset();
+    savedPen.reset();
+
+    if (IsVertical(FOrientation))
+        FOutBitmap->SetSize(BH, BW);
+    else
+        FOutBitmap->SetSize(BW, BH);
+    if (BW <= 0 || BH <= 0)
+        return;
+    constexpr int kPixel = 4; // blue, green, red, x
+    for (int y = 0; y < BH; ++y) {
+        const std::uint8_t* in = FWorkBitmap->ScanLine(y);
+        for (int x = 0; x < BW; ++x) {
+            int ox = x;
+            int oy = y;
+            switch (FOrientation) {
+            case otUp:
+                break;
+            case otDown:
+                ox = BW - 1 - x;
+                oy = BH - 1 - y;
+                break;
+            case otLeft: // anticlockwise: the drawing's left end comes to the bottom
+                ox = y;
+                oy = BW - 1 - x;
+                break;
+            case otRight: // clockwise: the drawing's left end comes to the top
+                ox = BH - 1 - y;
+                oy = x;
+                break;
+            }
+            std::memcpy(FOutBitmap->ScanLine(oy) + static_cast<std::size_t>(ox) * kPixel,
+                        in + static_cast<std::size_t>(x) * kPixel, kPixel);
+        }
+    }
+}
+
+void TTwoJumper::Paint()
+{
+    RenderPicture();
+    if (FSwapPending) {
+        FSwapPending = false;
+        if (FPainted) {
+            const int oldWidth = Width();
+            const int oldHeight = Height();
+            SetWidth(oldHeight);
+            SetHeight(oldWidth);
+        }
+    }
+    const TRect area = Rect(0, 0, Width(), Height());
+    Canvas()->CopyRect(area, FOutBitmap->Canvas(), area);
+    FPainted = true;
 }

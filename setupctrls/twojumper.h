@@ -1,21 +1,61 @@
-// TTwoJumper: a drawn two-pin jumper header, open or closed, in four orientations.
-// (Being built: properties only so far.)
+// TTwoJumper: a drawn two-pin jumper header, open or closed, laid in one of four directions.
+// It paints off screen (drawn lying horizontally, then turned into place) and copies the
+// finished picture in one block, so the screen never shows a half-drawn jumper.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "control.h"
+#include "graphics.h"
 
 enum TOrientationType { otUp, otDown, otLeft, otRight };
 
 class TTwoJumper : public TGraphicControl {
 public:
     explicit TTwoJumper(TComponent* AOwner);
+    ~TTwoJumper() override;
     std::string ClassName() const override { return "TTwoJumper"; }
+
     bool Closed() const { return FClosed; }
     void SetClosed(bool value);
+    TColor BaseColor() const { return FBaseColor; }
+    void SetBaseColor(TColor value);
+    TColor PinColor() const { return FPinColor; }
+    void SetPinColor(TColor value);
+    TColor JumperColor() const { return FJumperColor; }
+    void SetJumperColor(TColor value);
     TOrientationType Orientation() const { return FOrientation; }
     void SetOrientation(TOrientationType value);
+    TBorderStyle BorderStyle() const { return FBorderStyle; }
+    void SetBorderStyle(TBorderStyle value);
+
+    // Toggles, lets a radio panel parent close this jumper and open its others, then fires
+    // OnClick, so handlers see the state the click left.
+    void Click() override;
+
+    // Draws the jumper for the current size and orientation into the picture that Paint
+    // copies to the screen (everything of a paint except the size exchange and the copy).
+    void RenderPicture();
+    // The picture of the last render, turned to the orientation.
+    const TBitmap& Picture() const { return *FOutBitmap; }
+
+protected:
+    void Paint() override;
 
 private:
+    // The background: the colour of a radio panel parent, else the button face.
+    TColor ParentBackground() const;
+    bool ParentIsRadioPanel() const;
+
     TOrientationType FOrientation = otUp;
     bool FClosed = false;
+    std::unique_ptr<TBitmap> FOutBitmap;
+    std::unique_ptr<TBitmap> FWorkBitmap;
+    bool FSwapPending = false;
+    bool FPainted = false;
+    TColor FBaseColor = clGray;
+    TColor FJumperColor = clMaroon;
+    TColor FPinColor = clYellow;
+    TBorderStyle FBorderStyle = bsSingle;
 };

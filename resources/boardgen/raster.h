@@ -128,7 +128,7 @@ struct Light {
     {
         float a = dot(r, key());
         float box = smoothstep(0.80f, 0.97f, a);
-        float room = 0.22f + 0.18f * clamp01(-r.y * 0.8f + 0.5f) + 0.12f * clamp01(r.z);
+        float room = 0.3f + 0.18f * clamp01(-r.y * 0.8f + 0.5f) + 0.12f * clamp01(r.z);
         return room + 1.1f * box;
     }
     static float specular(V2 p, V3 n, float shininess)

@@ -92,6 +92,7 @@ private:
     void parts();
     void bracket();
     void dsub37();
+    void dust();
     std::vector<uint8_t> finish();
 
     // ---- primitives ---------------------------------------------------
@@ -348,10 +349,27 @@ void Photo::routing()
     trace({{490, 240}, {476, 240}, {466, 250}, {466, 310}}, 1.0f);
 
     // Decoupling and ground stitching vias.
+    // Placed at random, but clear of pads, traces, part bodies and text.
+    const Rect busy[] = {{186, 40, 272, 132},  {186, 212, 272, 304}, {310, 238, 380, 306}, {318, 143, 372, 197},
+                         {402, 180, 458, 212}, {412, 262, 436, 290}, {484, 200, 564, 256}, {560, 200, 597, 245},
+                         {326, 20, 440, 56},   {378, 64, 504, 120},  {280, 30, 320, 80},   {510, 26, 590, 80},
+                         {88, 120, 185, 325},  {490, 296, 575, 334}, {84, 30, 135, 118},   {90, 338, 180, 362},
+                         {536, 340, 580, 360}};
     Rng rng(1977);
-    for (int i = 0; i < 60; ++i) {
+    int placed = 0;
+    for (int attempt = 0; attempt < 2000 && placed < 45; ++attempt) {
         V2 c{rng.range(90, 590), rng.range(24, 350)};
+        bool clear = true;
+        for (const Rect& r : busy)
+            if (c.x > r.x0 && c.x < r.x1 && c.y > r.y0 && c.y < r.y1) clear = false;
+        for (int dy = -5; dy <= 5 && clear; ++dy)
+            for (int dx = -5; dx <= 5 && clear; ++dx)
+                if (keepout_.sample(static_cast<int>(c.x * kScale) + dx * kScale / 2,
+                                    static_cast<int>(c.y * kScale) + dy * kScale / 2) > 0)
+                    clear = false;
+        if (!clear) continue;
         via(c);
+        ++placed;
     }
 }
 
@@ -360,7 +378,7 @@ void Photo::pour()
     // Ground pour on the top layer with clearance around everything else.
     cv_.forEach(kBoard, [&](int x, int y, V2 p) {
         float inside = clamp01(-(boardDist(p) + 3.0f) * 2);
-        bool region = (p.x > 380 && p.y < 330) || (p.y > 326 && p.x < 200 && p.x > 84);
+        bool region = p.x > 380 && p.y < 330;
         if (!region) return;
         float v = inside * (1 - keepout_.at(x, y));
         copper_.at(x, y) = std::max(copper_.at(x, y), v);
@@ -387,7 +405,7 @@ void Photo::boardBase()
         float shade = Light::diffuse(n, 0.62f) * (1 + 0.16f * mott + 0.05f * grain + (1 - cu) * 0.07f * weave);
         Rgb c = base * shade;
         float env = Light::environment(Light::reflect(p, n));
-        c = c + rgb8(230, 240, 255) * (0.09f * env + 0.35f * Light::specular(p, n, 120));
+        c = c + rgb8(230, 240, 255) * (0.11f * env + 0.35f * Light::specular(p, n, 120));
         // thin pale rim where the mask stops short of the routed edge
         float rim = smoothstep(-1.4f, -0.4f, d);
         c = mix(c, rgb8(150, 160, 96) * Light::diffuse(n, 0.6f), rim * 0.7f);
@@ -418,7 +436,8 @@ void Photo::silkscreen()
     silkRect({382, 68, 500, 116}, 0.8f);
     silk(Text("94V-0", {548, 346}, 4.6f));
     silk(Text("E213456", {540, 354}, 4.2f));
-    silk(Text("0427", {150, 352}, 4.6f));
+    silk(Text("MADE IN TAIWAN", {96, 346}, 4.6f));
+    silk(Text("0427", {96, 355}, 4.6f));
     // Termination jumpers beside the connector.
     silk(Text::centred("OUTPUT", {100, 133}, 4.4f));
     silk(Text::centred("INPUT", {117, 141}, 4.4f));
@@ -1194,6 +1213,31 @@ void Photo::bracket()
     screwHead({64, 33}, 5.5f);
 }
 
+void Photo::dust()
+{
+    // A few specks and a fibre: nobody cleans a card before photographing it.
+    Rng rng(6502);
+    for (int i = 0; i < 28; ++i) {
+        V2 c{rng.range(60, 590), rng.range(20, 390)};
+        float r = rng.range(0.25f, 0.7f);
+        float a = rng.range(0.35f, 0.75f);
+        cv_.fill(rectAround(c, {r, r}), [c, r](V2 p) { return sd::circle(p, c, r); },
+                 [a](V2, float) { return Rgba{rgb8(215, 212, 200), a}; });
+    }
+    V2 prev{452, 128};
+    float ang = 0.4f;
+    for (int i = 0; i < 14; ++i) {
+        ang += rng.range(-0.35f, 0.35f);
+        V2 next = prev + V2{std::cos(ang), std::sin(ang)} * 1.6f;
+        cv_.fill(Rect{std::min(prev.x, next.x), std::min(prev.y, next.y), std::max(prev.x, next.x),
+                      std::max(prev.y, next.y)}
+                     .grown(1),
+                 [prev, next](V2 p) { return sd::segment(p, prev, next, 0.2f); },
+                 [](V2, float) { return Rgba{rgb8(200, 198, 190), 0.5f}; });
+        prev = next;
+    }
+}
+
 std::vector<uint8_t> Photo::finish()
 {
     std::vector<Rgb> img = cv_.downsample();
@@ -1264,6 +1308,7 @@ std::vector<uint8_t> Photo::render()
     parts();
     bracket();
     dsub37();
+    dust();
     return finish();
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -300,6 +302,35 @@ TEST(CanvasSurface, OriginAndClipKeepDrawingInside)
     canvas.ClearSurface();
     canvas.FillRect(Rect(0, 0, 10, 10)); // no surface: nothing, no crash
     EXPECT_FALSE(canvas.HasSurface());
+}
+
+// Boxes as large as int allows: no overflow, and the small image lies deep inside each shape.
+TEST(CanvasSurface, HugeBoxesCoverTheImage)
+{
+    const int lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    const std::function<void(TCanvas&)> draws[] = {
+        [&](TCanvas& c) { c.FillRect(Rect(lo, lo, hi, hi)); },
+        [&](TCanvas& c) { c.Rectangle(lo, lo, hi, hi); },
+        [&](TCanvas& c) { c.Ellipse(lo, lo, hi, hi); },
+        [&](TCanvas& c) { c.RoundRect(lo, lo, hi, hi, hi, lo); },
+        [&](TCanvas& c) {
+            c.Pen()->SetStyle(psDot);
+            c.Rectangle(hi, hi, lo, lo);
+        },
+        [&](TCanvas& c) {
+            TBitmap one;
+            one.SetSize(1, 1);
+            one.Canvas()->Brush()->SetColor(kBrush);
+            one.Canvas()->FillRect(Rect(0, 0, 1, 1));
+            c.StretchDraw(Rect(lo, lo, hi, hi), &one);
+        },
+    };
+    for (std::size_t i = 0; i < std::size(draws); ++i) {
+        TBitmap bitmap;
+        Prepare(bitmap, 4, 3);
+        draws[i](*bitmap.Canvas());
+        EXPECT_EQ(Join(Picture(bitmap)), Join({"BBBB", "BBBB", "BBBB"})) << "draw " << i;
+    }
 }
 
 TEST(CanvasCopyRect, SameSizeCopiesEveryByte)

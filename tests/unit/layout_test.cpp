@@ -236,8 +236,8 @@ TEST_F(LayoutTest, ReportsEachFaultWithItsLine)
         {"code above 255", head + "  Caption = 'a'#256\nend", 2, "above 255"},
         {"missing end", head + "  object A: TFakeItem\n  end\n", 4, "missing 'end'"},
         {"garbage after end", head + "end\n\n// fine\n  junk\n", 5, "after the final 'end'"},
-        {"line counted across a list", head + "  Items.Strings = (\n    'a'\n    'b')\n  Bogus = 1\nend", 5,
-         "unknown property"},
+        {"lines counted across a list and binary data",
+         head + "  Items.Strings = (\n    'a'\n    'b')\n  Raw = {\n 00\n }\n  Bogus = 1\nend", 8, "unknown property"},
         {"unterminated list", head + "  Items.Strings = (\n    'a'\n", 2, "unterminated list"},
         {"unterminated set", head + "  Anchors = [akLeft\nend", 3, "expected ',' or ']'"},
         {"odd binary", head + "  Raw = { 0A1 }\nend", 2, "odd number"},
@@ -272,22 +272,30 @@ TEST_F(LayoutTest, ErrorNamesTheObjectItIsIn)
     }
 }
 
-TEST_F(LayoutTest, CapsNestingDepth)
+TEST_F(LayoutTest, CapsNestingDepthAndObjectCount)
 {
-    auto nested = [](int depth) {
+    auto layout = [](int count, bool nested) {
         std::string text = "object F: TFakeForm\n";
-        for (int i = 0; i < depth; ++i)
-            text += "object I" + std::to_string(i) + ": TFakeItem\n";
-        for (int i = 0; i <= depth; ++i)
+        for (int i = 0; i < count; ++i)
+            text += "object I" + std::to_string(i) + ": TFakeItem\n" + (nested ? "" : "end\n");
+        for (int i = 0; i <= (nested ? count : 0); ++i)
             text += "end\n";
         return text;
     };
-    Read(nested(255));
+    Read(layout(255, true));
     EXPECT_EQ(form.ComponentCount(), 255);
 
-    TFakeForm deep{nullptr};
-    EXPECT_THROW(ReadLayout(&deep, nested(100000), "deep.dfm", loader), ELayoutError);
-    EXPECT_EQ(deep.ComponentCount(), 0); // rejected before anything was built
+    for (const auto& [text, message] : {std::pair{layout(256, true), "nested too deeply"},
+                                        std::pair{layout(10000, false), "too many objects"}}) {
+        TFakeForm big{nullptr};
+        try {
+            ReadLayout(&big, text, "big.dfm", loader);
+            ADD_FAILURE() << "no error for " << message;
+        } catch (const ELayoutError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(big.ComponentCount(), 0); // rejected before anything was built
+    }
 }
 
 // Every truncation and many single-byte corruptions of a valid layout either read or raise

@@ -564,8 +564,8 @@ TEST_F(RegistryCalls, AnUnparseableFileFailsAndIsNeverRewritten)
     }
 }
 
-// Runs `call` in a child process without root rights; returns its result, or -1.
-// `output` receives what the child wrote on stdout and stderr.
+// Runs `call` in a child process without root rights (as "nobody" when we are root); returns
+// its result, or -1. `outputFile` receives what the child wrote on stdout and stderr.
 int AsUnprivileged(const fs::path& outputFile, const std::function<int()>& call)
 {
     pid_t pid = ::fork();

@@ -170,9 +170,9 @@ TEST_F(Slotscan, ScansSysfsIntoTheRegistryKeepingTheRestOfTheFile)
     const std::string after = ReadText(registry);
     const std::string kept = before.substr(0, before.find("\"NumDevices\""));
     EXPECT_EQ(after.substr(0, kept.size()), kept);
-    EXPECT_EQ(after.substr(kept.size(), 80),
-              "\"NumDevices\"=dword:00000002\r\n\"Extra\"=dword:00000001\r\n\"PCICommonConfig\"=hex:b0,b1,")
-        << after;
+    const std::string values =
+        "\"NumDevices\"=dword:00000002\r\n\"Extra\"=dword:00000001\r\n\"PCICommonConfig\"=hex:b0,b1,";
+    EXPECT_EQ(after.substr(kept.size(), values.size()), values) << after;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(FDir))
         names.push_back(e.path().filename().string());
@@ -196,7 +196,7 @@ TEST_F(Slotscan, ReadsLspciDumps)
                        "01:00.0 VGA compatible controller: Some Vendor\n" + Dump(vga) + "\n"
                        "0000:00:1c.0 PCI bridge: Intel Corporation Device a33c (rev f0)\r\n";
     std::string bridgeDump = Dump(bridge);
-    for (std::size_t at = bridgeDump.find('\n'); at != std::string::npos; at = bridgeDump.find('\n', at + 2))
+    for (std::size_t at = bridgeDump.find('\n'); at != std::string::npos; at = bridgeDump.find('\n', at + 3))
         bridgeDump.replace(at, 1, " \r\n");
     text += bridgeDump;
     const fs::path dump = FDir / "lspci.txt";
@@ -286,8 +286,9 @@ TEST_F(Slotscan, ExitStatusAndMessages)
         EXPECT_EQ(r.status, c.status);
         const std::string& message = c.status == 0 ? r.out : r.err;
         EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_EQ(r.out, "");
+        }
     }
     EXPECT_EQ(ReadText(broken), "this is not a registry file\n");
     EXPECT_FALSE(fs::exists(FDir / "default.reg"));
