@@ -296,31 +296,22 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
-// Writers take an exclusive flock on the registry file's folder for their read-modify-write,
-// so two writers (the program creating a key, slotscan storing its scan) never lose each
-// other's changes. The folder, not the file, because the file is replaced by rename.
-class FolderLock {
-public:
-    explicit FolderLock(const std::string& file)
-    {
-        FFd = ::open(DirName(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (FFd >= 0)
-            while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~FolderLock()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int FFd = -1;
-};
 
 } // namespace
+
+RegistryWriteLock::RegistryWriteLock(const std::string& file)
+{
+    FFd = ::open(DirName(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (FFd >= 0)
+        while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+RegistryWriteLock::~RegistryWriteLock()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+}
 
 const HKEY HKEY_LOCAL_MACHINE = &gLocalMachine;
 
@@ -991,7 +982,7 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*k
     const std::string file = parent == &gLocalMachine ? RegistryFilePath() : parent->file;
     const std::string path = NormalizePath(parent->path + "\\" + subKey);
 
-    FolderLock lock(file);
+    RegistryWriteLock lock(file);
     RegFile reg;
     const Loaded loaded = LoadRegistry(file, reg);
     if (loaded == Loaded::Unreadable || loaded == Loaded::Unparseable)
@@ -1086,7 +1077,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
         return ERROR_ACCESS_DENIED;
     const std::string file = root ? RegistryFilePath() : handle->file;
 
-    FolderLock lock(file);
+    RegistryWriteLock lock(file);
     RegFile reg;
     const Loaded loaded = LoadRegistry(file, reg);
     if (loaded == Loaded::Unreadable || loaded == Loaded::Unparseable)

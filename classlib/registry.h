@@ -60,6 +60,20 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
                     DWORD cbData);
 LONG RegCloseKey(HKEY key);
 
+// Writers hold this while they read, change and replace the registry file: an exclusive
+// flock on the file's folder (the folder, since the file itself is replaced by rename), so
+// the program creating a key and slotscan storing its scan never lose each other's changes.
+class RegistryWriteLock {
+public:
+    explicit RegistryWriteLock(const std::string& file);
+    ~RegistryWriteLock();
+    RegistryWriteLock(const RegistryWriteLock&) = delete;
+    RegistryWriteLock& operator=(const RegistryWriteLock&) = delete;
+
+private:
+    int FFd = -1;
+};
+
 // The file model behind the calls above, for tools and tests.
 struct RegValue {
     std::string name;   // empty for the default value "@"

@@ -88,36 +88,6 @@ int ReadFile(const std::string& path, std::size_t limit, std::string& data)
     return result;
 }
 
-std::string DirName(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Same convention as the registry layer: writers hold an exclusive flock on the registry
-// file's folder while they read, change and replace the file.
-class FolderLock {
-public:
-    explicit FolderLock(const std::string& file)
-    {
-        FFd = ::open(DirName(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (FFd >= 0)
-            while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~FolderLock()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int FFd = -1;
-};
 
 const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
@@ -298,7 +268,7 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
             return fail("cannot create the folder of " + registryFile + ": " + ec.message());
     }
 
-    FolderLock lock(registryFile);
+    RegistryWriteLock lock(registryFile);
     RegFile reg;
     struct stat st {};
     if (::stat(registryFile.c_str(), &st) == 0) {

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while.
+#
+#   fuzz/run.sh [SECONDS] [target...]      targets: layout registry rtf cardlist (default: all)
+#
+# Build folder: build-fuzz/ next to the source tree (FUZZ_BUILD overrides). Each target works
+# on a copy of its seed corpus in build-fuzz/corpus-work/<target>, so new inputs never land
+# in the repository; crashes go to build-fuzz/artifacts/<target>/. Prints one summary line
+# per target and exits non-zero when any target found a crash. Runs under `nice -n 10`.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$(dirname "$here")"
+build="${FUZZ_BUILD:-$src/build-fuzz}"
+seconds="${1:-600}"
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist)
+
+case "$seconds" in
+  ''|*[!0-9]*) echo "usage: $0 [SECONDS] [target...]" >&2; exit 2 ;;
+esac
+
+# Largest input per target: a few real forms' worth of layout text, a registry file of some
+# hundred values, a help-sized document, and a bit more than 64 PCI records.
+max_len() {
+  case "$1" in
+    layout) echo 16384 ;;
+    registry) echo 8192 ;;
+    rtf) echo 8192 ;;
+    cardlist) echo 4608 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+# The whole build is instrumented, so that coverage and the sanitizers reach the class library.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSETUP_FUZZ=ON -DSETUP_TESTS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null || exit 2
+fi
+names=()
+for t in "${targets[@]}"; do
+  [ -f "$here/${t}_fuzz.cpp" ] || { echo "no such target: $t" >&2; exit 2; }
+  names+=("${t}_fuzz")
+done
+nice -n 10 cmake --build "$build" --target "${names[@]}" || exit 2
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+[ -f "$here/lsan.supp" ] && export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}"
+
+status=0
+for t in "${targets[@]}"; do
+  work="$build/corpus-work/$t"
+  artifacts="$build/artifacts/$t"
+  log="$build/logs/$t.log"
+  mkdir -p "$work" "$artifacts" "$(dirname "$log")"
+  cp -n "$here/corpus/$t/"* "$work/" 2>/dev/null
+  # -rss_limit_mb: Qt and the sanitizers together need more than the default 2 GB on a cold start.
+  nice -n 10 "$build/bin/${t}_fuzz" "$work" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
+    -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
+  rc=$?
+  crashes=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
+  execs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
+  cov=$(echo "$last" | grep -oE 'cov: [0-9]+' | awk '{print $2}')
+  ft=$(echo "$last" | grep -oE 'ft: [0-9]+' | awk '{print $2}')
+  corp=$(echo "$last" | grep -oE 'corp: [0-9]+' | awk '{print $2}')
+  verdict=ok
+  if [ "$rc" -ne 0 ] || [ "$crashes" -gt 0 ]; then
+    verdict="FOUND (exit $rc, $crashes artifact(s) in $artifacts, log $log)"
+    status=1
+  fi
+  printf '%-9s %ss execs=%s cov=%s ft=%s corpus=%s: %s\n' "$t" "$seconds" "${execs:-?}" "${cov:-?}" "${ft:-?}" \
+    "${corp:-?}" "$verdict"
+done
+exit $status
