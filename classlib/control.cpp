@@ -772,7 +772,7 @@ void TWinControl::PaintWindow()
         // The control moved itself while painting (the board image centres itself then).
         // This paint event still has the old place, so show nothing now and paint again
         // where the control stands.
-        target->update();
+        QMetaObject::invokeMethod(target, qOverload<>(&QWidget::update), Qt::QueuedConnection);
         return;
     }
     // Windowless children in z-order, each on the same backing image at its own place.

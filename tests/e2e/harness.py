@@ -69,6 +69,15 @@ class Image:
         i = (y * self.width + x) * 3
         return self.data[i:i + 3 * n]
 
+    def crop(self, x, y, w, h):
+        """The w x h part at (x, y), clipped to the picture (at least 1 x 1 when inside)."""
+        x0, y0 = max(0, x), max(0, y)
+        x1, y1 = min(self.width, x + w), min(self.height, y + h)
+        if x1 <= x0 or y1 <= y0:
+            raise HarnessError("crop %s lies outside the %dx%d picture"
+                               % ((x, y, w, h), self.width, self.height))
+        return Image(x1 - x0, y1 - y0, b"".join(self.row(x0, r, x1 - x0) for r in range(y0, y1)))
+
     def to_ppm(self):
         return b"P6\n%d %d\n255\n" % (self.width, self.height) + self.data
 
@@ -628,6 +637,23 @@ class Desktop:
     def active_window(self):
         out = self.xdotool("getactivewindow", check=False).strip()
         return int(out) if out.isdigit() else None
+
+    def is_viewable(self, win):
+        """True while the window is mapped (and its parents are); False once it is unmapped
+        or destroyed."""
+        info = self.run(["xwininfo", "-id", str(win)], check=False)
+        return "Map State: IsViewable" in info
+
+    def wait_unmapped(self, win, what, timeout=5):
+        poll("%s to close" % what, lambda: not self.is_viewable(win), timeout)
+
+    def dismiss(self, win, what, keys=("Escape",), timeout=5):
+        """Closes a window from the keyboard: activate it, press the keys, wait until it is
+        unmapped."""
+        self.activate(win)
+        poll("%s to have the focus" % what, lambda: self.active_window() == win, timeout)
+        self.key(*keys)
+        self.wait_unmapped(win, what, timeout)
 
     # -- input
 
