@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -43,11 +42,14 @@ void BM_TJPEGImageLoadFromBytes(benchmark::State& state)
 }
 BENCHMARK(BM_TJPEGImageLoadFromBytes);
 
-// The loop from libjpeg's own example, with a fresh (uninitialised) buffer per picture as a
-// new bitmap gets one. The file is known to be good, so the default error handler will do.
+// The loop from libjpeg's own example into one buffer kept across pictures: the floor is the
+// decoder alone. (A fresh 1 MB buffer per picture made glibc hand the memory back and fault
+// it in again on every decode, 680 page faults a picture, tripling the time.) The file is
+// known to be good, so the default error handler will do.
 void DecodeLoop(benchmark::State& state, J_COLOR_SPACE space, int bytesPerPixel)
 {
     const auto& bytes = BoardBytes();
+    std::vector<unsigned char> pixels;
     for (auto _ : state) {
         jpeg_decompress_struct cinfo;
         jpeg_error_mgr err;
@@ -58,14 +60,14 @@ void DecodeLoop(benchmark::State& state, J_COLOR_SPACE space, int bytesPerPixel)
         cinfo.out_color_space = space;
         jpeg_start_decompress(&cinfo);
         const std::size_t stride = static_cast<std::size_t>(cinfo.output_width) * bytesPerPixel;
-        std::unique_ptr<unsigned char[]> pixels(new unsigned char[stride * cinfo.output_height]);
+        pixels.resize(stride * cinfo.output_height);
         while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = pixels.get() + cinfo.output_scanline * stride;
+            JSAMPROW row = pixels.data() + cinfo.output_scanline * stride;
             jpeg_read_scanlines(&cinfo, &row, 1);
         }
         jpeg_finish_decompress(&cinfo);
         jpeg_destroy_decompress(&cinfo);
-        benchmark::DoNotOptimize(pixels.get());
+        benchmark::DoNotOptimize(pixels.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));

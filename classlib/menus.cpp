@@ -190,6 +190,8 @@ TMainMenu::~TMainMenu()
 {
     if (FForm != nullptr && FForm->Menu() == this)
         FForm->SetMenu(nullptr);
+    // Items owned by the menu are freed after this body; they must not report back to it.
+    FItems->FMenu = nullptr;
 }
 
 void TMainMenu::Changed()

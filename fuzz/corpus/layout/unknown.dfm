@@ -1,0 +1,4 @@
+object MainForm: TMainForm
+  object X: TBroken
+  end
+end

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Builds a Release tree in build-bench/ and measures setup against its floors:
+#   start-up (setup / a bare Qt program showing the same photograph), peak memory, idle
+#   wake-ups, JPEG decoding, the highlight images, the registry read and the help text.
+# Prints a table "what | figure | target | ok?". Needs Xvfb, openbox, xprop and python3.
+#
+#   scripts/bench.sh               everything
+#   RUNS=7 ROUNDS=2 scripts/bench.sh   runs per program and start-up rounds (defaults)
+#   BENCH_BUILD_DIR=dir            another build folder
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
+RUNS=${RUNS:-7}
+ROUNDS=${ROUNDS:-2}
+
+echo "== building (Release) in $BUILD"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target setup floor mapwait jpeg_bench highlight_bench registry_bench rtf_bench \
+  -- -j"$(nproc)" >/dev/null
+BIN=$BUILD/bin
+
+TMP=$(mktemp -d /tmp/setup-bench.XXXXXX)
+XVFB_PID="" WM_PID="" APP_PIDS=()
+cleanup() {
+  for p in "${APP_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null || true
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+ROWS=$TMP/rows   # what|figure|target|ok lines for the final table
+: >"$ROWS"
+row() { printf '%s|%s|%s|%s\n' "$@" >>"$ROWS"; }
+
+# ---- desktop: our own Xvfb (it picks a free display) and openbox -------------------------
+mkdir -m 700 "$TMP/runtime"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$TMP/display" \
+  >"$TMP/xvfb.log" 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 100); do grep -q . "$TMP/display" 2>/dev/null && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$TMP/display")"
+[ "$DISPLAY" != ":" ] || { echo "Xvfb did not start" >&2; cat "$TMP/xvfb.log" >&2; exit 1; }
+export XDG_RUNTIME_DIR=$TMP/runtime HOME=$TMP XDG_CONFIG_HOME=$TMP/config LANG=C.UTF-8
+export NO_AT_BRIDGE=1 QT_ACCESSIBILITY=0
+openbox --sm-disable >"$TMP/openbox.log" 2>&1 &
+WM_PID=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1
+done
+echo "== desktop on $DISPLAY"
+
+# setup reads the installed cards at start-up: give it a registry with 64 of them.
+python3 - "$TMP/registry.reg" <<'EOF'
+import sys
+data = []
+for i in range(64):
+    rec = [(i * 64 + j) * 37 & 0xFF for j in range(64)]
+    rec[0:4] = [0x17, 0x5A, 0x41, 0x2A]  # our vendor, an eight-port card
+    data += rec
+hexes = ["%02x" % b for b in data]
+lines = [",".join(hexes[k:k + 25]) for k in range(0, len(hexes), 25)]
+with open(sys.argv[1], "w", newline="") as f:
+    f.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n")
+    f.write('"NumDevices"=dword:00000040\r\n')
+    f.write('"PCICommonConfig"=hex:' + ",\\\r\n  ".join(lines) + "\r\n\r\n")
+EOF
+export SETUP_REGISTRY=$TMP/registry.reg
+
+status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+stop_app() { kill "$1" 2>/dev/null || true; for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done; }
+
+# ---- 1 + 5: start-up to "help shown", and peak memory at that moment ----------------------
+# One launch: prints "help_ms vmhwm_kib". mapwait forks the program, so the clock starts at
+# the fork, and returns when the window titled Help is mapped.
+launch() {
+  local out pid
+  out=$("$BIN/mapwait" -t 60 -- "$@") || { echo "launch of $1 failed" >&2; return 1; }
+  pid=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$out")
+  APP_PIDS+=("$pid")
+  local hwm; hwm=$(status_field "$pid" VmHWM)
+  stop_app "$pid"
+  sed -n 's/.*help_ms=\([0-9.]*\).*/\1/p' <<<"$out" | tr '\n' ' '
+  echo "$hwm"
+}
+median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+
+# Warm the page cache and the font cache once, uncounted.
+launch "$BIN/setup" >/dev/null; launch "$BIN/floor" >/dev/null
+setup_hwm=() floor_hwm=()
+for round in $(seq "$ROUNDS"); do
+  s_ms=() f_ms=()
+  for _ in $(seq "$RUNS"); do   # alternating, so a load change hits both alike
+    read -r ms hwm < <(launch "$BIN/setup"); s_ms+=("$ms"); setup_hwm+=("$hwm")
+    read -r ms hwm < <(launch "$BIN/floor"); f_ms+=("$ms"); floor_hwm+=("$hwm")
+  done
+  s_med=$(median "${s_ms[@]}"); f_med=$(median "${f_ms[@]}")
+  echo "   round $round setup ms: ${s_ms[*]}"
+  echo "   round $round floor ms: ${f_ms[*]}"
+  ratio=$(python3 -c "print(f'{$s_med/$f_med:.2f}')")
+  ok=$(python3 -c "print('yes' if $s_med/$f_med <= 1.25 else 'NO')")
+  row "start-up to help shown, round $round (setup/floor, medians of $RUNS)" \
+      "$ratio ($s_med / $f_med ms)" "<= 1.25" "$ok"
+  # setup opens its help on a 100 ms one-shot timer after the main window's first show;
+  # the floor has no such delay. Shown for information, not judged.
+  row "  same without setup's 100 ms help delay (info)" \
+      "$(python3 -c "print(f'{($s_med-100)/$f_med:.2f}')")" "-" "-"
+done
+s_hwm=$(median "${setup_hwm[@]}"); f_hwm=$(median "${floor_hwm[@]}")
+row "peak RSS at help shown (VmHWM, medians)" \
+    "$(python3 -c "print(f'setup {$s_hwm/1024:.1f} MiB, floor {$f_hwm/1024:.1f} MiB, +{($s_hwm-$f_hwm)/1024:.1f}')")" \
+    "floor + 10 MiB" "$(python3 -c "print('yes' if $s_hwm - $f_hwm <= 10240 else 'NO')")"
+
+# ---- 4: idle -----------------------------------------------------------------------------
+# After the help shows and 1 s more, count every thread's context switches over 5 s.
+ctx_snapshot() {
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/status" ] || continue
+    awk -v tid="${t##*/}" '$1=="Name:"{n=$2} $1=="voluntary_ctxt_switches:"{v=$2}
+      $1=="nonvoluntary_ctxt_switches:"{nv=$2} END{print tid, n, v + nv}' "$t/status"
+  done
+}
+idle_run() {   # program label
+  local out pid
+  out=$("$BIN/mapwait" -t 60 -- "$1") || return 1
+  pid=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$out"); APP_PIDS+=("$pid")
+  sleep 1
+  ctx_snapshot "$pid" >"$TMP/ctx0"
+  sleep 5
+  ctx_snapshot "$pid" >"$TMP/ctx1"
+  stop_app "$pid"
+  # per thread: name(tid)=delta; main thread is the one whose tid is the pid
+  python3 - "$pid" "$TMP/ctx0" "$TMP/ctx1" "$2" >>"$ROWS" <<'EOF'
+import sys
+pid, f0, f1, label = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+def load(f):
+    d = {}
+    for line in open(f):
+        tid, name, n = line.split()
+        d[tid] = (name, int(n))
+    return d
+a, b = load(f0), load(f1)
+parts, total, main = [], 0, 0
+for tid, (name, n) in sorted(b.items(), key=lambda kv: int(kv[0])):
+    delta = n - a.get(tid, (name, 0))[1]
+    total += delta
+    if tid == pid:
+        main = delta
+    parts.append("%s%s=%d" % (name, "(main)" if tid == pid else "", delta))
+print("idle %s: context switches in 5 s, per thread|%d total: %s|main thread 0|%s"
+      % (label, total, ", ".join(parts), "yes" if main == 0 else "NO"))
+EOF
+}
+echo "== idle"
+idle_run "$BIN/setup" setup
+idle_run "$BIN/floor" "floor (reference)"
+
+# ---- 2 + 3: Google Benchmark programs ----------------------------------------------------
+echo "== micro benchmarks"
+export QT_QPA_PLATFORM=offscreen
+for b in jpeg highlight registry rtf; do
+  "$BIN/${b}_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.3 --benchmark_format=json --benchmark_out="$TMP/$b.json" \
+    --benchmark_out_format=json >/dev/null 2>"$TMP/$b.err" || { cat "$TMP/$b.err" >&2; exit 1; }
+done
+python3 - "$TMP" >>"$ROWS" <<'EOF'
+import json, sys, os
+tmp = sys.argv[1]
+med = {}
+for b in ("jpeg", "highlight", "registry", "rtf"):
+    for r in json.load(open(os.path.join(tmp, b + ".json")))["benchmarks"]:
+        if r.get("aggregate_name") == "median":
+            assert r["time_unit"] == "ns"
+            med[r["run_name"]] = r["cpu_time"] / 1000.0  # µs; CPU time: the machine is shared
+def us(name):
+    return med[name]
+t, bgrx, rgb = us("BM_TJPEGImageLoadFromBytes"), us("BM_LibjpegBGRX"), us("BM_LibjpegRGB")
+print("JPEG decode TJPEGImage / libjpeg JCS_EXT_BGRX|%.2f (%.0f / %.0f µs)|<= 1.1|%s"
+      % (t / bgrx, t, bgrx, "yes" if t / bgrx <= 1.1 else "NO"))
+print("JPEG decode TJPEGImage / libjpeg JCS_RGB|%.2f (%.0f / %.0f µs)|<= 1.1|%s"
+      % (t / rgb, t, rgb, "yes" if t / rgb <= 1.1 else "NO"))
+# The highlights: both images built at the first paint must fit well inside one frame.
+first = us("BM_HighlightBuildImages/0") + us("BM_HighlightBuildImages/1")
+print("BuildImages 28x20 + 30x173 (first paint of both)|%.0f µs (%.0f + %.0f)|< 16.7 ms frame|%s"
+      % (first, us("BM_HighlightBuildImages/0"), us("BM_HighlightBuildImages/1"),
+         "yes" if first < 16700 else "NO"))
+later = us("BM_LaterPaint/0") + us("BM_LaterPaint/1")
+print("later paint of both highlights|%.2f µs|< 16.7 ms frame|%s" % (later, "yes" if later < 16700 else "NO"))
+reg = us("BM_RegistryRead64Records")
+print("registry: open + 2 queries + close, 64 records|%.0f µs|info|-" % reg)
+print("ParseRtf, help text|%.1f µs|info|-" % us("BM_ParseRtf"))
+print("ParseRtf + RenderRtf (TRichEdit::LoadRtf)|%.1f µs|info|-" % us("BM_ParseAndRenderRtf"))
+EOF
+
+echo
+python3 - "$ROWS" <<'EOF'
+import sys
+rows = [["what", "figure", "target", "ok?"]] + [l.rstrip("\n").split("|") for l in open(sys.argv[1]) if l.strip()]
+w = [max(len(r[i]) for r in rows) for i in range(4)]
+for k, r in enumerate(rows):
+    print(" | ".join(c.ljust(w[i]) for i, c in enumerate(r)).rstrip())
+    if k == 0:
+        print("-+-".join("-" * x for x in w))
+EOF
