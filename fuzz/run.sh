@@ -58,11 +58,14 @@ for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
   mkdir -p "$work" "$artifacts" "$(dirname "$log")"
   cp -n "$here/corpus/$t/"* "$work/" 2>/dev/null
+  stamp="$build/logs/$t.start"
+  touch "$stamp"
   # -rss_limit_mb: Qt and the sanitizers together need more than the default 2 GB on a cold start.
   nice -n 10 "$build/bin/${t}_fuzz" "$work" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
     -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
   rc=$?
-  crashes=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  # Only what this run found; earlier artifacts stay for inspection.
+  crashes=$(find "$artifacts" -type f -newer "$stamp" | wc -l)
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
   execs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
   cov=$(echo "$last" | grep -oE 'cov: [0-9]+' | awk '{print $2}')

@@ -373,6 +373,16 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# openbox never passes a button press bound in the "Frame" context on to the program (that
+# context covers the client area too); only "Client" bindings are replayed. Journeys that
+# click inside windows use this variant: focus and raise on a press, the press itself still
+# reaching the program.
+OPENBOX_RC_CLICKS = _OPENBOX_RC.replace("""    <context name="Frame">
+      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
+    </context>
+""", "")
+
+
 class Geometry:
     """A window's client area on screen plus the window manager's frame around it."""
 
@@ -401,12 +411,15 @@ class Geometry:
 class Desktop:
     """A private Xvfb display with openbox managing it. Use as a context manager."""
 
-    def __init__(self, width=SCREEN_WIDTH, height=SCREEN_HEIGHT, artifact_dir=None):
+    def __init__(self, width=SCREEN_WIDTH, height=SCREEN_HEIGHT, artifact_dir=None,
+                 wm_config=None):
         self.width = width
         self.height = height
         self.display = None
         self.tmp = None
         self.artifact_dir = artifact_dir or os.environ.get("E2E_ARTIFACT_DIR")
+        # openbox's rc.xml; OPENBOX_RC_CLICKS lets pointer clicks reach the program.
+        self.wm_config = wm_config or _OPENBOX_RC
         self._xvfb = None
         self._wm = None
         self._programs = []
@@ -533,7 +546,7 @@ class Desktop:
         os.makedirs(confdir)
         rc = os.path.join(confdir, "rc.xml")
         with open(rc, "w") as f:
-            f.write(_OPENBOX_RC)
+            f.write(self.wm_config)
         self._wm_log = open(os.path.join(self.tmp, "openbox.log"), "wb")
         self._wm = subprocess.Popen(["openbox", "--config-file", rc, "--sm-disable"],
                                     env=self.env, stdin=subprocess.DEVNULL, stdout=self._wm_log,
@@ -659,6 +672,20 @@ class Desktop:
 
     def mouse_move(self, x, y):
         self.xdotool("mousemove", "--sync", x, y)
+
+    def pointer_position(self):
+        out = self.xdotool("getmouselocation", "--shell")
+        pos = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        try:
+            return int(pos["X"]), int(pos["Y"])
+        except (KeyError, ValueError):
+            raise HarnessError("xdotool getmouselocation said %r" % out)
+
+    def move_pointer(self, x, y):
+        """mouse_move that also works when the pointer is already there (xdotool's --sync
+        would wait for a motion that never comes)."""
+        if self.pointer_position() != (x, y):
+            self.mouse_move(x, y)
 
     def click(self, button=1):
         self.xdotool("click", button)

@@ -108,22 +108,37 @@ def inside_ellipse(x, y, w, h):
     return exact_to_f32(Fraction(u * u) + Fraction(v * v)) < 1.0
 
 
-def check_ring(shot, origin, photo, ring, intensity, bright, what):
-    """The ring's rectangle on screen must equal the computed ring exactly."""
-    bg = photo.crop(ring.x, ring.y, ring.w, ring.h)
-    want = ring_pixels(bg, ring.w, ring.h, intensity, RING_RGB, bright)
+def ring_mismatches(shot, origin, want, ring, bg):
     bad = []
     for y in range(ring.h):
         for x in range(ring.w):
             got = shot.pixel(origin[0] + ring.x + x, origin[1] + ring.y + y)
             if got != want[y][x]:
                 bad.append((x, y, want[y][x], got, bg.pixel(x, y)))
-    if bad:
-        raise HarnessError("%s: %d of %d pixels differ from the computed ring; first: %s"
-                           % (what, len(bad), ring.w * ring.h,
-                              "; ".join("(%d,%d) want %s got %s (photo %s)" % b for b in bad[:6])))
-    log("%s: all %d pixels as computed" % (what, ring.w * ring.h))
-    return want
+    return bad
+
+
+def wait_ring(desk, app, origin, photo, ring, intensity, bright, what, timeout=5):
+    """Screenshots until the ring's rectangle equals the computed ring exactly (it repaints
+    a moment after the state changes); returns the computed pixels and the screenshot."""
+    bg = photo.crop(ring.x, ring.y, ring.w, ring.h)
+    want = ring_pixels(bg, ring.w, ring.h, intensity, RING_RGB, bright)
+    deadline = time.monotonic() + timeout
+    while True:
+        if not app.running():
+            raise HarnessError("setup exited with code %s" % app.proc.returncode)
+        shot = desk.screenshot()
+        bad = ring_mismatches(shot, origin, want, ring, bg)
+        if not bad:
+            log("%s: all %d pixels as computed" % (what, ring.w * ring.h))
+            return want, shot
+        if time.monotonic() >= deadline:
+            name = "popups-fail-" + what.replace(" ", "-")
+            desk.screenshot(name)
+            raise HarnessError("%s: %d of %d pixels differ from the computed ring (see %s.png);"
+                               " first: %s" % (what, len(bad), ring.w * ring.h, name, "; ".join(
+                                   "(%d,%d) want %s got %s (photo %s)" % b for b in bad[:6])))
+        time.sleep(0.2)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -210,7 +225,7 @@ def click_done(desk, win):
     """Clicks the popup's Done button: 58 x 25, 6 px from the right, 19 px above the bottom
     (over the status bar)."""
     geo = desk.window_geometry(win)
-    desk.mouse_move(geo.x + geo.width - 64 + 29, geo.y + geo.height - 44 + 12)
+    desk.move_pointer(geo.x + geo.width - 64 + 29, geo.y + geo.height - 44 + 12)
     desk.click(1)
 
 
@@ -249,7 +264,7 @@ def journey(argv):
         raise HarnessError("%s is %dx%d, not %dx%d" % (board_jpg, photo.width, photo.height,
                                                        PANEL_WIDTH, PANEL_HEIGHT))
 
-    with harness.Desktop() as desk:
+    with harness.Desktop(wm_config=harness.OPENBOX_RC_CLICKS) as desk:
         registry = harness.registry_text([harness.pci_config(0x8086, 0x1237, class_code=0x060000)])
         app = desk.start_program(binary, registry=registry)
         main_win = desk.wait_for_window("Setup", pid=app.pid, timeout=15)
@@ -258,114 +273,103 @@ def journey(argv):
         helpw = desk.wait_for_window("Help", pid=app.pid)
         desk.dismiss(helpw, "the Help window")
         desk.dismiss(cards, "the installed-cards window")
-        desk.mouse_move(desk.width - 5, desk.height - 5)
+        desk.move_pointer(desk.width - 5, desk.height - 5)
 
         geo = desk.window_geometry(main_win)
         log("main window:", geo)
         origin, shot = locate_photo(desk, app, photo, geo)
-        # Board position in the main window's client coordinates (client = below the menu).
+        # The board in the main window's client coordinates (the client area is below the
+        # menu bar; the board centres itself on the window's outer size).
         board_client = ((geo.outer_width - PANEL_WIDTH) // 2,
                         (geo.outer_height - PANEL_HEIGHT) // 2)
         if origin[0] - geo.x != board_client[0]:
             raise HarnessError("photo at client x %d, centring on the outer width gives %d"
                                % (origin[0] - geo.x, board_client[0]))
-        shot = desk.screenshot("popups-idle")
-
-        # 1. Idle rings: photo outside the ellipse, tinted yellow inside.
+        away = (origin[0] + AWAY[0], origin[1] + AWAY[1])
         ring_box = (origin[0] + CLOCK.x - 10, origin[1] + CLOCK.y - 10, CLOCK.w + 20, CLOCK.h + 20)
+
+        # 1. Idle rings: the bare photo outside the ellipse, tinted yellow inside.
+        idle, shot = wait_ring(desk, app, origin, photo, CLOCK, IDLE, False, "idle clock ring")
+        wait_ring(desk, app, origin, photo, TERM, IDLE, False, "idle termination ring")
+        desk.screenshot("popups-idle")
         save_crop(desk, shot, ring_box, "popups-clock-idle")
-        idle = check_ring(shot, origin, photo, CLOCK, IDLE, False, "idle clock ring")
-        check_ring(shot, origin, photo, TERM, IDLE, False, "idle termination ring")
-        # The checks the formula makes plain: edge pixels are the photo, the centre is tinted.
-        for x, y in [(0, 0), (27, 0), (0, 19), (27, 19), (13, 0), (13, 19), (0, 9), (27, 10)]:
+        # What the formula makes plain, spelled out: corners and edge middles are the photo,
+        # the centre is the photo moved 8 % towards yellow.
+        for x, y in [(0, 0), (27, 0), (0, 19), (27, 19), (13, 0), (14, 19), (0, 9), (27, 10)]:
             if inside_ellipse(x, y, CLOCK.w, CLOCK.h) or idle[y][x] != photo.pixel(CLOCK.x + x, CLOCK.y + y):
                 raise HarnessError("clock ring pixel (%d,%d) should be the bare photo" % (x, y))
         w = f32(f32(0.16) * IDLE)
         k = f32(1.0 - w)
-        for x, y in [(13, 9), (14, 10), (13, 10), (14, 9)]:
+        for x, y in [(13, 9), (14, 9), (13, 10), (14, 10)]:
             bg = photo.pixel(CLOCK.x + x, CLOCK.y + y)
             tint = tuple(round(bg[i] * k + RING_RGB[i] * w) for i in range(3))
-            got = shot.pixel(origin[0] + CLOCK.x + x, origin[1] + CLOCK.y + y)
-            if got != tint:
-                raise HarnessError("clock ring centre (%d,%d): photo %s tinted is %s, screen %s"
-                                   % (x, y, bg, tint, got))
+            if idle[y][x] != tint or tint == bg:
+                raise HarnessError("clock ring centre (%d,%d): photo %s tinted is %s, ring has %s"
+                                   % (x, y, bg, tint, idle[y][x]))
 
-        # 2. The pointer enters the clock ring: its popup opens where the program puts it.
-        desk.mouse_move(*CLOCK.centre(origin))
+        # 2. The pointer enters the clock ring: its popup opens where the program puts it,
+        # and the ring lights up (hovered, popup active).
+        desk.move_pointer(*CLOCK.centre(origin))
         popup = wait_popup(desk, app, CLOCK.title)
-        pgeo = check_popup_place(desk, popup, CLOCK, board_client)
+        check_popup_place(desk, popup, CLOCK, board_client)
+        wait_ring(desk, app, origin, photo, CLOCK, ACTIVE, True, "hovered clock ring")
 
         # 3. Onto the bare board: the popup closes and the ring goes back to idle.
-        desk.mouse_move(origin[0] + AWAY[0], origin[1] + AWAY[1])
+        desk.move_pointer(*away)
         desk.wait_unmapped(popup, "the %r popup after the pointer left the ring" % CLOCK.title)
-        shot = harness.poll("the clock ring to go back to idle", lambda: (
-            lambda s: s if s.crop(origin[0] + CLOCK.x, origin[1] + CLOCK.y, CLOCK.w, CLOCK.h).data
-            == bytes(c for row in idle for p in row for c in p) else None)(desk.screenshot()), 5)
+        wait_ring(desk, app, origin, photo, CLOCK, IDLE, False, "clock ring after closing")
 
-        # 4. Ring -> popup (its memo) -> board: open while over the popup, closed after.
-        desk.mouse_move(*CLOCK.centre(origin))
+        # 4. Ring -> popup (over its memo) -> board: open while over the popup, closed after.
+        desk.move_pointer(*CLOCK.centre(origin))
         popup = wait_popup(desk, app, CLOCK.title)
         pgeo = desk.window_geometry(popup)
-        desk.mouse_move(pgeo.x + pgeo.width // 2, pgeo.y + pgeo.height - 55)
+        desk.move_pointer(pgeo.x + pgeo.width // 2, pgeo.y + pgeo.height - 55)
         if not stays_open(desk, popup):
             raise HarnessError("the %r popup closed when the pointer moved from the ring into it"
                                % CLOCK.title)
-        desk.mouse_move(origin[0] + AWAY[0], origin[1] + AWAY[1])
+        desk.move_pointer(*away)
         desk.wait_unmapped(popup, "the %r popup after the pointer left it" % CLOCK.title)
 
         # 5. A click pins it: it stays open with the pointer elsewhere, and the ring is lit.
-        desk.mouse_move(*CLOCK.centre(origin))
+        desk.move_pointer(*CLOCK.centre(origin))
         popup = wait_popup(desk, app, CLOCK.title)
         desk.click(1)
         harness.poll("the pinned popup to be active", lambda: desk.active_window() == popup, 5)
-        desk.mouse_move(origin[0] + AWAY[0], origin[1] + AWAY[1])
+        desk.move_pointer(*away)
         if not stays_open(desk, popup):
             raise HarnessError("the clicked (pinned) %r popup closed when the pointer left the"
                                " ring" % CLOCK.title)
-        want_active = ring_pixels(photo.crop(CLOCK.x, CLOCK.y, CLOCK.w, CLOCK.h), CLOCK.w,
-                                  CLOCK.h, ACTIVE, RING_RGB, True)
-        flat = bytes(c for row in want_active for p in row for c in p)
-
-        def lit():
-            s = desk.screenshot()
-            return s if s.crop(origin[0] + CLOCK.x, origin[1] + CLOCK.y, CLOCK.w,
-                               CLOCK.h).data == flat else None
-        try:
-            shot = harness.poll("the clock ring to show its active image", lit, 5)
-        except HarnessError:
-            check_ring(desk.screenshot("popups-clock-pinned-fail"), origin, photo, CLOCK,
-                       ACTIVE, True, "active clock ring")
-            raise
+        lit, shot = wait_ring(desk, app, origin, photo, CLOCK, ACTIVE, True, "pinned clock ring")
         desk.screenshot("popups-clock-pinned")
-        pgeo = desk.window_geometry(popup)
-        save_crop(desk, shot, pgeo.outer_rect(), "popups-clock-popup")
+        save_crop(desk, shot, desk.window_geometry(popup).outer_rect(), "popups-clock-popup")
         save_crop(desk, shot, ring_box, "popups-clock-active")
-        # On the ring's horizontal centre line the brightest pixel is where the radius is
-        # closest to 0.875: whitened, then tinted by what is left of the ring's weight.
+        # On the two centre rows the pixels nearest radius 0.875 are whitened and then tinted
+        # by what is left of the ring's weight: red and green full, blue partly.
         mid = CLOCK.h // 2
-        whites = [want_active[y][x] for y in (mid - 1, mid) for x in range(CLOCK.w)]
-        log("lit clock ring, rows %d-%d: %s" % (mid - 1, mid, " ".join("%02x%02x%02x" % p
-                                                                      for p in whites)))
-        log("active clock ring: all %d pixels as computed" % (CLOCK.w * CLOCK.h))
+        brightest = [lit[y][x] for y in (mid - 1, mid) for x in (1, 2, 25, 26)]
+        log("lit clock ring, centre rows at radius ~0.875: %s" % brightest)
+        if any(p[:2] != (255, 255) for p in brightest):
+            raise HarnessError("lit ring on its centre line is not whitened: %s" % brightest)
         click_done(desk, popup)
         desk.wait_unmapped(popup, "the %r popup after Done" % CLOCK.title)
 
         # The termination ring's popup, by hovering.
-        desk.mouse_move(*TERM.centre(origin))
+        desk.move_pointer(*TERM.centre(origin))
         tpopup = wait_popup(desk, app, TERM.title)
-        tgeo = check_popup_place(desk, tpopup, TERM, board_client)
-        shot = desk.screenshot("popups-term-hover")
-        save_crop(desk, shot, tgeo.outer_rect(), "popups-term-popup")
-        desk.mouse_move(origin[0] + AWAY[0], origin[1] + AWAY[1])
+        check_popup_place(desk, tpopup, TERM, board_client)
+        _, shot = wait_ring(desk, app, origin, photo, TERM, ACTIVE, True, "hovered termination ring")
+        desk.screenshot("popups-term-hover")
+        save_crop(desk, shot, desk.window_geometry(tpopup).outer_rect(), "popups-term-popup")
+        desk.move_pointer(*away)
         desk.wait_unmapped(tpopup, "the %r popup after the pointer left the ring" % TERM.title)
 
         # 6. Keyboard: Settings > first entry opens the clock popup pinned; Done closes it.
         popup = open_settings_entry(desk, app, main_win, "Return", CLOCK.title)
         pgeo = check_popup_place(desk, popup, CLOCK, board_client)
-        desk.mouse_move(pgeo.x + pgeo.width // 2, pgeo.y + pgeo.height - 55)
-        desk.mouse_move(origin[0] + AWAY[0], origin[1] + AWAY[1])
-        desk.mouse_move(*CLOCK.centre(origin))
-        desk.mouse_move(origin[0] + AWAY[0], origin[1] + AWAY[1])
+        desk.move_pointer(pgeo.x + pgeo.width // 2, pgeo.y + pgeo.height - 55)
+        desk.move_pointer(*away)
+        desk.move_pointer(*CLOCK.centre(origin))
+        desk.move_pointer(away[0] + 20, away[1])
         if not stays_open(desk, popup):
             raise HarnessError("the %r popup opened from the Settings menu closed when the"
                                " pointer passed" % CLOCK.title)
@@ -376,7 +380,7 @@ def journey(argv):
 
         # The same menu's P entry: the termination popup, pinned as well.
         tpopup = open_settings_entry(desk, app, main_win, "p", TERM.title)
-        desk.mouse_move(origin[0] + AWAY[0] + 20, origin[1] + AWAY[1])
+        desk.move_pointer(*away)
         if not stays_open(desk, tpopup):
             raise HarnessError("the %r popup opened from the Settings menu closed"
                                % TERM.title)
