@@ -114,6 +114,8 @@ int main(int argc, char** argv)
     }
     if (pid == 0) {
         close(ConnectionNumber(dpy));
+        /* Our stdout is the caller's pipe; a program that outlives us must not hold it open. */
+        dup2(STDERR_FILENO, STDOUT_FILENO);
         execvp(argv[optind], argv + optind);
         perror("mapwait: exec");
         _exit(127);

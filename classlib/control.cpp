@@ -639,11 +639,6 @@ void TWinControl::SendToBack()
         FWidget->lower();
 }
 
-void TWinControl::SetVisible(bool value)
-{
-    TControl::SetVisible(value);
-}
-
 void TWinControl::VisibleChanged()
 {
     if (FWidget != nullptr && (FParent != nullptr || dynamic_cast<TForm*>(this) != nullptr))

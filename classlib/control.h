@@ -227,7 +227,6 @@ public:
     void Update() override;
     void BringToFront() override;
     void SendToBack() override;
-    void SetVisible(bool value) override;
     void SetEnabled(bool value) override;
 
     // The Qt side; classlib only.

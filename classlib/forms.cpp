@@ -176,11 +176,9 @@ protected:
     }
     void closeEvent(QCloseEvent* event) override
     {
-        bool accept = true;
-        CallGuarded([&] { accept = FForm->CloseRequested(); });
+        CallGuarded([&] { FForm->Close(); });
         // The form decides itself whether it hides; Qt must not close it on its own.
         event->ignore();
-        (void)accept;
     }
     void changeEvent(QEvent* event) override
     {
@@ -527,12 +525,10 @@ void TForm::BringToFront()
 
 void TForm::WindowShown()
 {
-    bool first = !FShownOnce;
     FShownOnce = true;
     FVisible = true;
     WindowMovedOrResized();
-    if (first || true)
-        DoShow();
+    DoShow();
 }
 
 void TForm::WindowHidden()
@@ -548,12 +544,6 @@ void TForm::DoShow()
 {
     if (OnShow)
         OnShow(this);
-}
-
-bool TForm::CloseRequested()
-{
-    Close();
-    return true;
 }
 
 void TForm::Close()
@@ -636,16 +626,6 @@ bool TForm::CancelKey()
 void TForm::TextChanged()
 {
     d->window->setWindowTitle(FromAnsi(FCaption));
-}
-
-void TForm::EraseBackground()
-{
-    TWinControl::EraseBackground();
-}
-
-void TForm::ColorChanged()
-{
-    TWinControl::ColorChanged();
 }
 
 void TForm::ReadFormLayout(const std::string& resourceName)

@@ -76,7 +76,6 @@ public:
     // classlib: called from the Qt window.
     void WindowShown();
     void WindowHidden();
-    bool CloseRequested();
     void ActivationChanged(bool active);
     void WindowMovedOrResized();
     // Presses the first visible, enabled cancel button in control order; false when none.
@@ -89,8 +88,6 @@ protected:
     // WM_ACTIVATE: fires OnActivate / OnDeactivate.
     virtual void WMActivate(TMessage& message);
     void VisibleChanged() override;
-    void EraseBackground() override;
-    void ColorChanged() override;
     // Reads the layout resource "<name>.dfm" of this form class into it.
     void ReadFormLayout(const std::string& resourceName);
 

@@ -61,7 +61,9 @@ for t in "${targets[@]}"; do
   stamp="$build/logs/$t.start"
   touch "$stamp"
   # -rss_limit_mb: Qt and the sanitizers together need more than the default 2 GB on a cold start.
-  nice -n 10 "$build/bin/${t}_fuzz" "$work" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
+  dict=()
+  [ -f "$here/$t.dict" ] && dict=(-dict="$here/$t.dict")
+  nice -n 10 "$build/bin/${t}_fuzz" "$work" "${dict[@]}" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
     -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
   rc=$?
   # Only what this run found; earlier artifacts stay for inspection.

@@ -374,9 +374,8 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 
 
 # openbox never passes a button press bound in the "Frame" context on to the program (that
-# context covers the client area too); only "Client" bindings are replayed. Journeys that
-# click inside windows use this variant: focus and raise on a press, the press itself still
-# reaching the program.
+# context covers the client area too); only "Client" bindings are replayed. So the desktop
+# uses this variant: focus and raise on a press, the press itself still reaching the program.
 OPENBOX_RC_CLICKS = _OPENBOX_RC.replace("""    <context name="Frame">
       <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
     </context>
@@ -418,8 +417,8 @@ class Desktop:
         self.display = None
         self.tmp = None
         self.artifact_dir = artifact_dir or os.environ.get("E2E_ARTIFACT_DIR")
-        # openbox's rc.xml; OPENBOX_RC_CLICKS lets pointer clicks reach the program.
-        self.wm_config = wm_config or _OPENBOX_RC
+        # openbox's rc.xml; by default one that lets pointer clicks reach the program.
+        self.wm_config = wm_config or OPENBOX_RC_CLICKS
         self._xvfb = None
         self._wm = None
         self._programs = []

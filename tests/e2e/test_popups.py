@@ -56,6 +56,15 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+def sum_to_f32(a, b):
+    """a + b (doubles) rounded once to a 32-bit float, as the program rounds u*u + v*v."""
+    s = a + b
+    bb = s - a
+    if (a - (s - bb)) + (b - bb) == 0.0:
+        return f32(s)  # the double sum is exact: one rounding
+    return exact_to_f32(Fraction(a) + Fraction(b))
+
+
 def exact_to_f32(q):
     """A non-negative Fraction rounded once (to nearest, ties to even) to a 32-bit float."""
     if q == 0:
@@ -81,7 +90,7 @@ def ring_pixels(background, w, h, intensity, colour, bright):
         for x in range(w):
             p = list(background.pixel(x, y))
             u = f32(x * sx - 1.0)
-            d = exact_to_f32(Fraction(u * u) + Fraction(v * v))
+            d = sum_to_f32(u * u, v * v)
             if d >= 1.0:
                 row.append(tuple(p))
                 continue
@@ -105,7 +114,7 @@ def ring_pixels(background, w, h, intensity, colour, bright):
 def inside_ellipse(x, y, w, h):
     sx, sy = f32(2.0 / (w - 1)), f32(2.0 / (h - 1))
     u, v = f32(x * sx - 1.0), f32(y * sy - 1.0)
-    return exact_to_f32(Fraction(u * u) + Fraction(v * v)) < 1.0
+    return sum_to_f32(u * u, v * v) < 1.0
 
 
 def ring_mismatches(shot, origin, want, ring, bg):
@@ -118,11 +127,17 @@ def ring_mismatches(shot, origin, want, ring, bg):
     return bad
 
 
+_RINGS = {}
+
+
 def wait_ring(desk, app, origin, photo, ring, intensity, bright, what, timeout=5):
     """Screenshots until the ring's rectangle equals the computed ring exactly (it repaints
     a moment after the state changes); returns the computed pixels and the screenshot."""
     bg = photo.crop(ring.x, ring.y, ring.w, ring.h)
-    want = ring_pixels(bg, ring.w, ring.h, intensity, RING_RGB, bright)
+    key = (ring.title, intensity, bright)
+    if key not in _RINGS:
+        _RINGS[key] = ring_pixels(bg, ring.w, ring.h, intensity, RING_RGB, bright)
+    want = _RINGS[key]
     deadline = time.monotonic() + timeout
     while True:
         if not app.running():
@@ -192,9 +207,10 @@ def stays_open(desk, win, seconds=0.8):
     return desk.is_viewable(win)
 
 
-def expected_popup_place(ring, board_client, desk):
-    """Outer top-left the program computes: the board's client position less its designed
-    position plus the panel's designed position, used as screen coordinates, then clamped."""
+def expected_popup_place(ring, board_client):
+    """Outer top-left and client size the program gives the popup: the board's client
+    position less its designed position plus the panel's designed position, taken as screen
+    coordinates (clamping to the screen does not come into play with this layout)."""
     cw, ch = ring.panel_size
     left = board_client[0] - (BOARD_DESIGN[0] - ring.panel_pos[0])
     top = board_client[1] - (BOARD_DESIGN[1] - ring.panel_pos[1])
@@ -203,7 +219,7 @@ def expected_popup_place(ring, board_client, desk):
 
 def check_popup_place(desk, win, ring, board_client):
     geo = desk.window_geometry(win)
-    left, top, cw, ch = expected_popup_place(ring, board_client, desk)
+    left, top, cw, ch = expected_popup_place(ring, board_client)
     ox, oy, ow, oh = geo.outer_rect()
     # Keeping it on the screen only matters near the edges; this layout keeps it inside.
     if not (0 <= left and left + ow <= desk.width and 0 <= top and top + oh <= desk.height):
@@ -264,7 +280,7 @@ def journey(argv):
         raise HarnessError("%s is %dx%d, not %dx%d" % (board_jpg, photo.width, photo.height,
                                                        PANEL_WIDTH, PANEL_HEIGHT))
 
-    with harness.Desktop(wm_config=harness.OPENBOX_RC_CLICKS) as desk:
+    with harness.Desktop() as desk:
         registry = harness.registry_text([harness.pci_config(0x8086, 0x1237, class_code=0x060000)])
         app = desk.start_program(binary, registry=registry)
         main_win = desk.wait_for_window("Setup", pid=app.pid, timeout=15)

@@ -82,7 +82,7 @@ def journey(argv):
         raise HarnessError("usage: test_support.py <setup binary> <source dir> <board.jpg>")
     binary = argv[0]
 
-    with harness.Desktop(wm_config=harness.OPENBOX_RC_CLICKS) as desk:
+    with harness.Desktop() as desk:
         spy = ClientListSpy(desk)
         try:
             app = desk.start_program(binary, registry=registry())
