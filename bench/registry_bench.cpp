@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
 #include <unistd.h>
 
 #include "registry.h"

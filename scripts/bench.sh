@@ -91,8 +91,10 @@ setup_hwm=() floor_hwm=()
 for round in $(seq "$ROUNDS"); do
   s_ms=() f_ms=()
   for _ in $(seq "$RUNS"); do   # alternating, so a load change hits both alike
-    read -r ms hwm < <(launch "$BIN/setup"); s_ms+=("$ms"); setup_hwm+=("$hwm")
-    read -r ms hwm < <(launch "$BIN/floor"); f_ms+=("$ms"); floor_hwm+=("$hwm")
+    read -r ms hwm < <(launch "$BIN/setup") && [ -n "$hwm" ] || { echo "setup did not start" >&2; exit 1; }
+    s_ms+=("$ms"); setup_hwm+=("$hwm")
+    read -r ms hwm < <(launch "$BIN/floor") && [ -n "$hwm" ] || { echo "floor did not start" >&2; exit 1; }
+    f_ms+=("$ms"); floor_hwm+=("$hwm")
   done
   s_med=$(median "${s_ms[@]}"); f_med=$(median "${f_ms[@]}")
   echo "   round $round setup ms: ${s_ms[*]}"
