@@ -246,6 +246,9 @@ TForm::~TForm()
         Screen->RemoveForm(this);
     if (Application != nullptr && Application->MainForm() == this)
         Application->SetMainForm(nullptr);
+    // A menu that outlives the form must not call back into it.
+    if (FMenu != nullptr)
+        FMenu->SetForm(nullptr);
     // Children and owned components go while the form is still whole.
     while (ControlCount() > 0) {
         TControl* child = Controls(ControlCount() - 1);

@@ -47,6 +47,9 @@ done
 nice -n 10 cmake --build "$build" --target "${names[@]}" || exit 2
 
 export QT_QPA_PLATFORM=offscreen
+# cardlist_fuzz keeps its registry file in a temporary folder; a crash leaves it here, not in /tmp.
+export TMPDIR="$build/tmp"
+mkdir -p "$TMPDIR"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 [ -f "$here/lsan.supp" ] && export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}"
