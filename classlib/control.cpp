@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QWidget>
 
@@ -441,7 +442,17 @@ TGraphicControl::~TGraphicControl() = default;
 
 void TGraphicControl::PaintOn(QImage* image)
 {
-    FCanvas->SetSurface(image, TPoint{FLeft, FTop}, Rect(0, 0, FWidth, FHeight));
+    PaintOn(image, TPoint{0, 0}, Rect(FLeft, FTop, FLeft + FWidth, FTop + FHeight));
+}
+
+void TGraphicControl::PaintOn(QImage* image, TPoint parentOrigin, const TRect& parentClip)
+{
+    // The clip in this control's own coordinates: its bounds cut by the parent's paint area.
+    TRect clip = Rect(std::max(0, parentClip.Left - FLeft), std::max(0, parentClip.Top - FTop),
+                      std::min(FWidth, parentClip.Right - FLeft), std::min(FHeight, parentClip.Bottom - FTop));
+    if (clip.Width() <= 0 || clip.Height() <= 0)
+        return;
+    FCanvas->SetSurface(image, TPoint{parentOrigin.X + FLeft, parentOrigin.Y + FTop}, clip);
     FCanvas->Font()->Assign(FFont.get());
     Paint();
     FCanvas->ClearSurface();
@@ -747,16 +758,50 @@ void TWinControl::EraseBackground()
     FCanvas->FillRect(Rect(0, 0, ClientWidth(), ClientHeight()));
 }
 
-void TWinControl::PaintWindow()
+void TWinControl::PaintWindow(const TRect& dirty)
 {
     QWidget* target = ClientWidget();
     QSize size = target->size();
     if (size.isEmpty())
         return;
     ++MessageCounters().paints;
-    if (!FBacking || FBacking->size() != size)
-        FBacking = std::make_unique<QImage>(size, QImage::Format_RGB32);
-    FCanvas->SetSurface(FBacking.get(), TPoint{0, 0}, Rect(0, 0, size.width(), size.height()));
+    // Normally the widget is painted into the window's own backing image; draw straight into
+    // it (the backing image the old library kept per window) rather than into a copy that
+    // would double the memory of every window. Grabs and unusual pixel formats get a copy.
+    QImage* surface = nullptr;
+    TPoint offset{0, 0};
+    {
+        QPainter probe(target);
+        QPaintEngine* engine = probe.paintEngine();
+        QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
+        QTransform transform = probe.deviceTransform();
+        if (device != nullptr && device->devType() == QInternal::Image
+            && transform.type() <= QTransform::TxTranslate) {
+            auto* image = static_cast<QImage*>(device);
+            // Both keep blue, green, red and a fourth byte per pixel; our windows are opaque,
+            // so the window system ignores that byte in either.
+            bool layout = image->format() == QImage::Format_RGB32
+                || image->format() == QImage::Format_ARGB32_Premultiplied;
+            if (layout && image->devicePixelRatio() == 1.0) {
+                surface = image;
+                offset = TPoint{static_cast<int>(transform.dx()), static_cast<int>(transform.dy())};
+            }
+        }
+    }
+    if (surface == nullptr) {
+        if (!FBacking || FBacking->size() != size)
+            FBacking = std::make_unique<QImage>(size, QImage::Format_RGB32);
+        surface = FBacking.get();
+    } else {
+        FBacking.reset();
+    }
+    // Only the part to be repainted is touched: whatever else lies in a shared backing image
+    // (other widgets) stays as it is.
+    TRect clip = Rect(std::max(0, dirty.Left), std::max(0, dirty.Top),
+                      std::min(size.width(), dirty.Right), std::min(size.height(), dirty.Bottom));
+    if (clip.Width() <= 0 || clip.Height() <= 0)
+        return;
+    FCanvas->SetSurface(surface, offset, clip);
     FCanvas->Font()->Assign(FFont.get());
     if (!(FControlStyle & csOpaque))
         EraseBackground();
@@ -765,8 +810,7 @@ void TWinControl::PaintWindow()
     FCanvas->ClearSurface();
     if (BoundsRect() != placed) {
         // The control moved itself while painting (the board image centres itself then).
-        // This paint event still has the old place, so show nothing now and paint again
-        // where the control stands.
+        // This paint event still has the old place, so paint again where the control stands.
         QMetaObject::invokeMethod(target, qOverload<>(&QWidget::update), Qt::QueuedConnection);
         return;
     }
@@ -776,10 +820,12 @@ void TWinControl::PaintWindow()
         auto* gc = dynamic_cast<TGraphicControl*>(c);
         if (gc == nullptr || !gc->Visible() || IndexOfControl(gc) < 0)
             continue;
-        CallGuarded([&] { gc->PaintOn(FBacking.get()); });
+        CallGuarded([&] { gc->PaintOn(surface, offset, clip); });
     }
-    QPainter painter(target);
-    painter.drawImage(0, 0, *FBacking);
+    if (surface == FBacking.get()) {
+        QPainter painter(target);
+        painter.drawImage(0, 0, *FBacking);
+    }
 }
 
 // ---- TCustomControl, TCustomPanel ------------------------------------------------------

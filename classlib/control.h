@@ -191,6 +191,9 @@ public:
     TCanvas* Canvas() const { return FCanvas.get(); }
     // Called by the parent's paint, with the canvas pointed at the parent's backing image.
     void PaintOn(QImage* image);
+    // The same on a parent's image whose client origin lies at `parentOrigin`, touching only
+    // `parentClip` (parent client coordinates).
+    void PaintOn(QImage* image, TPoint parentOrigin, const TRect& parentClip);
 
 protected:
     virtual void Paint() {}
@@ -234,8 +237,8 @@ public:
     // Where children live and client coordinates start (the same widget except for forms).
     virtual QWidget* ClientWidget() const { return FWidget; }
     static TWinControl* FromWidget(const QWidget* widget);
-    // Paints the backing image and copies it to the screen; classlib only.
-    void PaintWindow();
+    // Paints the part `dirty` (client coordinates) of the window; classlib only.
+    void PaintWindow(const TRect& dirty);
     // Re-applies align and anchors of the children after a client size change.
     void AlignControls();
     // Called by the widget when the window system changed its geometry.

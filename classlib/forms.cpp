@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QPaintEvent>
 #include <QCursor>
 #include <QFont>
 #include <QIcon>
@@ -41,11 +42,15 @@ CustomWidget::CustomWidget(TWinControl* owner, QWidget* parent) : QWidget(parent
     setFocusPolicy(Qt::ClickFocus);
 }
 
-void CustomWidget::paintEvent(QPaintEvent*)
+void CustomWidget::paintEvent(QPaintEvent* event)
 {
     TWinControl* owner = TWinControl::FromWidget(this);
-    if (owner != nullptr)
-        CallGuarded([&] { owner->PaintWindow(); });
+    if (owner == nullptr)
+        return;
+    // Rectangle by rectangle: painting the bounding box of a ragged region would also cover
+    // child windows that are not repainted this time.
+    for (const QRect& r : event->region())
+        CallGuarded([&] { owner->PaintWindow(Bounds(r.x(), r.y(), r.width(), r.height())); });
 }
 
 void CustomWidget::resizeEvent(QResizeEvent*)
