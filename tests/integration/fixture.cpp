@@ -6,27 +6,9 @@
 #include <QWidget>
 
 #include "boardimage.h"
-#include "setupctrls.h"
 
 #include <cstdio>
 #include <cstdlib>
-
-TApplication& TestApplication()
-{
-    static TApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-
-        static int argc = 1;
-        static char name[] = "setup-test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new TApplication;
-        a->Initialize(argc, argv);
-        RegisterSetupCtrls();
-        a->SetTitle("Setup");
-        return a;
-    }();
-    return *app;
-}
 
 void MainFormTest::SetUp()
 {

@@ -9,6 +9,7 @@
 
 #include "forms.h"
 #include "template.h"
+#include "testapp.h"
 
 struct ShownMessage {
     std::string text;
@@ -29,6 +30,3 @@ protected:
     TMainForm* form = nullptr;
     std::vector<ShownMessage> messages;
 };
-
-// The one application object of a test program.
-TApplication& TestApplication();

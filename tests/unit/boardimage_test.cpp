@@ -3,22 +3,10 @@
 
 #include "boardimage.h"
 #include "forms.h"
+#include "testapp.h"
 #include "messages.h"
 
 namespace {
-
-TApplication& App()
-{
-    static TApplication* app = [] {
-        static int argc = 1;
-        static char name[] = "boardimage-test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new TApplication;
-        a->Initialize(argc, argv);
-        return a;
-    }();
-    return *app;
-}
 
 std::unique_ptr<TBitmap> Picture(int w, int h)
 {
@@ -28,7 +16,7 @@ std::unique_ptr<TBitmap> Picture(int w, int h)
 }
 
 struct Board {
-    Board() : owner(&App()), board(new TBoardImage(&owner)) {}
+    Board() : owner(&TestApplication()), board(new TBoardImage(&owner)) {}
     TComponent owner;
     TBoardImage* board;
 };

@@ -2,28 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "forms.h"
+#include "testapp.h"
 #include "menus.h"
-
-namespace {
-
-TApplication& App()
-{
-    static TApplication* app = [] {
-        static int argc = 1;
-        static char name[] = "menus-test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new TApplication;
-        a->Initialize(argc, argv);
-        return a;
-    }();
-    return *app;
-}
-
-} // namespace
 
 TEST(Menus, InsertAddRemoveKeepOrder)
 {
-    TComponent owner(&App());
+    TComponent owner(&TestApplication());
     auto* menu = new TMainMenu(&owner);
     auto* file = new TMenuItem(&owner);
     auto* help = new TMenuItem(&owner);
@@ -54,7 +38,7 @@ TEST(Menus, MenuOutlivingItsFormIsFreedCleanly)
 {
     auto* menu = new TMainMenu(nullptr);
     menu->Items()->Add(new TMenuItem(menu));
-    auto* form = new TForm(&App());
+    auto* form = new TForm(&TestApplication());
     form->SetMenu(menu);
     delete form;
     EXPECT_EQ(menu->Form(), nullptr);

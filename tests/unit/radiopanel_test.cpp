@@ -8,25 +8,12 @@
 
 #include "control.h"
 #include "forms.h"
+#include "testapp.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
 #include "twojumper.h"
 
 namespace {
-
-void EnsureApplication()
-{
-    static TApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "radiopanel-test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new TApplication;
-        a->Initialize(argc, argv);
-        return a;
-    }();
-    (void)app;
-}
 
 // A jumper class of another name does not belong to the group.
 class TBigJumper : public TTwoJumper {
@@ -37,7 +24,7 @@ public:
 
 class RadioPanelTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { EnsureApplication(); }
+    static void SetUpTestSuite() { TestApplication(); }
 
     // A panel with `count` jumpers (closed where `closed` says) and, around them, the things
     // the radio rule must skip: a check box, a renamed jumper class and a jumper nested in a

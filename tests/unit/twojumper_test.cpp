@@ -11,26 +11,12 @@
 
 #include "control.h"
 #include "forms.h"
+#include "testapp.h"
 #include "graphics.h"
 #include "radiopanel.h"
 #include "twojumper.h"
 
 namespace {
-
-// Panels are windows, so tests that give a jumper a parent need the application object.
-void EnsureApplication()
-{
-    static TApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "twojumper-test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new TApplication;
-        a->Initialize(argc, argv);
-        return a;
-    }();
-    (void)app;
-}
 
 TColor PixelAt(const TBitmap& bitmap, int x, int y)
 {
@@ -410,7 +396,7 @@ TEST(TwoJumper, LayoutPropertiesAcceptColourNamesAndTheTwoBorderStyles)
 
 TEST(TwoJumper, ClickWithoutARadioGroupOnlyTogglesThenFiresOnClick)
 {
-    EnsureApplication();
+    TestApplication();
     TPanel plain(nullptr);
     TRadioPanel radioOff(nullptr); // RadioEnabled False by default
     TOptionPanel renamed(nullptr);
@@ -438,7 +424,7 @@ TEST(TwoJumper, ClickWithoutARadioGroupOnlyTogglesThenFiresOnClick)
 
 TEST(TwoJumper, BackgroundIsTheRadioPanelsColourElseTheButtonFace)
 {
-    EnsureApplication();
+    TestApplication();
     TRadioPanel radio(nullptr);
     TPanel plain(nullptr);
     TOptionPanel renamed(nullptr);
