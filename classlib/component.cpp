@@ -206,8 +206,19 @@ void TComponent::AddProperty(const std::string& name, PropertyInfo info)
     FProperties[LowerCase(name)] = std::move(info);
 }
 
-const TComponent::PropertyInfo* TComponent::FindProperty(const std::string& name) const
+void TComponent::EndReading()
 {
+    FComponentState &= ~csReading;
+    FProperties.clear();
+    FPropertiesDefined = false;
+}
+
+const TComponent::PropertyInfo* TComponent::FindProperty(const std::string& name)
+{
+    if (!FPropertiesDefined) {
+        FPropertiesDefined = true;
+        DefineProperties();
+    }
     auto it = FProperties.find(LowerCase(name));
     return it == FProperties.end() ? nullptr : &it->second;
 }

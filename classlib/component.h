@@ -98,7 +98,9 @@ public:
     virtual void SetParentComponent(TComponent* value);
     virtual void Loaded();
     void BeginLoading() { FComponentState |= csLoading | csReading; }
-    void EndReading() { FComponentState &= ~csReading; }
+    // The reader is done with the component: its property table goes too (a later look-up
+    // builds it again).
+    void EndReading();
 
     enum class PropKind { Value, Reference, Event };
     struct PropertyInfo {
@@ -108,13 +110,18 @@ public:
         std::function<void(const std::any&)> setEvent;
     };
     // nullptr when the component has no property of that name (compared ignoring case).
-    const PropertyInfo* FindProperty(const std::string& name) const;
+    const PropertyInfo* FindProperty(const std::string& name);
 
     // Handlers that a layout can bind by name (the published methods of a form).
     void RegisterMethod(const std::string& name, std::any method);
     const std::any* FindMethod(const std::string& name) const;
 
 protected:
+    // Adds the component's published properties; each class calls its ancestor's first. Called
+    // once, on the first look-up by name (a layout being read), so components made in code
+    // never build the table.
+    virtual void DefineProperties() {}
+
     void RegisterProperty(const std::string& name, std::function<void(const TPropValue&)> setter);
     void RegisterIntProperty(const std::string& name, std::function<void(int)> setter);
     void RegisterBoolProperty(const std::string& name, std::function<void(bool)> setter);
@@ -168,6 +175,7 @@ private:
     long FTag = 0;
     std::vector<TComponent*> FComponents;
     std::map<std::string, PropertyInfo> FProperties; // keyed by lower-case name
+    bool FPropertiesDefined = false;
     std::map<std::string, std::any> FMethods;        // keyed by lower-case name
 };
 

@@ -62,7 +62,6 @@ TControl::TControl(TComponent* AOwner) : TComponent(AOwner), FFont(std::make_uni
             FParentFont = false;
         FontChanged();
     };
-    RegisterControlProperties();
 }
 
 TControl::~TControl()
@@ -73,8 +72,9 @@ TControl::~TControl()
         FParent->RemoveControl(this);
 }
 
-void TControl::RegisterControlProperties()
+void TControl::DefineProperties()
 {
+    TComponent::DefineProperties();
     RegisterIntProperty("Left", [this](int v) { SetLeft(v); });
     RegisterIntProperty("Top", [this](int v) { SetTop(v); });
     RegisterIntProperty("Width", [this](int v) { SetWidth(v); });
@@ -460,8 +460,11 @@ void TGraphicControl::PaintOn(QImage* image, TPoint parentOrigin, const TRect& p
 
 // ---- TWinControl -----------------------------------------------------------------------
 
-TWinControl::TWinControl(TComponent* AOwner) : TControl(AOwner), FCanvas(std::make_unique<TCanvas>())
+TWinControl::TWinControl(TComponent* AOwner) : TControl(AOwner), FCanvas(std::make_unique<TCanvas>()) {}
+
+void TWinControl::DefineProperties()
 {
+    TControl::DefineProperties();
     RegisterIntProperty("TabOrder", [this](int v) { SetTabOrder(v); });
     RegisterBoolProperty("TabStop", [this](bool v) { SetTabStop(v); });
     RegisterEvent("OnEnter", OnEnter);
@@ -916,8 +919,11 @@ void TCustomPanel::Paint()
     }
 }
 
-TPanel::TPanel(TComponent* AOwner) : TCustomPanel(AOwner)
+TPanel::TPanel(TComponent* AOwner) : TCustomPanel(AOwner) {}
+
+void TPanel::DefineProperties()
 {
+    TCustomPanel::DefineProperties();
     RegisterPanelProperties();
 }
 

@@ -149,7 +149,7 @@ protected:
     // Proposed size when auto-sizing; return false to refuse.
     virtual bool CanAutoSize(int& newWidth, int& newHeight);
     void AdjustSize();
-    void RegisterControlProperties();
+    void DefineProperties() override;
     // Anchors: remember the distances that the control keeps when its parent resizes.
     void UpdateAnchorRules();
     void AnchorToParent(int parentWidth, int parentHeight);
@@ -259,6 +259,7 @@ protected:
     void VisibleChanged() override;
     // The background fill before Paint, unless the control is opaque.
     virtual void EraseBackground();
+    void DefineProperties() override;
     bool CustomPainted() const { return FCustomPainted; }
     void SetCustomPainted(bool value) { FCustomPainted = value; }
 
@@ -321,6 +322,9 @@ class TPanel : public TCustomPanel {
 public:
     explicit TPanel(TComponent* AOwner);
     std::string ClassName() const override { return "TPanel"; }
+
+protected:
+    void DefineProperties() override;
 };
 
 // The pointer position in screen coordinates.

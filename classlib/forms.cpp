@@ -5,7 +5,9 @@
 #include <QPaintEvent>
 #include <QCursor>
 #include <QFont>
+#include <QBuffer>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -236,7 +238,6 @@ TForm::TForm(TComponent* AOwner) : TWinControl(AOwner), d(std::make_unique<Impl>
         d->window->setWindowTitle(FromAnsi(Application->Title()));
     if (Screen != nullptr)
         Screen->AddForm(this);
-    RegisterFormProperties();
     FLeft = 0;
     FTop = 0;
     SetBounds(0, 0, 320, 240);
@@ -262,8 +263,9 @@ TForm::~TForm()
     DestroyComponents();
 }
 
-void TForm::RegisterFormProperties()
+void TForm::DefineProperties()
 {
+    TWinControl::DefineProperties();
     RegisterIntProperty("ClientWidth", [this](int v) { SetClientWidth(v); });
     RegisterIntProperty("ClientHeight", [this](int v) { SetClientHeight(v); });
     RegisterReference<TMainMenu>("Menu", [this](TMainMenu* m) { SetMenu(m); });
@@ -675,14 +677,36 @@ namespace {
 
 // Fusion, except that a letter typed in an open menu picks the item with that access key
 // (as the old platform did) instead of only searching for it.
-class MenuMnemonicStyle : public QProxyStyle {
+// Fusion with the old menu rules, and the menu bar's overflow arrow read without sniffing: every
+// menu bar asks for that icon when it is built, and a sniffing read would load all the
+// image-format plug-ins into the process at start-up.
+class ProgramStyle : public QProxyStyle {
 public:
-    MenuMnemonicStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+    ProgramStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override
     {
         if (hint == QStyle::SH_Menu_KeyboardSearch)
             return 0;
         return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+    QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (which != SP_ToolBarHorizontalExtensionButton)
+            return QProxyStyle::standardIcon(which, option, widget);
+        const bool rtl = (widget != nullptr ? widget->layoutDirection() : QGuiApplication::layoutDirection()) ==
+                         Qt::RightToLeft;
+        QIcon icon;
+        for (int size : {8, 16, 32}) {
+            QImageReader reader(QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-h-%1%2.png")
+                                    .arg(rtl ? QStringLiteral("rtl-") : QString())
+                                    .arg(size),
+                                "png");
+            reader.setAutoDetectImageFormat(false);
+            const QImage image = reader.read();
+            if (!image.isNull())
+                icon.addPixmap(QPixmap::fromImage(image));
+        }
+        return icon.isNull() ? QProxyStyle::standardIcon(which, option, widget) : icon;
     }
 };
 
@@ -735,7 +759,7 @@ void TApplication::Initialize(int& argc, char** argv)
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     if (QApplication::instance() == nullptr)
         d->app = std::make_unique<QApplication>(argc, argv);
-    QApplication::setStyle(new MenuMnemonicStyle);
+    QApplication::setStyle(new ProgramStyle);
     // The layout names the fonts of the old system; use their metric-compatible stand-ins.
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "Arimo", "DejaVu Sans"});
@@ -814,9 +838,14 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
 void TApplication::SetIconResource(const std::string& name)
 {
     std::vector<std::uint8_t> bytes = LoadResource(name);
-    QPixmap pixmap;
-    pixmap.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
-    d->icon = QIcon(pixmap);
+    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    // The format named by the extension, and no sniffing: otherwise Qt loads every image-format
+    // plug-in to ask whether it knows the data.
+    const std::size_t dot = name.rfind('.');
+    QImageReader reader(&buffer, dot == std::string::npos ? QByteArray() : QByteArray::fromStdString(name.substr(dot + 1)));
+    reader.setAutoDetectImageFormat(false);
+    d->icon = QIcon(QPixmap::fromImage(reader.read()));
     QApplication::setWindowIcon(d->icon);
 }
 

@@ -92,12 +92,12 @@ protected:
     void ReadFormLayout(const std::string& resourceName);
 
     void TextChanged() override;
+    void DefineProperties() override;
 
 private:
     friend void FocusMovedTo(TForm* form, TWinControl* control);
     void ApplyWindowFlags();
     void PlaceOnFirstShow();
-    void RegisterFormProperties();
 
     struct Impl;
     std::unique_ptr<Impl> d;

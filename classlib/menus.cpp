@@ -11,8 +11,11 @@
 
 // ---- TMenuItem -------------------------------------------------------------------------
 
-TMenuItem::TMenuItem(TComponent* AOwner) : TComponent(AOwner)
+TMenuItem::TMenuItem(TComponent* AOwner) : TComponent(AOwner) {}
+
+void TMenuItem::DefineProperties()
 {
+    TComponent::DefineProperties();
     RegisterStringProperty("Caption", [this](const std::string& v) { SetCaption(v); });
     RegisterBoolProperty("Checked", [this](bool v) { SetChecked(v); });
     RegisterBoolProperty("Enabled", [this](bool v) { SetEnabled(v); });

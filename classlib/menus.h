@@ -48,6 +48,9 @@ public:
     // The menu this item belongs to, through its parents.
     class TMainMenu* Menu() const;
 
+protected:
+    void DefineProperties() override;
+
 private:
     friend class TMainMenu;
     void Changed();

@@ -7,9 +7,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QTextEdit>
+
+#include <functional>
 
 #include "forms.h"
 #include "menus.h"
@@ -92,6 +96,11 @@ TLabel::TLabel(TComponent* AOwner) : TGraphicControl(AOwner)
     FAutoSize = true;
     FParentColor = true;
     SetBounds(0, 0, 65, 17);
+}
+
+void TLabel::DefineProperties()
+{
+    TGraphicControl::DefineProperties();
     RegisterEnumProperty("Alignment", AlignmentNames(), [this](int v) { SetAlignment(static_cast<TAlignment>(v)); });
     RegisterBoolProperty("AutoSize", [this](bool v) { SetAutoSize(v); });
     RegisterBoolProperty("WordWrap", [this](bool v) { SetWordWrap(v); });
@@ -165,6 +174,11 @@ TButton::TButton(TComponent* AOwner) : TWinControl(AOwner)
     FTabStop = true;
     SetBounds(0, 0, 75, 25);
     QObject::connect(button, &QPushButton::clicked, [this] { CallGuarded([this] { Click(); }); });
+}
+
+void TButton::DefineProperties()
+{
+    TWinControl::DefineProperties();
     RegisterBoolProperty("Cancel", [this](bool v) { SetCancel(v); });
     RegisterBoolProperty("Default", [this](bool v) { SetDefault(v); });
 }
@@ -182,31 +196,92 @@ void TButton::TextChanged()
 
 // ---- TComboBox -------------------------------------------------------------------------
 
+namespace {
+
+// Stands in for a combo box until it is first shown, as the old controls made their window
+// only when it was needed: a combo box in a hidden panel then costs neither the toolkit's
+// widget nor the code to build it.
+class ComboHost : public QWidget {
+public:
+    explicit ComboHost(std::function<void()> shown) : FShown(std::move(shown)) {}
+    QWidget* box = nullptr; // the combo box, once made; it covers the host
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QWidget::showEvent(event);
+        FShown();
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (box != nullptr)
+            box->setGeometry(rect());
+    }
+
+private:
+    std::function<void()> FShown;
+};
+
+} // namespace
+
 TComboBox::TComboBox(TComponent* AOwner) : TWinControl(AOwner), FItems(std::make_unique<TStringList>())
 {
-    auto* box = new QComboBox;
-    box->setEditable(true);
-    box->setInsertPolicy(QComboBox::NoInsert);
-    box->setCompleter(nullptr);
-    box->setCurrentIndex(-1);
-    box->setEditText(QString());
-    SetWidget(box);
+    SetWidget(new ComboHost([this] { Box(); }));
     FTabStop = true;
     FColor = clWindow;
     SetBounds(0, 0, 145, 21);
     FItems->OnChange = [this](TObject*) { ItemsChanged(); };
-    QObject::connect(box, QOverload<int>::of(&QComboBox::activated), [this](int index) {
+}
+
+QComboBox* TComboBox::Box()
+{
+    if (FBox != nullptr)
+        return FBox;
+    QWidget* host = Widget();
+    FBox = new QComboBox(host);
+    FBox->setEditable(FEditable);
+    FBox->setInsertPolicy(QComboBox::NoInsert);
+    FBox->setCompleter(nullptr);
+    FBox->setMouseTracking(true);
+    for (const std::string& item : FItems->Items())
+        FBox->addItem(FromAnsi(item));
+    FBox->setCurrentIndex(FItemIndex);
+    if (FEditable)
+        FBox->setEditText(FromAnsi(FText));
+    FBox->setGeometry(host->rect());
+    static_cast<ComboHost*>(host)->box = FBox;
+    host->setFocusProxy(FBox);
+    QObject::connect(FBox, QOverload<int>::of(&QComboBox::activated), [this](int index) {
         CallGuarded([this, index] { UserSelected(index); });
     });
-    QObject::connect(box->lineEdit(), &QLineEdit::textEdited, [this](const QString&) {
+    ConnectEdit();
+    FBox->show();
+    return FBox;
+}
+
+void TComboBox::ConnectEdit()
+{
+    if (FBox == nullptr || FBox->lineEdit() == nullptr)
+        return;
+    QObject::connect(FBox->lineEdit(), &QLineEdit::textEdited, [this](const QString&) {
         CallGuarded([this] { UserTyped(); });
     });
+}
+
+void TComboBox::DefineProperties()
+{
+    TWinControl::DefineProperties();
     RegisterStringsProperty("Items.Strings", [this](const std::vector<std::string>& v) { FItems->Assign(v); });
     RegisterIntProperty("ItemIndex", [this](int v) { SetItemIndex(v); });
     RegisterIntProperty("ItemHeight", [](int) {});
     RegisterStringProperty("Text", [this](const std::string& v) { SetText(v); });
     RegisterEnumProperty("Style", {"csDropDown", "csSimple", "csDropDownList"}, [this](int v) {
-        static_cast<QComboBox*>(Widget())->setEditable(v != csDropDownList);
+        FEditable = v != csDropDownList;
+        if (FBox != nullptr && FBox->isEditable() != FEditable) {
+            FBox->setEditable(FEditable);
+            ConnectEdit();
+        }
     });
     RegisterEvent("OnChange", OnChange);
 }
@@ -215,17 +290,19 @@ TComboBox::~TComboBox() = default;
 
 void TComboBox::ItemsChanged()
 {
-    auto* box = static_cast<QComboBox*>(Widget());
-    QSignalBlocker block(box);
-    QString text = box->currentText();
-    box->clear();
-    for (const std::string& item : FItems->Items())
-        box->addItem(FromAnsi(item));
     if (FItemIndex >= FItems->Count())
         FItemIndex = -1;
-    box->setCurrentIndex(FItemIndex);
+    if (FItemIndex >= 0)
+        FText = FItems->Strings(FItemIndex);
+    if (FBox == nullptr)
+        return;
+    QSignalBlocker block(FBox);
+    FBox->clear();
+    for (const std::string& item : FItems->Items())
+        FBox->addItem(FromAnsi(item));
+    FBox->setCurrentIndex(FItemIndex);
     if (FItemIndex < 0)
-        box->setEditText(text);
+        FBox->setEditText(FromAnsi(FText));
 }
 
 void TComboBox::SetItemIndex(int value)
@@ -233,29 +310,35 @@ void TComboBox::SetItemIndex(int value)
     if (value < -1 || value >= FItems->Count())
         value = -1;
     FItemIndex = value;
-    auto* box = static_cast<QComboBox*>(Widget());
-    QSignalBlocker block(box);
-    box->setCurrentIndex(value);
+    FText = value < 0 ? std::string() : FItems->Strings(value);
+    if (FBox == nullptr)
+        return;
+    QSignalBlocker block(FBox);
+    FBox->setCurrentIndex(value);
     if (value < 0)
-        box->setEditText(QString());
+        FBox->setEditText(QString());
 }
 
 std::string TComboBox::Text() const
 {
-    return ToAnsi(static_cast<QComboBox*>(Widget())->currentText());
+    return FBox != nullptr ? ToAnsi(FBox->currentText()) : FText;
 }
 
 void TComboBox::SetText(const std::string& value)
 {
-    auto* box = static_cast<QComboBox*>(Widget());
-    QSignalBlocker block(box);
-    box->setEditText(FromAnsi(value));
+    FText = value;
+    if (FBox == nullptr)
+        return;
+    QSignalBlocker block(FBox);
+    FBox->setEditText(FromAnsi(value));
 }
 
 void TComboBox::UserSelected(int index)
 {
     FItemIndex = index;
-    auto* box = static_cast<QComboBox*>(Widget());
+    if (index >= 0 && index < FItems->Count())
+        FText = FItems->Strings(index);
+    QComboBox* box = Box();
     if (box->currentIndex() != index) {
         QSignalBlocker block(box);
         box->setCurrentIndex(index);
@@ -267,6 +350,8 @@ void TComboBox::UserSelected(int index)
 void TComboBox::UserTyped()
 {
     FItemIndex = -1;
+    if (FBox != nullptr)
+        FText = ToAnsi(FBox->currentText());
     if (OnChange)
         OnChange(this);
 }
@@ -282,6 +367,11 @@ TCheckBox::TCheckBox(TComponent* AOwner) : TButtonControl(AOwner)
     QObject::connect(box, &QCheckBox::clicked, [this](bool checked) {
         CallGuarded([this, checked] { UserToggled(checked); });
     });
+}
+
+void TCheckBox::DefineProperties()
+{
+    TButtonControl::DefineProperties();
     RegisterBoolProperty("Checked", [this](bool v) { SetChecked(v); });
 }
 
@@ -332,6 +422,11 @@ TRadioButton::TRadioButton(TComponent* AOwner) : TButtonControl(AOwner)
             UserSelected();
         });
     });
+}
+
+void TRadioButton::DefineProperties()
+{
+    TButtonControl::DefineProperties();
     RegisterBoolProperty("Checked", [this](bool v) { SetChecked(v); });
 }
 
@@ -392,6 +487,11 @@ TMemo::TMemo(TComponent* AOwner) : TWinControl(AOwner), FLines(std::make_unique<
         FLines->SetText(ToAnsi(edit->toPlainText()));
         FSyncing = false;
     });
+}
+
+void TMemo::DefineProperties()
+{
+    TWinControl::DefineProperties();
     RegisterStringsProperty("Lines.Strings", [this](const std::vector<std::string>& v) { FLines->Assign(v); });
     RegisterBoolProperty("ReadOnly", [this](bool v) { SetReadOnly(v); });
     RegisterEnumProperty("ScrollBars", ScrollStyleNames(), [this](int v) { SetScrollBars(static_cast<TScrollStyle>(v)); });

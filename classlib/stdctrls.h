@@ -13,6 +13,8 @@
 
 #include "control.h"
 
+class QComboBox;
+
 // A list of 8-bit strings with a change notification.
 class TStringList : public TPersistent {
 public:
@@ -48,6 +50,7 @@ public:
     void SetTransparent(bool value);
 
 protected:
+    void DefineProperties() override;
     void Paint() override;
     bool CanAutoSize(int& newWidth, int& newHeight) override;
 
@@ -67,6 +70,7 @@ public:
     void SetDefault(bool value);
 
 protected:
+    void DefineProperties() override;
     void TextChanged() override;
 
 private:
@@ -92,10 +96,19 @@ public:
     void UserSelected(int index);
     void UserTyped();
 
+protected:
+    void DefineProperties() override;
+
 private:
     void ItemsChanged();
+    // The toolkit's combo box, made the first time it is shown (see the constructor).
+    QComboBox* Box();
+    void ConnectEdit();
     std::unique_ptr<TStringList> FItems;
     int FItemIndex = -1;
+    std::string FText; // the text field's contents
+    bool FEditable = true;
+    QComboBox* FBox = nullptr;
 };
 
 class TButtonControl : public TWinControl {
@@ -118,6 +131,7 @@ public:
     void UserToggled(bool checked);
 
 protected:
+    void DefineProperties() override;
     void TextChanged() override;
 };
 
@@ -130,6 +144,7 @@ public:
     void UserSelected();
 
 protected:
+    void DefineProperties() override;
     void TextChanged() override;
 
 private:
@@ -151,6 +166,9 @@ public:
     void SetScrollBars(TScrollStyle value);
     bool WordWrap() const { return FWordWrap; }
     void SetWordWrap(bool value);
+
+protected:
+    void DefineProperties() override;
 
 private:
     void LinesChanged();

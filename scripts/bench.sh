@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds a Release tree in build-bench/ and measures setup against its floors:
+# Builds the README's configuration (RelWithDebInfo) in build-bench/ and measures setup against its floors:
 #   start-up (setup / a bare Qt program showing the same photograph), peak memory, idle
 #   wake-ups, JPEG decoding, the highlight images, the registry read and the help text.
 # Prints a table "what | figure | target | ok?". Needs Xvfb, openbox, xprop and python3.
@@ -14,8 +14,8 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 RUNS=${RUNS:-7}
 ROUNDS=${ROUNDS:-2}
 
-echo "== building (Release) in $BUILD"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
+echo "== building (RelWithDebInfo, as scripts/build.sh) in $BUILD"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target setup floor mapwait jpeg_bench highlight_bench registry_bench rtf_bench \
   -- -j"$(nproc)" >/dev/null
 BIN=$BUILD/bin

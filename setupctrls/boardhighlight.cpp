@@ -216,7 +216,11 @@ TBoardHighlight::TBoardHighlight(TComponent* AOwner)
     FMenu = nullptr;
     FCreatePopup = true;
     SetHighlightType(htSettings);
+}
 
+void TBoardHighlight::DefineProperties()
+{
+    TGraphicControl::DefineProperties();
     RegisterBoolProperty("CreatePopup", [this](bool v) { SetCreatePopup(v); });
     RegisterEnumProperty("HighlightType", {"htOptions", "htSettings", "htCalibration"},
                          [this](int v) { SetHighlightType(static_cast<THighlightType>(v)); });

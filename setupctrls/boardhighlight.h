@@ -115,6 +115,7 @@ public:
     void BuildImages();
 
 protected:
+    void DefineProperties() override;
     void Paint() override;
 
 private:

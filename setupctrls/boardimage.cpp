@@ -20,7 +20,11 @@ TBoardImage::TBoardImage(TComponent* AOwner) : TCustomPanel(AOwner), FPicture(st
     FCenterOnForm = true;
     FPainted = false;
     FStretch = false;
+}
 
+void TBoardImage::DefineProperties()
+{
+    TCustomPanel::DefineProperties();
     RegisterReference<TBoardHighlight>("First", [this](TBoardHighlight* v) { SetFirst(v); });
     RegisterReference<TMainMenu>("Menu", [this](TMainMenu* v) { SetMenu(v); });
     RegisterBoolProperty("CenterOnForm", [this](bool v) { SetCenterOnForm(v); });

@@ -54,6 +54,7 @@ public:
     bool Drawing() const { return FDrawing; }
 
 protected:
+    void DefineProperties() override;
     void Paint() override;
 
 private:

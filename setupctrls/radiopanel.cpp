@@ -18,7 +18,11 @@ TRadioPanel::TRadioPanel(TComponent* AOwner) : TCustomPanel(AOwner)
     FMemoHeight = 58;
     SetVisible(false);
     FDesignHidden = false;
+}
 
+void TRadioPanel::DefineProperties()
+{
+    TCustomPanel::DefineProperties();
     RegisterPanelProperties();
     RegisterBoolProperty("RadioEnabled", [this](bool v) { SetRadioEnabled(v); });
     RegisterStringsProperty("Lines.Strings", [this](const std::vector<std::string>& v) { FLines->Assign(v); });

@@ -42,6 +42,7 @@ public:
     bool FInPopup = false;
 
 protected:
+    void DefineProperties() override;
     void Paint() override;
 
 private:

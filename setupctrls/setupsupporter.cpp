@@ -110,7 +110,11 @@ TSetupSupporter::TSetupSupporter(TComponent* AOwner) : TComponent(AOwner)
     Channels = 8;
     ChangeButtons = true;
     bSeries = true;
+}
 
+void TSetupSupporter::DefineProperties()
+{
+    TComponent::DefineProperties();
     RegisterStringProperty("CompanyName", [this](const std::string& v) { CompanyName = v; });
     RegisterStringProperty("CardNameA", [this](const std::string& v) { CardNameA = v; });
     RegisterStringProperty("CardNameB", [this](const std::string& v) { CardNameB = v; });

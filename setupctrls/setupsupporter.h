@@ -86,6 +86,9 @@ public:
     // More records than this are not read: the buffer would reach 4 MiB.
     static constexpr int kMaxPCIRecords = 65536;
 
+protected:
+    void DefineProperties() override;
+
 private:
     void BuildHeaderLabel(TForm* main);
     void BuildHelpForm(TForm* main, const std::string& cardName);

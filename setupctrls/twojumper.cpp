@@ -41,7 +41,11 @@ TTwoJumper::TTwoJumper(TComponent* AOwner) : TGraphicControl(AOwner)
     FPinColor = clYellow;
     FJumperColor = clMaroon;
     FBorderStyle = bsSingle;
+}
 
+void TTwoJumper::DefineProperties()
+{
+    TGraphicControl::DefineProperties();
     RegisterBoolProperty("Closed", [this](bool v) { SetClosed(v); });
     RegisterProperty("BaseColor", ColorSetter("BaseColor", [this](TColor c) { SetBaseColor(c); }));
     RegisterProperty("PinColor", ColorSetter("PinColor", [this](TColor c) { SetPinColor(c); }));

@@ -41,6 +41,7 @@ public:
     const TBitmap& Picture() const { return *FOutBitmap; }
 
 protected:
+    void DefineProperties() override;
     void Paint() override;
 
 private:

@@ -39,6 +39,9 @@ public:
     TNotifyEvent OnShow;
     std::function<void(TObject*, int)> OnKey;
 
+protected:
+    void DefineProperties() override;
+
 private:
     void Note(const std::string& what) { gLog.push_back(Name() + " " + what); }
 };
@@ -55,8 +58,11 @@ public:
     std::string ClassName() const override { return "TFakeItem"; }
 };
 
-TFakeBase::TFakeBase(TComponent* owner) : TComponent(owner)
+TFakeBase::TFakeBase(TComponent* owner) : TComponent(owner) {}
+
+void TFakeBase::DefineProperties()
 {
+    TComponent::DefineProperties();
     RegisterStringProperty("Caption", [this](const std::string& v) {
         Caption = v;
         Note("Caption");
