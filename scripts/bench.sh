@@ -71,8 +71,9 @@ status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/
 stop_app() { kill "$1" 2>/dev/null || true; for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done; }
 
 # ---- 1 + 5: start-up to "help shown", and peak memory at that moment ----------------------
-# One launch: prints "help_ms vmhwm_kib". mapwait forks the program, so the clock starts at
-# the fork, and returns when the window titled Help is mapped.
+# One launch: prints "help_ms main_ms vmhwm_kib". mapwait forks the program, so the clock
+# starts at the fork; main_ms is when the first titled window (the main window) was mapped,
+# help_ms when the window titled Help was.
 launch() {
   local out pid
   out=$("$BIN/mapwait" -t 60 -- "$@") || { echo "launch of $1 failed" >&2; return 1; }
@@ -80,7 +81,7 @@ launch() {
   APP_PIDS+=("$pid")
   local hwm; hwm=$(status_field "$pid" VmHWM)
   stop_app "$pid"
-  sed -n 's/.*help_ms=\([0-9.]*\).*/\1/p' <<<"$out" | tr '\n' ' '
+  sed -n 's/.*main_ms=\([0-9.]*\) help_ms=\([0-9.]*\).*/\2 \1/p' <<<"$out" | tr '\n' ' '
   echo "$hwm"
 }
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
@@ -89,14 +90,15 @@ median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) f
 launch "$BIN/setup" >/dev/null; launch "$BIN/floor" >/dev/null
 setup_hwm=() floor_hwm=()
 for round in $(seq "$ROUNDS"); do
-  s_ms=() f_ms=()
+  s_ms=() f_ms=() s_main=() f_main=()
   for _ in $(seq "$RUNS"); do   # alternating, so a load change hits both alike
-    read -r ms hwm < <(launch "$BIN/setup") && [ -n "$hwm" ] || { echo "setup did not start" >&2; exit 1; }
-    s_ms+=("$ms"); setup_hwm+=("$hwm")
-    read -r ms hwm < <(launch "$BIN/floor") && [ -n "$hwm" ] || { echo "floor did not start" >&2; exit 1; }
-    f_ms+=("$ms"); floor_hwm+=("$hwm")
+    read -r ms mms hwm < <(launch "$BIN/setup") && [ -n "$hwm" ] || { echo "setup did not start" >&2; exit 1; }
+    s_ms+=("$ms"); s_main+=("$mms"); setup_hwm+=("$hwm")
+    read -r ms mms hwm < <(launch "$BIN/floor") && [ -n "$hwm" ] || { echo "floor did not start" >&2; exit 1; }
+    f_ms+=("$ms"); f_main+=("$mms"); floor_hwm+=("$hwm")
   done
   s_med=$(median "${s_ms[@]}"); f_med=$(median "${f_ms[@]}")
+  sm_med=$(median "${s_main[@]}"); fm_med=$(median "${f_main[@]}")
   echo "   round $round setup ms: ${s_ms[*]}"
   echo "   round $round floor ms: ${f_ms[*]}"
   ratio=$(python3 -c "print(f'{$s_med/$f_med:.2f}')")
@@ -107,6 +109,8 @@ for round in $(seq "$ROUNDS"); do
   # the floor has no such delay. Shown for information, not judged.
   row "  same without setup's 100 ms help delay (info)" \
       "$(python3 -c "print(f'{($s_med-100)/$f_med:.2f}')")" "-" "-"
+  row "  start-up to main window mapped (info, setup/floor)" \
+      "$(python3 -c "print(f'{$sm_med/$fm_med:.2f} ($sm_med / $fm_med ms)')")" "-" "-"
 done
 s_hwm=$(median "${setup_hwm[@]}"); f_hwm=$(median "${floor_hwm[@]}")
 row "peak RSS at help shown (VmHWM, medians)" \
