@@ -1,11 +1,11 @@
 #include "forms.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QPaintEvent>
 #include <QCursor>
 #include <QFont>
-#include <QBuffer>
 #include <QIcon>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -675,11 +675,12 @@ void FocusMovedTo(TForm* form, TWinControl* control)
 
 namespace {
 
-// Fusion, except that a letter typed in an open menu picks the item with that access key
-// (as the old platform did) instead of only searching for it.
-// Fusion with the old menu rules, and the menu bar's overflow arrow read without sniffing: every
-// menu bar asks for that icon when it is built, and a sniffing read would load all the
-// image-format plug-ins into the process at start-up.
+// Fusion, except that
+//  - a letter typed in an open menu picks the item with that access key (as the old platform
+//    did) instead of only searching for it;
+//  - the menu bar's overflow arrow, which every menu bar asks for when it is built, is read
+//    with its format named and no sniffing: a sniffing read loads every image-format plug-in
+//    into the process.
 class ProgramStyle : public QProxyStyle {
 public:
     ProgramStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}

@@ -8,6 +8,7 @@
 // ReadLayout may raise Exception (ELayoutError) for any input; anything else escaping it,
 // a crash or a sanitizer report is a finding.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -100,7 +101,10 @@ TFakeControl::TFakeControl(TComponent* owner, std::string className)
             throw EPropertyError("Data expects binary data");
         TextSize += v.bytes.size();
     });
-    RegisterProperty("Scale", [this](const TPropValue& v) { Sum += static_cast<long long>(v.AsFloat()); });
+    RegisterProperty("Scale", [this](const TPropValue& v) {
+        // Any double the reader accepts, up to the largest finite ones, must not overflow here.
+        Sum += static_cast<long long>(std::clamp(v.AsFloat(), -1e15, 1e15));
+    });
     RegisterReference<TFakeControl>("First", [this](TFakeControl* v) { First = v; });
     RegisterReference<TFakeControl>("RadioPanel", [this](TFakeControl* v) { RadioPanel = v; });
     RegisterReference<TFakeMenu>("Menu", [this](TFakeMenu* v) { Menu = v; });
