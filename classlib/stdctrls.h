@@ -101,7 +101,7 @@ protected:
 
 private:
     void ItemsChanged();
-    // The toolkit's combo box, made the first time it is shown (see the constructor).
+    // The toolkit's combo box, made when the control is first shown or first needs it.
     QComboBox* Box();
     void ConnectEdit();
     std::unique_ptr<TStringList> FItems;
