@@ -500,16 +500,21 @@ void TForm::VisibleChanged()
 
 void TForm::PlaceOnFirstShow()
 {
+    // Centred by the outer size that the window will have: its client size and the frame as
+    // known now. The frame may have become known only after the size was set (the first
+    // windows are sized before any of them has been framed by the window manager).
+    const int width = d->window->width() + FrameLeft() + FrameRight();
+    const int height = d->window->height() + FrameTop() + FrameBottom();
     if (FPosition == poScreenCenter || FPosition == poDesktopCenter) {
-        int l = (Screen->Width() - FWidth) / 2;
-        int t = (Screen->Height() - FHeight) / 2;
-        SetBounds(std::max(0, l), std::max(0, t), FWidth, FHeight);
+        int l = (Screen->Width() - width) / 2;
+        int t = (Screen->Height() - height) / 2;
+        SetBounds(std::max(0, l), std::max(0, t), width, height);
     } else if (FPosition == poMainFormCenter || FPosition == poOwnerFormCenter) {
         TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
         if (main != nullptr && main != this) {
-            int l = main->Left() + (main->Width() - FWidth) / 2;
-            int t = main->Top() + (main->Height() - FHeight) / 2;
-            SetBounds(std::max(0, l), std::max(0, t), FWidth, FHeight);
+            int l = main->Left() + (main->Width() - width) / 2;
+            int t = main->Top() + (main->Height() - height) / 2;
+            SetBounds(std::max(0, l), std::max(0, t), width, height);
         }
     } else if (FPosition == poDefault || FPosition == poDefaultPosOnly) {
         // Cascade new windows from the top-left corner of the screen, as the old system did.

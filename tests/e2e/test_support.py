@@ -126,9 +126,10 @@ def journey(argv):
         mgeo = desk.window_geometry(main_win)
         hx, hy, hw, hh = hgeo.outer_rect()
         mx, my, mw, mh = mgeo.outer_rect()
+        # Frame included: the window manager frames the help window only after it is placed.
         if abs((hx + hw // 2) - (mx + mw // 2)) > 1 or abs((hy + hh // 2) - (my + mh // 2)) > 1:
-            log("note: help window centre (%d, %d), main window centre (%d, %d)"
-                % (hx + hw // 2, hy + hh // 2, mx + mw // 2, my + mh // 2))
+            raise HarnessError("help window centre (%d, %d), main window centre (%d, %d)"
+                               % (hx + hw // 2, hy + hh // 2, mx + mw // 2, my + mh // 2))
 
         shot = desk.screenshot("support-start")
         if desk.artifact_dir:
