@@ -83,28 +83,14 @@ void TControl::DefineProperties()
     RegisterBoolProperty("Enabled", [this](bool v) { SetEnabled(v); });
     RegisterEnumProperty("Align", AlignNames(), [this](int v) { SetAlign(static_cast<TAlign>(v)); });
     RegisterSetProperty("Anchors", AnchorNames(), [this](unsigned v) { SetAnchors(v); });
-    RegisterProperty("Color", [this](const TPropValue& v) {
-        TColor c = 0;
-        if (v.kind == TPropValue::Kind::Integer)
-            c = v.AsInteger();
-        else if (!IdentToColor(v.AsIdent(), c))
-            throw EPropertyError("unknown colour " + v.text);
-        SetColor(c);
-    });
+    RegisterColorProperty("Color", [this](TColor c) { SetColor(c); });
     RegisterBoolProperty("ParentColor", [this](bool v) { SetParentColor(v); });
     RegisterBoolProperty("ParentFont", [this](bool v) { SetParentFont(v); });
     RegisterStringProperty("Caption", [this](const std::string& v) { SetCaption(v); });
     RegisterStringProperty("Font.Name", [this](const std::string& v) { FFont->SetName(v); });
     RegisterIntProperty("Font.Height", [this](int v) { FFont->SetHeight(v); });
     RegisterIntProperty("Font.Size", [this](int v) { FFont->SetSize(v); });
-    RegisterProperty("Font.Color", [this](const TPropValue& v) {
-        TColor c = 0;
-        if (v.kind == TPropValue::Kind::Integer)
-            c = v.AsInteger();
-        else if (!IdentToColor(v.AsIdent(), c))
-            throw EPropertyError("unknown colour " + v.text);
-        FFont->SetColor(c);
-    });
+    RegisterColorProperty("Font.Color", [this](TColor c) { FFont->SetColor(c); });
     RegisterSetProperty("Font.Style", {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"},
                         [this](unsigned v) { FFont->SetStyle(v); });
     RegisterProperty("Font.Charset", [this](const TPropValue& v) {
@@ -121,6 +107,19 @@ void TControl::DefineProperties()
     RegisterEvent("OnMouseDown", OnMouseDown);
     RegisterEvent("OnMouseUp", OnMouseUp);
     RegisterEvent("OnMouseMove", OnMouseMove);
+}
+
+void TControl::RegisterColorProperty(const std::string& name, std::function<void(TColor)> setter)
+{
+    // A number or a cl* identifier.
+    RegisterProperty(name, [setter](const TPropValue& v) {
+        TColor c = 0;
+        if (v.kind == TPropValue::Kind::Integer)
+            c = v.AsInteger();
+        else if (!IdentToColor(v.AsIdent(), c))
+            throw EPropertyError("unknown colour " + v.text);
+        setter(c);
+    });
 }
 
 void TControl::SetBounds(int left, int top, int width, int height)
@@ -448,10 +447,10 @@ void TGraphicControl::PaintOn(QImage* image)
 void TGraphicControl::PaintOn(QImage* image, TPoint parentOrigin, const TRect& parentClip)
 {
     // The clip in this control's own coordinates: its bounds cut by the parent's paint area.
-    TRect clip = Rect(std::max(0, parentClip.Left - FLeft), std::max(0, parentClip.Top - FTop),
-                      std::min(FWidth, parentClip.Right - FLeft), std::min(FHeight, parentClip.Bottom - FTop));
-    if (clip.Width() <= 0 || clip.Height() <= 0)
+    TRect clip;
+    if (!IntersectRect(&clip, BoundsRect(), parentClip))
         return;
+    OffsetRect(&clip, -FLeft, -FTop);
     FCanvas->SetSurface(image, TPoint{parentOrigin.X + FLeft, parentOrigin.Y + FTop}, clip);
     FCanvas->Font()->Assign(FFont.get());
     Paint();
@@ -800,9 +799,8 @@ void TWinControl::PaintWindow(const TRect& dirty)
     }
     // Only the part to be repainted is touched: whatever else lies in a shared backing image
     // (other widgets) stays as it is.
-    TRect clip = Rect(std::max(0, dirty.Left), std::max(0, dirty.Top),
-                      std::min(size.width(), dirty.Right), std::min(size.height(), dirty.Bottom));
-    if (clip.Width() <= 0 || clip.Height() <= 0)
+    TRect clip;
+    if (!IntersectRect(&clip, dirty, Rect(0, 0, size.width(), size.height())))
         return;
     FCanvas->SetSurface(surface, offset, clip);
     FCanvas->Font()->Assign(FFont.get());

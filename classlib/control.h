@@ -150,6 +150,7 @@ protected:
     virtual bool CanAutoSize(int& newWidth, int& newHeight);
     void AdjustSize();
     void DefineProperties() override;
+    void RegisterColorProperty(const std::string& name, std::function<void(TColor)> setter);
     // Anchors: remember the distances that the control keeps when its parent resizes.
     void UpdateAnchorRules();
     void AnchorToParent(int parentWidth, int parentHeight);

@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
-#include <QPaintEvent>
 #include <QCursor>
+#include <QFile>
 #include <QFont>
 #include <QIcon>
 #include <QImageReader>
@@ -12,11 +12,12 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QShortcut>
-#include <QProxyStyle>
 #include <QStyleFactory>
 
 #include <algorithm>
@@ -680,12 +681,20 @@ void FocusMovedTo(TForm* form, TWinControl* control)
 
 namespace {
 
+// Reads an image of the named format without sniffing: a sniffing read loads every
+// image-format plug-in into the process to ask whether it knows the data.
+QImage ReadImage(QIODevice* device, const QByteArray& format)
+{
+    QImageReader reader(device, format);
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
 // Fusion, except that
 //  - a letter typed in an open menu picks the item with that access key (as the old platform
 //    did) instead of only searching for it;
 //  - the menu bar's overflow arrow, which every menu bar asks for when it is built, is read
-//    with its format named and no sniffing: a sniffing read loads every image-format plug-in
-//    into the process.
+//    without sniffing.
 class ProgramStyle : public QProxyStyle {
 public:
     ProgramStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
@@ -703,12 +712,10 @@ public:
                          Qt::RightToLeft;
         QIcon icon;
         for (int size : {8, 16, 32}) {
-            QImageReader reader(QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-h-%1%2.png")
-                                    .arg(rtl ? QStringLiteral("rtl-") : QString())
-                                    .arg(size),
-                                "png");
-            reader.setAutoDetectImageFormat(false);
-            const QImage image = reader.read();
+            QFile file(QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-h-%1%2.png")
+                           .arg(rtl ? QStringLiteral("rtl-") : QString())
+                           .arg(size));
+            const QImage image = ReadImage(&file, "png");
             if (!image.isNull())
                 icon.addPixmap(QPixmap::fromImage(image));
         }
@@ -846,12 +853,10 @@ void TApplication::SetIconResource(const std::string& name)
     std::vector<std::uint8_t> bytes = LoadResource(name);
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
-    // The format named by the extension, and no sniffing: otherwise Qt loads every image-format
-    // plug-in to ask whether it knows the data.
+    // The format is the one the extension names.
     const std::size_t dot = name.rfind('.');
-    QImageReader reader(&buffer, dot == std::string::npos ? QByteArray() : QByteArray::fromStdString(name.substr(dot + 1)));
-    reader.setAutoDetectImageFormat(false);
-    d->icon = QIcon(QPixmap::fromImage(reader.read()));
+    const QByteArray format = dot == std::string::npos ? QByteArray() : QByteArray::fromStdString(name.substr(dot + 1));
+    d->icon = QIcon(QPixmap::fromImage(ReadImage(&buffer, format)));
     QApplication::setWindowIcon(d->icon);
 }
 

@@ -4,6 +4,7 @@
 // l..r-1 and t..b-1, and a 1-pixel outline lies inside the box. Nothing is antialiased.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,16 @@ struct TRect {
 inline TRect Rect(int l, int t, int r, int b) { return TRect{l, t, r, b}; }
 inline TRect Bounds(int l, int t, int w, int h) { return TRect{l, t, l + w, t + h}; }
 inline bool PtInRect(const TRect& r, TPoint p) { return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom; }
+// The overlap of a and b into *dst; false (and an empty *dst) when they do not overlap.
+inline bool IntersectRect(TRect* dst, const TRect& a, const TRect& b)
+{
+    *dst = TRect{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right), std::min(a.Bottom, b.Bottom)};
+    if (dst->Left < dst->Right && dst->Top < dst->Bottom)
+        return true;
+    *dst = TRect{};
+    return false;
+}
+inline void OffsetRect(TRect* r, int dx, int dy) { *r = TRect{r->Left + dx, r->Top + dy, r->Right + dx, r->Bottom + dy}; }
 
 using HPALETTE = std::uintptr_t;
 

@@ -163,8 +163,7 @@ void TPopupForm::CMMouseLeave(TMessage& message)
     // The notification also comes when the pointer only leaves one of our own controls.
     TPoint p;
     GetCursorPos(&p);
-    bool inside = Left() <= p.X && p.X < Left() + Width() && Top() <= p.Y && p.Y < Top() + Height();
-    if (inside || !FCloseOnLeave) {
+    if (PtInRect(BoundsRect(), p) || !FCloseOnLeave) {
         TForm::Dispatch(message);
         return;
     }
@@ -308,11 +307,10 @@ void TBoardHighlight::SetRadioPanel(TRadioPanel* value)
         return;
     for (int i = 0; i < parent->ControlCount(); ++i) {
         TControl* c = parent->Controls(i);
-        if (c == this || !SameText(c->ClassName(), "TBoardHighlight"))
+        if (c == this || !IsLinkedTo(c))
             continue;
-        auto* other = dynamic_cast<TBoardHighlight*>(c);
-        if (other == nullptr || other->FTitle != FTitle || other->FHighlightType != FHighlightType ||
-            other->FRadioPanel == value)
+        auto* other = static_cast<TBoardHighlight*>(c);
+        if (other->FRadioPanel == value)
             continue;
         if (MessageDlg(Name() + "'s RadioPanel property changed. Synchronize linked component " + other->Name() + "?",
                        mtConfirmation, mbYesNo) == mrYes)
@@ -425,8 +423,7 @@ void TBoardHighlight::CMMouseLeave(TMessage& message)
     if (FPopup != nullptr && !FPinned) {
         TPoint p;
         GetCursorPos(&p);
-        const TPopupForm* f = FPopup;
-        if (f->Left() <= p.X && p.X < f->Left() + f->Width() && f->Top() <= p.Y && p.Y < f->Top() + f->Height()) {
+        if (PtInRect(FPopup->BoundsRect(), p)) {
             // From the circle into its popup: keep it open until the pointer leaves it.
             FPopup->FCloseOnLeave = true;
             Pin();
@@ -700,23 +697,33 @@ void TBoardHighlight::AddMenuEntry()
         menu->Add(CreateMenuEntry(owner));
 }
 
-void TBoardHighlight::SetMenuChecked(bool value)
+bool TBoardHighlight::FindMenuEntry(TMenuItem*& menu, int& index) const
 {
     if (FMenu == nullptr)
-        return;
+        return false;
     const char* caption = PlaceOf(FHighlightType).caption;
     TMenuItem* bar = FMenu->Items();
     for (int i = 0; i < bar->Count(); ++i) {
-        TMenuItem* menu = bar->Items(i);
-        if (menu->Caption() != caption)
+        TMenuItem* m = bar->Items(i);
+        if (m->Caption() != caption)
             continue;
-        for (int j = 0; j < menu->Count(); ++j) {
-            if (menu->Items(j)->Caption() == FTitle) {
-                menu->Items(j)->SetChecked(value);
-                return;
+        for (int j = 0; j < m->Count(); ++j) {
+            if (m->Items(j)->Caption() == FTitle) {
+                menu = m;
+                index = j;
+                return true;
             }
         }
     }
+    return false;
+}
+
+void TBoardHighlight::SetMenuChecked(bool value)
+{
+    TMenuItem* menu = nullptr;
+    int index = 0;
+    if (FindMenuEntry(menu, index))
+        menu->Items(index)->SetChecked(value);
 }
 
 void TBoardHighlight::MenuClick(TObject* Sender)
@@ -741,27 +748,17 @@ void TBoardHighlight::MenuClick(TObject* Sender)
 
 void TBoardHighlight::StepEntry(int direction)
 {
-    if (FMenu == nullptr)
+    TMenuItem* menu = nullptr;
+    int j = 0;
+    if (!FindMenuEntry(menu, j))
         return;
-    const char* caption = PlaceOf(FHighlightType).caption;
-    TMenuItem* bar = FMenu->Items();
-    for (int i = 0; i < bar->Count(); ++i) {
-        TMenuItem* menu = bar->Items(i);
-        if (menu->Caption() != caption)
-            continue;
-        const int c = menu->Count();
-        for (int j = 0; j < c; ++j) {
-            if (menu->Items(j)->Caption() != FTitle)
-                continue;
-            if (FPopup != nullptr)
-                FPopup->Close();
-            int target = direction < 0 ? (j == 0 ? c - 1 : j - 1) : (j == c - 1 ? 0 : j + 1);
-            TMenuItem* entry = menu->Items(target);
-            if (entry->OnClick)
-                entry->OnClick(this);
-            return;
-        }
-    }
+    if (FPopup != nullptr)
+        FPopup->Close();
+    const int c = menu->Count();
+    int target = direction < 0 ? (j == 0 ? c - 1 : j - 1) : (j == c - 1 ? 0 : j + 1);
+    TMenuItem* entry = menu->Items(target);
+    if (entry->OnClick)
+        entry->OnClick(this);
 }
 
 void TBoardHighlight::PreviousButtonClick(TObject*)

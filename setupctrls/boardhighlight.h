@@ -125,6 +125,8 @@ private:
     void ForEachLinked(Fn fn);
     bool IsLinkedTo(const TControl* control) const;
     TMenuItem* CreateMenuEntry(TComponent* owner);
+    // This highlight's entry: the first item titled like it in a menu-bar menu of its type.
+    bool FindMenuEntry(TMenuItem*& menu, int& index) const;
     void StepEntry(int direction);
 
     std::unique_ptr<TBitmap> FIdleImage;

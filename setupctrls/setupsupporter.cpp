@@ -99,6 +99,30 @@ std::uint16_t VendorID(const PCI_COMMON_CONFIG& record)
     return static_cast<std::uint16_t>(record.bytes[0] | (record.bytes[1] << 8));
 }
 
+// The support windows' text box: read-only, vertical scroll bar, at (8, 8) 305 x 89.
+TMemo* AddTextMemo(TForm* form, const char* name)
+{
+    auto* memo = new TMemo(form);
+    memo->SetName(name);
+    memo->SetParent(form);
+    memo->SetBounds(8, 8, 305, 89);
+    memo->SetReadOnly(true);
+    memo->SetScrollBars(ssVertical);
+    return memo;
+}
+
+// The support windows' buttons: 73 x 25 at the top 105, all of them cancel buttons.
+TButton* AddButton(TForm* form, const char* name, const char* caption, int left)
+{
+    auto* button = new TButton(form);
+    button->SetName(name);
+    button->SetParent(form);
+    button->SetCaption(caption);
+    button->SetBounds(left, 105, 73, 25);
+    button->SetCancel(true);
+    return button;
+}
+
 } // namespace
 
 TSetupSupporter::TSetupSupporter(TComponent* AOwner) : TComponent(AOwner)
@@ -248,19 +272,10 @@ void TSetupSupporter::BuildHelpForm(TForm* main, const std::string& cardName)
     form->HelpRich->SetColor(RGB(0, 32, 0));
     form->HelpRich->LoadRtf(HelpText(cardName));
 
-    auto makeButton = [form](const char* name, const char* caption) {
-        auto* button = new TButton(form);
-        button->SetName(name);
-        button->SetParent(form);
-        button->SetCaption(caption);
-        button->SetBounds(button->Left(), 105, 73, 25);
-        // Both are cancel buttons; Close comes first, so Esc closes rather than starts.
-        button->SetCancel(true);
-        return button;
-    };
-    form->CloseButton = makeButton("CloseButton", "Close");
+    // Both are cancel buttons; Close comes first, so Esc closes rather than starts.
+    form->CloseButton = AddButton(form, "CloseButton", "Close", 0);
     form->CloseButton->OnClick = [this](TObject* sender) { CloseButtonClick(sender); };
-    form->StartButton = makeButton("StartButton", "Start");
+    form->StartButton = AddButton(form, "StartButton", "Start", 0);
     form->StartButton->OnClick = [form](TObject* sender) { form->StartButtonClick(sender); };
 
     form->SetClientWidth(form->HelpRich->Width());
@@ -296,20 +311,10 @@ void TSetupSupporter::BuildTechForm(TForm* main)
     form->SetFormStyle(fsStayOnTop);
     form->SetPosition(poDefault);
 
-    form->TechMemo = new TMemo(form);
-    form->TechMemo->SetName("TechMemo");
-    form->TechMemo->SetParent(form);
-    form->TechMemo->SetBounds(8, 8, 305, 89);
-    form->TechMemo->SetReadOnly(true);
-    form->TechMemo->SetScrollBars(ssVertical);
+    form->TechMemo = AddTextMemo(form, "TechMemo");
     form->TechMemo->SetText(TechText());
 
-    form->CloseButton = new TButton(form);
-    form->CloseButton->SetName("CloseButton");
-    form->CloseButton->SetParent(form);
-    form->CloseButton->SetCaption("Close");
-    form->CloseButton->SetBounds(165, 105, 73, 25);
-    form->CloseButton->SetCancel(true);
+    form->CloseButton = AddButton(form, "CloseButton", "Close", 165);
     form->CloseButton->OnClick = [this](TObject* sender) { CloseButtonClick(sender); };
 
     FitToContents(form);
@@ -342,23 +347,13 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
     form->SetFormStyle(fsStayOnTop);
     form->SetPosition(poDefault);
 
-    form->PCIMemo = new TMemo(form);
-    form->PCIMemo->SetName("PCIMemo");
-    form->PCIMemo->SetParent(form);
-    form->PCIMemo->SetBounds(8, 8, 305, 89);
+    form->PCIMemo = AddTextMemo(form, "PCIMemo");
     form->PCIMemo->Font()->SetName("Arial");
     form->PCIMemo->Font()->SetSize(10);
     form->PCIMemo->Font()->SetStyle(fsBold);
-    form->PCIMemo->SetReadOnly(true);
-    form->PCIMemo->SetScrollBars(ssVertical);
 
-    form->CloseButton = new TButton(form);
-    form->CloseButton->SetName("CloseButton");
-    form->CloseButton->SetParent(form);
-    form->CloseButton->SetCaption("Close");
     // Centred on the outer width of the new window, not on the fitted client area.
-    form->CloseButton->SetBounds((form->Width() - 73) / 2, 105, 73, 25);
-    form->CloseButton->SetCancel(true);
+    form->CloseButton = AddButton(form, "CloseButton", "Close", (form->Width() - 73) / 2);
     form->CloseButton->OnClick = [this](TObject* sender) { CloseButtonClick(sender); };
 
     FitToContents(form);

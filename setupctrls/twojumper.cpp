@@ -10,19 +10,6 @@
 
 namespace {
 
-// Colour properties are stored as numbers or as cl* identifiers.
-std::function<void(const TPropValue&)> ColorSetter(const std::string& name, std::function<void(TColor)> set)
-{
-    return [name, set](const TPropValue& v) {
-        TColor c = 0;
-        if (v.kind == TPropValue::Kind::Integer)
-            c = v.AsInteger();
-        else if (!IdentToColor(v.AsIdent(), c))
-            throw EPropertyError("unknown colour " + v.text + " for " + name);
-        set(c);
-    };
-}
-
 bool IsVertical(TOrientationType o) { return o == otLeft || o == otRight; }
 
 } // namespace
@@ -47,9 +34,9 @@ void TTwoJumper::DefineProperties()
 {
     TGraphicControl::DefineProperties();
     RegisterBoolProperty("Closed", [this](bool v) { SetClosed(v); });
-    RegisterProperty("BaseColor", ColorSetter("BaseColor", [this](TColor c) { SetBaseColor(c); }));
-    RegisterProperty("PinColor", ColorSetter("PinColor", [this](TColor c) { SetPinColor(c); }));
-    RegisterProperty("JumperColor", ColorSetter("JumperColor", [this](TColor c) { SetJumperColor(c); }));
+    RegisterColorProperty("BaseColor", [this](TColor c) { SetBaseColor(c); });
+    RegisterColorProperty("PinColor", [this](TColor c) { SetPinColor(c); });
+    RegisterColorProperty("JumperColor", [this](TColor c) { SetJumperColor(c); });
     RegisterEnumProperty("Orientation", {"otUp", "otDown", "otLeft", "otRight"},
                          [this](int v) { SetOrientation(static_cast<TOrientationType>(v)); });
     // A jumper has an outline or none; the window styles of the shared names do not apply.

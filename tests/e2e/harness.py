@@ -284,24 +284,25 @@ def _kill_group(proc, grace=2.0):
         pgid = os.getpgid(proc.pid)
     except ProcessLookupError:
         pgid = None
-    if pgid is not None and proc.poll() is None:
+
+    def signal_group(sig):
         try:
-            os.killpg(pgid, signal.SIGTERM)
+            os.killpg(pgid, sig)
         except ProcessLookupError:
             pass
+
+    def wait():
         try:
             proc.wait(timeout=grace)
         except subprocess.TimeoutExpired:
             pass
+
+    if pgid is not None and proc.poll() is None:
+        signal_group(signal.SIGTERM)
+        wait()
     if pgid is not None:
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    try:
-        proc.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        pass
+        signal_group(signal.SIGKILL)
+    wait()
 
 
 class Program:

@@ -135,6 +135,15 @@ protected:
         out << "REGEDIT4\r\n\r\n" << (withKey ? kKeyLine : "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n") << values;
     }
     TSetupSupporter* Sup() const { return form->SetSup; }
+    // A hidden probe board placed before the layout's, so that it is the first board.
+    ProbeBoard* AddProbeBoard()
+    {
+        auto* probe = new ProbeBoard(form);
+        probe->SetVisible(false);
+        probe->SetParent(form);
+        probe->SendToBack();
+        return probe;
+    }
     std::string Title() const { return Sup()->HeaderLabel() ? Sup()->HeaderLabel()->Caption() : "<no label>"; }
     std::vector<std::string> Memo() const { return Sup()->PCIForm()->PCIMemo->Lines()->Items(); }
     std::vector<std::string> Errors() const
@@ -523,10 +532,7 @@ TEST_F(SupportTest, StartHidesTheHelpAndOpensTheFirstPopupOfTheFirstBoard)
 {
     WriteRegistry(Count(1) + Hex(Rec(0x5A17, 0x2A41)));
     // A board image (of a derived class) placed before the layout's: it is the one asked.
-    auto* probe = new ProbeBoard(form);
-    probe->SetVisible(false);
-    probe->SetParent(form);
-    probe->SendToBack();
+    ProbeBoard* probe = AddProbeBoard();
     ASSERT_EQ(form->Controls(0), probe);
     ShowMainForm();
     WaitForHelp();
@@ -556,10 +562,7 @@ TEST_F(SupportTest, StartPinsTheBaudMultiplierPopup)
 TEST_F(SupportTest, EscapeHitsCloseNotStart)
 {
     WriteRegistry(Count(1) + Hex(Rec(0x5A17, 0x2A41)));
-    auto* probe = new ProbeBoard(form);
-    probe->SetVisible(false);
-    probe->SetParent(form);
-    probe->SendToBack();
+    ProbeBoard* probe = AddProbeBoard();
     ShowMainForm();
     WaitForHelp();
     THelpForm* help = Sup()->FHelpForm;
