@@ -769,30 +769,39 @@ void TWinControl::PaintWindow(const TRect& dirty)
     ++MessageCounters().paints;
     // Normally the widget is painted into the window's own backing image; draw straight into
     // it (the backing image the old library kept per window) rather than into a copy that
-    // would double the memory of every window. Grabs and unusual pixel formats get a copy.
+    // would double the memory of every window. On a scaled screen that image holds s x s
+    // device pixels per layout pixel and the canvas draws at that resolution. Grabs, unusual
+    // pixel formats and fractional scales get a copy at the next whole scale.
     QImage* surface = nullptr;
     TPoint offset{0, 0};
+    int scale = 1;
     {
         QPainter probe(target);
         QPaintEngine* engine = probe.paintEngine();
         QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
         QTransform transform = probe.deviceTransform();
-        if (device != nullptr && device->devType() == QInternal::Image
-            && transform.type() <= QTransform::TxTranslate) {
+        const qreal ratio = device != nullptr ? device->devicePixelRatio() : target->devicePixelRatio();
+        scale = std::max(1, static_cast<int>(std::ceil(ratio - 1e-9)));
+        if (device != nullptr && device->devType() == QInternal::Image && transform.type() <= QTransform::TxScale
+            && ratio == scale && transform.m11() == scale && transform.m22() == scale) {
             auto* image = static_cast<QImage*>(device);
             // Both keep blue, green, red and a fourth byte per pixel; our windows are opaque,
             // so the window system ignores that byte in either.
             bool layout = image->format() == QImage::Format_RGB32
                 || image->format() == QImage::Format_ARGB32_Premultiplied;
-            if (layout && image->devicePixelRatio() == 1.0) {
+            // The widget's place in the image, in layout pixels (whole ones at a whole scale).
+            const qreal dx = transform.dx() / scale, dy = transform.dy() / scale;
+            if (layout && dx == std::floor(dx) && dy == std::floor(dy)) {
                 surface = image;
-                offset = TPoint{static_cast<int>(transform.dx()), static_cast<int>(transform.dy())};
+                offset = TPoint{static_cast<int>(dx), static_cast<int>(dy)};
             }
         }
     }
     if (surface == nullptr) {
-        if (!FBacking || FBacking->size() != size)
-            FBacking = std::make_unique<QImage>(size, QImage::Format_RGB32);
+        if (!FBacking || FBacking->size() != size * scale || FBacking->devicePixelRatio() != scale) {
+            FBacking = std::make_unique<QImage>(size * scale, QImage::Format_RGB32);
+            FBacking->setDevicePixelRatio(scale);
+        }
         surface = FBacking.get();
     } else {
         FBacking.reset();

@@ -768,10 +768,12 @@ TApplication::~TApplication()
 
 void TApplication::Initialize(int& argc, char** argv)
 {
-    // Pixel-exact drawings: one device pixel per layout pixel, whatever the screen says.
-    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    if (QApplication::instance() == nullptr)
+    if (QApplication::instance() == nullptr) {
+        // Follow the desktop's scale in whole steps (1x, 2x, 3x): every layout pixel is then a
+        // whole block of device pixels and the drawings stay pixel-exact at any scale.
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
         d->app = std::make_unique<QApplication>(argc, argv);
+    }
     QApplication::setStyle(new ProgramStyle);
     // The layout names the fonts of the old system; use their metric-compatible stand-ins.
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});

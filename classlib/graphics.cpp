@@ -96,44 +96,58 @@ int ClampToInt(long long v) { return static_cast<int>(std::clamp<long long>(v, I
 
 long long FloorDiv2(long long v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
+// v / d rounded down and up, for d > 0.
+long long FloorDiv(long long v, long long d) { return v >= 0 ? v / d : -((-v + d - 1) / d); }
+long long CeilDiv(long long v, long long d) { return -FloorDiv(-v, d); }
+
 bool Is32Bit(const QImage& image)
 {
     const auto f = image.format();
     return f == QImage::Format_RGB32 || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
 }
 
-// The pixels a canvas may touch: its surface and its clip box in image coordinates.
+// Device pixels per layout pixel of an image: its device pixel ratio as a whole number.
+int ScaleOf(const QImage& image)
+{
+    return std::max(1, static_cast<int>(std::lround(image.devicePixelRatio())));
+}
+
+// The pixels a canvas may touch: its surface and its clip box in device pixels of the image.
+// Shapes are rasterised in device pixels relative to the canvas origin (a layout coordinate
+// times s); Pixel fills one layout pixel.
 struct Target {
     QImage* image = nullptr;
     uchar* bits = nullptr;
     qsizetype stride = 0;
-    int ox = 0, oy = 0;               // the canvas origin in the image
+    int s = 1;                          // device pixels per layout pixel
+    long long ox = 0, oy = 0;           // the canvas origin in the image, device pixels
     int cl = 0, ct = 0, cr = 0, cb = 0; // clip box, right and bottom exclusive
 
     bool Empty() const { return bits == nullptr || cl >= cr || ct >= cb; }
     QRgb* Row(int imageY) const { return reinterpret_cast<QRgb*>(bits + imageY * stride); }
 
-    // Fills pixels x0..x1-1 of row y, in canvas coordinates.
-    void Span(int y, int x0, int x1, QRgb color) const
+    // Fills device pixels x0..x1-1 of device row y, both counted from the canvas origin.
+    void Span(long long y, long long x0, long long x1, QRgb color) const
     {
-        const long long iy = static_cast<long long>(y) + oy;
+        const long long iy = y + oy;
         if (iy < ct || iy >= cb)
             return;
-        const long long a = std::max<long long>(static_cast<long long>(x0) + ox, cl);
-        const long long b = std::min<long long>(static_cast<long long>(x1) + ox, cr);
+        const long long a = std::max<long long>(x0 + ox, cl);
+        const long long b = std::min<long long>(x1 + ox, cr);
         if (a >= b)
             return;
         QRgb* row = Row(static_cast<int>(iy));
         std::fill(row + a, row + b, color);
     }
-    void Pixel(int x, int y, QRgb color) const
+    // Fills layout pixel (x, y): s x s device pixels.
+    void Pixel(long long x, long long y, QRgb color) const
     {
-        if (x != INT_MAX)
-            Span(y, x, x + 1, color);
+        for (int i = 0; i < s; ++i)
+            Span(y * s + i, x * s, (x + 1) * s, color);
     }
-    // Canvas rows that can be visible.
-    int FirstRow() const { return ClampToInt(static_cast<long long>(ct) - oy); }
-    int EndRow() const { return ClampToInt(static_cast<long long>(cb) - oy); }
+    // Device rows, counted from the canvas origin, that can be visible.
+    long long FirstRow() const { return ct - oy; }
+    long long EndRow() const { return cb - oy; }
 };
 
 Target MakeTarget(const TCanvas& canvas)
@@ -146,13 +160,15 @@ Target MakeTarget(const TCanvas& canvas)
         *image = image->convertToFormat(QImage::Format_RGB32);
     const TRect clip = canvas.ClipRect();
     const TPoint origin = canvas.Origin();
+    const long long s = ScaleOf(*image);
     t.image = image;
-    t.ox = origin.X;
-    t.oy = origin.Y;
-    t.cl = ClampToInt(std::max<long long>(0, static_cast<long long>(clip.Left) + origin.X));
-    t.ct = ClampToInt(std::max<long long>(0, static_cast<long long>(clip.Top) + origin.Y));
-    t.cr = ClampToInt(std::min<long long>(image->width(), static_cast<long long>(clip.Right) + origin.X));
-    t.cb = ClampToInt(std::min<long long>(image->height(), static_cast<long long>(clip.Bottom) + origin.Y));
+    t.s = static_cast<int>(s);
+    t.ox = origin.X * s;
+    t.oy = origin.Y * s;
+    t.cl = ClampToInt(std::max<long long>(0, (static_cast<long long>(clip.Left) + origin.X) * s));
+    t.ct = ClampToInt(std::max<long long>(0, (static_cast<long long>(clip.Top) + origin.Y) * s));
+    t.cr = ClampToInt(std::min<long long>(image->width(), (static_cast<long long>(clip.Right) + origin.X) * s));
+    t.cb = ClampToInt(std::min<long long>(image->height(), (static_cast<long long>(clip.Bottom) + origin.Y) * s));
     if (t.cl < t.cr && t.ct < t.cb) {
         t.bits = image->bits(); // detaches a shared image once, before any pixel is written
         t.stride = image->bytesPerLine();
@@ -220,6 +236,15 @@ struct RoundBox {
         h = ellipse ? b - t : std::clamp<long long>(std::llabs(eh), 0, b - t);
     }
 
+    // The same shape on a grid `s` times finer: every measure times s.
+    RoundBox Scaled(int s) const
+    {
+        RoundBox box = *this;
+        for (long long* v : {&box.l, &box.t, &box.r, &box.b, &box.w, &box.h})
+            *v *= s;
+        return box;
+    }
+
     Run Row(int y) const
     {
         if (y < t || y >= b)
@@ -284,16 +309,19 @@ bool DashOn(const std::vector<int>& pattern, int period, long long k)
     return false;
 }
 
-// Fills and outlines a shape: the outline is the pen width thick inside the shape (pixels
-// within that many 4-neighbour steps of the outside), the brush fills what lies inside it.
-void DrawShape(const Target& target, const RoundBox& shape, const TPen& pen, const TBrush& brush)
+// Fills and outlines a shape given in layout pixels: the outline is the pen width thick inside
+// the shape (pixels within that many 4-neighbour steps of the outside), the brush fills what
+// lies inside it. Both are worked out on the device grid, so at scale s the shape is s times as
+// large and the pen s times as wide.
+void DrawShape(const Target& target, const RoundBox& layoutShape, const TPen& pen, const TBrush& brush)
 {
+    const RoundBox shape = layoutShape.Scaled(target.s);
     if (target.Empty() || shape.l >= shape.r || shape.t >= shape.b)
         return;
     const bool penOn = pen.Style() != psClear;
     const bool brushOn = brush.Style() != bsClear;
-    const int ya = ClampToInt(std::max<long long>(shape.t, target.FirstRow()));
-    const int yb = ClampToInt(std::min<long long>(shape.b, target.EndRow()));
+    const int ya = ClampToInt(std::max(shape.t, target.FirstRow()));
+    const int yb = ClampToInt(std::min(shape.b, target.EndRow()));
     if (ya >= yb)
         return;
     if (!penOn) {
@@ -307,7 +335,8 @@ void DrawShape(const Target& target, const RoundBox& shape, const TPen& pen, con
         return;
     }
     const long long maxWidth = std::min(shape.r - shape.l, shape.b - shape.t) / 2 + 1;
-    const int penWidth = static_cast<int>(std::clamp<long long>(pen.Width(), 1, maxWidth));
+    const int penWidth = static_cast<int>(
+        std::clamp<long long>(static_cast<long long>(std::max(1, pen.Width())) * target.s, 1, maxWidth));
     // Rows the erosion needs: the visible ones plus penWidth on each side. Rows just outside
     // this window but inside the shape are taken as unbounded; the error that introduces moves
     // one row per erosion step and so never reaches the visible rows.
@@ -357,16 +386,17 @@ void DrawShape(const Target& target, const RoundBox& shape, const TPen& pen, con
 
 // A 1-pixel styled outline of a box, the pattern running clockwise from the top-left corner.
 // Only the visible stretches are walked; the pattern position follows from the pixel's place.
+// Dashes are counted in layout pixels, each drawn as a whole layout pixel.
 void DashedFrame(const Target& target, const RoundBox& box, TPenStyle style, QRgb color)
 {
     const std::vector<int>& pattern = DashPattern(style);
     const int period = DashPeriod(pattern);
     const long long l = box.l, t = box.t, r = box.r, b = box.b;
-    const long long vx0 = static_cast<long long>(target.cl) - target.ox, vx1 = static_cast<long long>(target.cr) - target.ox;
-    const long long vy0 = static_cast<long long>(target.ct) - target.oy, vy1 = static_cast<long long>(target.cb) - target.oy;
+    const long long vx0 = FloorDiv(target.cl - target.ox, target.s), vx1 = CeilDiv(target.cr - target.ox, target.s);
+    const long long vy0 = FloorDiv(target.ct - target.oy, target.s), vy1 = CeilDiv(target.cb - target.oy, target.s);
     auto put = [&](long long x, long long y, long long k) {
         if (DashOn(pattern, period, k))
-            target.Pixel(static_cast<int>(x), static_cast<int>(y), color);
+            target.Pixel(x, y, color);
     };
     auto visibleRow = [&](long long y) { return y >= vy0 && y < vy1; };
     auto visibleColumn = [&](long long x) { return x >= vx0 && x < vx1; };
@@ -504,10 +534,13 @@ void Blit(const Target& target, Box dest, const QImage& source, Box src, const Q
     }
 }
 
-Box ToImage(const TRect& r, TPoint origin)
+// A box of a canvas (layout pixels) in device pixels of its surface.
+Box ToImage(const TRect& r, const TCanvas& canvas)
 {
-    return {static_cast<long long>(r.Left) + origin.X, static_cast<long long>(r.Top) + origin.Y,
-            static_cast<long long>(r.Right) + origin.X, static_cast<long long>(r.Bottom) + origin.Y};
+    const TPoint o = canvas.Origin();
+    const long long s = canvas.Scale();
+    return {(static_cast<long long>(r.Left) + o.X) * s, (static_cast<long long>(r.Top) + o.Y) * s,
+            (static_cast<long long>(r.Right) + o.X) * s, (static_cast<long long>(r.Bottom) + o.Y) * s};
 }
 
 // ---- text ---------------------------------------------------------------------------------
@@ -570,16 +603,21 @@ void WrapLine(const QString& line, const QFontMetrics& metrics, int width, std::
 
 } // namespace
 
-// Opens a painter on a canvas's surface: clipped to the target's clip box, translated to the
-// canvas origin, antialiasing off.
+// Opens a painter on a canvas's surface: clipped to the target's clip box, layout coordinates
+// from the canvas origin mapped onto device pixels (so text is rendered at the device size),
+// antialiasing off. It paints on a plain view of the surface's pixels: the surface's own
+// device pixel ratio would scale a second time.
 class TCanvasPainter {
 public:
-    TCanvasPainter(const TCanvas& canvas, const Target& target) : FPainter(target.image)
+    explicit TCanvasPainter(const Target& target)
+        : FView(target.bits, target.image->width(), target.image->height(), target.stride, target.image->format()),
+          FPainter(&FView)
     {
         if (!FPainter.isActive())
             return;
         FPainter.setClipRect(QRect(target.cl, target.ct, target.cr - target.cl, target.cb - target.ct));
-        FPainter.translate(canvas.FOrigin.X, canvas.FOrigin.Y);
+        FPainter.translate(static_cast<qreal>(target.ox), static_cast<qreal>(target.oy));
+        FPainter.scale(target.s, target.s);
         FPainter.setRenderHint(QPainter::Antialiasing, false);
         FPainter.setRenderHint(QPainter::TextAntialiasing, false);
         FPainter.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -588,6 +626,7 @@ public:
     QPainter& Painter() { return FPainter; }
 
 private:
+    QImage FView;
     QPainter FPainter;
 };
 
@@ -794,6 +833,8 @@ void TCanvas::SetSurface(QImage* image, TPoint origin, const TRect& clip)
 
 void TCanvas::ClearSurface() { FImage = nullptr; }
 
+int TCanvas::Scale() const { return FImage != nullptr ? ScaleOf(*FImage) : 1; }
+
 void TCanvas::FillRect(const TRect& rect)
 {
     if (FBrush->Style() == bsClear)
@@ -802,10 +843,11 @@ void TCanvas::FillRect(const TRect& rect)
     if (target.Empty())
         return;
     const QRgb color = ToPixel(FBrush->Color());
-    const int ya = std::max(std::min(rect.Top, rect.Bottom), target.FirstRow());
-    const int yb = std::min(std::max(rect.Top, rect.Bottom), target.EndRow());
-    for (int y = ya; y < yb; ++y)
-        target.Span(y, std::min(rect.Left, rect.Right), std::max(rect.Left, rect.Right), color);
+    const RoundBox box = RoundBox(rect.Left, rect.Top, rect.Right, rect.Bottom, 0, 0).Scaled(target.s);
+    const long long ya = std::max(box.t, target.FirstRow());
+    const long long yb = std::min(box.b, target.EndRow());
+    for (long long y = ya; y < yb; ++y)
+        target.Span(y, box.l, box.r, color);
 }
 
 void TCanvas::FrameRect(const TRect& rect)
@@ -828,10 +870,11 @@ void TCanvas::Rectangle(int l, int t, int r, int b)
     if (style != psSolid && style != psClear && FPen->Width() <= 1) {
         if (target.Empty() || box.l >= box.r || box.t >= box.b)
             return;
-        if (FBrush->Style() != bsClear)
-            for (int y = ClampToInt(std::max<long long>(box.t, target.FirstRow()));
-                 y < ClampToInt(std::min<long long>(box.b, target.EndRow())); ++y)
-                target.Span(y, std::min(l, r), std::max(l, r), ToPixel(FBrush->Color()));
+        if (FBrush->Style() != bsClear) {
+            const RoundBox fill = box.Scaled(target.s);
+            for (long long y = std::max(fill.t, target.FirstRow()); y < std::min(fill.b, target.EndRow()); ++y)
+                target.Span(y, fill.l, fill.r, ToPixel(FBrush->Color()));
+        }
         DashedFrame(target, box, style, ToPixel(FPen->Color()));
         return;
     }
@@ -861,14 +904,16 @@ void TCanvas::LineTo(int x, int y)
         return;
     const QRgb color = ToPixel(FPen->Color());
     if (FPen->Width() > 1) {
-        TCanvasPainter painter(*this, target);
+        TCanvasPainter painter(target);
         if (!painter.Active())
             return;
         painter.Painter().setPen(QPen(QColor::fromRgb(color), FPen->Width(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.Painter().drawLine(from.X, from.Y, x, y);
         return;
     }
-    // Bresenham, leaving out the end point so that joined lines do not paint a pixel twice.
+    // Bresenham in layout pixels, leaving out the end point so that joined lines do not paint a
+    // pixel twice; on a scaled surface each pixel is a block, so the line is as wide as the
+    // other shapes' outlines.
     long long x0 = from.X, y0 = from.Y;
     const long long dx = std::llabs(static_cast<long long>(x) - x0), dy = -std::llabs(static_cast<long long>(y) - y0);
     const int sx = x0 < x ? 1 : -1, sy = y0 < y ? 1 : -1;
@@ -878,7 +923,7 @@ void TCanvas::LineTo(int x, int y)
     const long long steps = std::max(dx, -dy);
     for (long long i = 0; i < steps; ++i) {
         if (DashOn(pattern, period, i))
-            target.Pixel(static_cast<int>(x0), static_cast<int>(y0), color);
+            target.Pixel(x0, y0, color);
         const long long e2 = 2 * err;
         if (e2 >= dy) {
             err += dy;
@@ -899,7 +944,7 @@ void TCanvas::TextOut(int x, int y, const std::string& text)
     const QString string = FromAnsi(text);
     const Target target = MakeTarget(*this);
     if (!target.Empty() && !string.isEmpty()) {
-        TCanvasPainter painter(*this, target);
+        TCanvasPainter painter(target);
         if (painter.Active()) {
             painter.Painter().setFont(font);
             painter.Painter().setPen(QColor::fromRgb(ToPixel(FFont->Color())));
@@ -929,7 +974,7 @@ void TCanvas::TextRect(const TRect& rect, const std::string& text, unsigned flag
     if (target.Empty())
         return;
     // Text stays inside its rectangle.
-    const Box r = ToImage(rect, FOrigin);
+    const Box r = ToImage(rect, *this);
     target.cl = static_cast<int>(std::max<long long>(target.cl, std::min(r.l, r.r)));
     target.ct = static_cast<int>(std::max<long long>(target.ct, std::min(r.t, r.b)));
     target.cr = static_cast<int>(std::min<long long>(target.cr, std::max(r.l, r.r)));
@@ -949,7 +994,7 @@ void TCanvas::TextRect(const TRect& rect, const std::string& text, unsigned flag
     int y = rect.Top;
     if ((flags & dtVCenter) != 0)
         y = rect.Top + (rect.Height() - lineHeight * static_cast<int>(lines.size())) / 2;
-    TCanvasPainter painter(*this, target);
+    TCanvasPainter painter(target);
     if (!painter.Active())
         return;
     painter.Painter().setFont(font);
@@ -972,7 +1017,7 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& so
     if (canvas == nullptr || canvas->Surface() == nullptr)
         return;
     const Target target = MakeTarget(*this);
-    Blit(target, ToImage(dest, FOrigin), *canvas->Surface(), ToImage(source, canvas->Origin()), nullptr);
+    Blit(target, ToImage(dest, *this), *canvas->Surface(), ToImage(source, *canvas), nullptr);
 }
 
 void TCanvas::Draw(int x, int y, TGraphic* graphic)
@@ -1011,7 +1056,7 @@ TBitmap::~TBitmap() = default;
 void TBitmap::SurfaceChanged()
 {
     if (FCanvas)
-        FCanvas->SetSurface(FImage.get(), TPoint{0, 0}, Rect(0, 0, FImage->width(), FImage->height()));
+        FCanvas->SetSurface(FImage.get(), TPoint{0, 0}, Rect(0, 0, Width(), Height()));
 }
 
 void TBitmap::Assign(const TPersistent* source)
@@ -1021,6 +1066,7 @@ void TBitmap::Assign(const TPersistent* source)
     if (source == nullptr) {
         *FImage = QImage();
         FWidth = FHeight = 0;
+        FScale = 1;
         SurfaceChanged();
         Changed();
         return;
@@ -1029,15 +1075,17 @@ void TBitmap::Assign(const TPersistent* source)
         *FImage = bitmap->FImage->copy();
         FWidth = bitmap->Width();
         FHeight = bitmap->Height();
+        FScale = bitmap->FScale;
         FTransparent = bitmap->FTransparent;
         SurfaceChanged();
         Changed();
         return;
     }
     if (const auto* graphic = dynamic_cast<const TGraphic*>(source)) {
-        // Any other graphic becomes its picture at its own size.
+        // Any other graphic becomes its picture at its own size, pixel for pixel.
         *FImage = QImage();
         FWidth = FHeight = 0;
+        FScale = 1;
         SetSize(graphic->Width(), graphic->Height());
         // Drawing does not change a graphic; Draw is just not declared const.
         const_cast<TGraphic*>(graphic)->Draw(Canvas(), Rect(0, 0, Width(), Height()));
@@ -1047,9 +1095,13 @@ void TBitmap::Assign(const TPersistent* source)
     TPersistent::Assign(source);
 }
 
-int TBitmap::Width() const { return FImage->isNull() ? FWidth : FImage->width(); }
+int TBitmap::Width() const { return FImage->isNull() ? FWidth : FImage->width() / FScale; }
 
-int TBitmap::Height() const { return FImage->isNull() ? FHeight : FImage->height(); }
+int TBitmap::Height() const { return FImage->isNull() ? FHeight : FImage->height() / FScale; }
+
+int TBitmap::PixelWidth() const { return FImage->isNull() ? FWidth * FScale : FImage->width(); }
+
+int TBitmap::PixelHeight() const { return FImage->isNull() ? FHeight * FScale : FImage->height(); }
 
 void TBitmap::SetWidth(int value) { SetSize(value, Height()); }
 
@@ -1061,35 +1113,55 @@ void TBitmap::SetSize(int width, int height)
     height = std::max(0, height);
     if (width == Width() && height == Height())
         return;
+    Reallocate(width, height, FScale, true);
+}
+
+void TBitmap::SetScale(int value)
+{
+    value = std::max(1, value);
+    if (value == FScale)
+        return;
+    Reallocate(Width(), Height(), value, false);
+}
+
+void TBitmap::Reallocate(int width, int height, int scale, bool keep)
+{
     QImage image;
     if (width > 0 && height > 0) {
-        image = QImage(width, height, QImage::Format_RGB32);
+        const long long pw = static_cast<long long>(width) * scale;
+        const long long ph = static_cast<long long>(height) * scale;
+        if (pw <= INT_MAX && ph <= INT_MAX)
+            image = QImage(static_cast<int>(pw), static_cast<int>(ph), QImage::Format_RGB32);
         if (image.isNull())
             throw EOutOfResources("Out of system resources");
+        image.setDevicePixelRatio(scale);
         image.fill(0xFFFFFFFFu);
-        // Keep what was drawn at the top-left.
-        const int rows = std::min(height, FImage->height());
-        const int bytes = std::min(width, FImage->width()) * 4;
-        for (int y = 0; y < rows; ++y)
-            std::memcpy(image.scanLine(y), FImage->constScanLine(y), static_cast<std::size_t>(bytes));
+        if (keep) {
+            // Keep what was drawn at the top-left.
+            const int rows = std::min(image.height(), FImage->height());
+            const int bytes = std::min(image.width(), FImage->width()) * 4;
+            for (int y = 0; y < rows; ++y)
+                std::memcpy(image.scanLine(y), FImage->constScanLine(y), static_cast<std::size_t>(bytes));
+        }
     }
     *FImage = std::move(image);
     FWidth = width;
     FHeight = height;
+    FScale = scale;
     SurfaceChanged();
     Changed();
 }
 
 std::uint8_t* TBitmap::ScanLine(int y)
 {
-    if (y < 0 || y >= Height())
+    if (y < 0 || y >= PixelHeight())
         throw Exception("Scan line index out of range");
     return FImage->isNull() ? nullptr : FImage->scanLine(y);
 }
 
 const std::uint8_t* TBitmap::ScanLine(int y) const
 {
-    if (y < 0 || y >= Height())
+    if (y < 0 || y >= PixelHeight())
         throw Exception("Scan line index out of range");
     return FImage->isNull() ? nullptr : FImage->constScanLine(y);
 }
@@ -1112,7 +1184,7 @@ void TBitmap::Draw(TCanvas* canvas, const TRect& rect)
     QRgb key = 0;
     if (FTransparent)
         key = reinterpret_cast<const QRgb*>(FImage->constScanLine(FImage->height() - 1))[0];
-    Blit(target, ToImage(rect, canvas->Origin()), *FImage, Box{0, 0, FImage->width(), FImage->height()},
+    Blit(target, ToImage(rect, *canvas), *FImage, Box{0, 0, FImage->width(), FImage->height()},
          FTransparent ? &key : nullptr);
 }
 
@@ -1128,9 +1200,11 @@ void TBitmap::LoadFromBytes(const std::vector<std::uint8_t>& data)
         if (image.isNull())
             throw EOutOfResources("Out of system resources");
     }
+    image.setDevicePixelRatio(1);
     *FImage = std::move(image);
     FWidth = FImage->width();
     FHeight = FImage->height();
+    FScale = 1;
     SurfaceChanged();
     Changed();
 }

@@ -2,6 +2,11 @@
 //
 // Canvas primitives follow the old raster convention: a box (l, t)-(r, b) covers the pixels
 // l..r-1 and t..b-1, and a 1-pixel outline lies inside the box. Nothing is antialiased.
+//
+// Coordinates are layout pixels. On a screen scaled by a whole factor s every layout pixel is
+// s x s device pixels, and the canvas draws each shape on that finer grid: a box becomes the
+// box s times as large, a pen s device pixels wide, text is rendered at the device size. At
+// s = 1 nothing changes.
 #pragma once
 
 #include <algorithm>
@@ -154,7 +159,8 @@ class TGraphic;
 class TBitmap;
 
 // Drawing surface over a 32-bit image, optionally at an offset into it (a windowless
-// control draws on its parent's backing image at its own position).
+// control draws on its parent's backing image at its own position). The image's device pixel
+// ratio (rounded to a whole number, at least 1) is the canvas's scale.
 class TCanvas : public TPersistent {
 public:
     TCanvas();
@@ -184,16 +190,18 @@ public:
     void StretchDraw(const TRect& rect, TGraphic* graphic);
 
     // The surface: an image, the position of the canvas's origin in it and the clip box
-    // (in canvas coordinates). Without a surface every call draws nothing.
+    // (in canvas coordinates, layout pixels). Without a surface every call draws nothing.
     void SetSurface(QImage* image, TPoint origin, const TRect& clip);
     void ClearSurface();
     bool HasSurface() const { return FImage != nullptr; }
     QImage* Surface() const { return FImage; }
     TPoint Origin() const { return FOrigin; }
     TRect ClipRect() const { return FClip; }
+    // Device pixels per layout pixel, each way (1 without a surface). Like asking a device
+    // context for its DPI: a control that fills a bitmap pixel by pixel sizes it with this.
+    int Scale() const;
 
 private:
-    friend class TCanvasPainter;
     std::unique_ptr<TPen> FPen;
     std::unique_ptr<TBrush> FBrush;
     std::unique_ptr<TFont> FFont;
@@ -228,7 +236,9 @@ protected:
 };
 
 // A 32-bit device-independent bitmap: each row holds pixels of four bytes, blue, green,
-// red and a fourth byte, in this order.
+// red and a fourth byte, in this order. Width and Height are layout pixels; with a Scale of s
+// the bitmap holds s times as many pixels each way (PixelWidth x PixelHeight, the rows of
+// ScanLine), and its canvas draws on them at that scale.
 class TBitmap : public TGraphic {
 public:
     TBitmap();
@@ -241,7 +251,13 @@ public:
     void SetWidth(int value);
     void SetHeight(int value);
     void SetSize(int width, int height);
-    // Row y of the pixels: Width() * 4 bytes.
+    // Device pixels per layout pixel (default 1). Changing it keeps Width and Height and
+    // starts the pixels afresh (white).
+    int Scale() const { return FScale; }
+    void SetScale(int value);
+    int PixelWidth() const;
+    int PixelHeight() const;
+    // Row y (0 <= y < PixelHeight) of the pixels: PixelWidth() * 4 bytes.
     std::uint8_t* ScanLine(int y);
     const std::uint8_t* ScanLine(int y) const;
     TCanvas* Canvas();
@@ -253,12 +269,16 @@ public:
 
 private:
     void SurfaceChanged();
+    // A new image of width x height layout pixels at `scale`, with the old top-left pixels
+    // when `keep` (and the scale stays).
+    void Reallocate(int width, int height, int scale, bool keep);
 
     std::unique_ptr<QImage> FImage;
     std::unique_ptr<TCanvas> FCanvas;
     // The size as set; the image stays null while either side is 0.
     int FWidth = 0;
     int FHeight = 0;
+    int FScale = 1;
 };
 
 // Holds one graphic (or none); notifies OnChange when its content changes.

@@ -98,8 +98,8 @@ void PaintRing(TBitmap* bitmap, int MaxX, int MaxY, float Intensity, TColor Colo
     const float sx = 2.0f / static_cast<float>(MaxX);
     const float sy = 2.0f / static_cast<float>(MaxY);
     const float inner = 0.16f;
-    const int lastX = std::min(MaxX, bitmap->Width() - 1);
-    const int lastY = std::min(MaxY, bitmap->Height() - 1);
+    const int lastX = std::min(MaxX, bitmap->PixelWidth() - 1);
+    const int lastY = std::min(MaxY, bitmap->PixelHeight() - 1);
     for (int y = 0; y <= lastY; ++y) {
         std::uint8_t* row = bitmap->ScanLine(y);
         if (row == nullptr)
@@ -345,6 +345,9 @@ void TBoardHighlight::BuildImages()
 {
     const int w = Width();
     const int h = Height();
+    // On a scaled screen the images hold the device pixels under the control, and the ring is
+    // the same formula evaluated on that finer grid: sharp, not a small ring blown up.
+    const int scale = Canvas()->Scale();
     const struct {
         TBitmap* image;
         float intensity;
@@ -353,12 +356,14 @@ void TBoardHighlight::BuildImages()
                   {FActiveImage.get(), FActiveIntensity, true},
                   {FHoverImage.get(), FHoverIntensity, false}};
     for (const auto& item : images) {
+        item.image->SetScale(scale);
         item.image->SetSize(w, h);
         if (w <= 0 || h <= 0)
             continue;
         // What has been drawn under the control so far: the board and earlier siblings.
         item.image->Canvas()->CopyRect(Rect(0, 0, w, h), Canvas(), Rect(0, 0, w, h));
-        PaintRing(item.image, w - 1, h - 1, item.intensity, FRingColor, item.bright);
+        PaintRing(item.image, item.image->PixelWidth() - 1, item.image->PixelHeight() - 1, item.intensity,
+                  FRingColor, item.bright);
     }
 }
 

@@ -27,8 +27,9 @@ std::string StripAmpersands(std::string s);
 // underscores of `s` (empty when `s` holds no ASCII letter or underscore).
 std::string TitleToIdent(std::string s);
 // Blends the elliptic ring inscribed in (0, 0)-(MaxX, MaxY) into the 32-bit pixels of
-// `bitmap`, in place. Pixels outside the ellipse stay as they are. Sizes below 1 draw nothing,
-// and pixels beyond the bitmap are never touched.
+// `bitmap`, in place; MaxX and MaxY count the bitmap's own (device) pixels. Pixels outside the
+// ellipse stay as they are. Sizes below 1 draw nothing, and pixels beyond the bitmap are never
+// touched.
 void PaintRing(TBitmap* bitmap, int MaxX, int MaxY, float Intensity, TColor Color, bool Bright);
 
 // The small window that shows a highlight's option panel, its explanation and the

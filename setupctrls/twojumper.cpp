@@ -129,6 +129,11 @@ void TTwoJumper::RenderPicture()
 {
     const int W = Width();
     const int H = Height();
+    // The drawing is made at the resolution of the surface it goes to: on a scaled screen the
+    // canvas draws the same shapes on the finer grid, and the turn moves device pixels.
+    const int scale = Canvas()->Scale();
+    FWorkBitmap->SetScale(scale);
+    FOutBitmap->SetScale(scale);
 
     if (IsVertical(FOrientation))
         FWorkBitmap->SetSize(H, W);
@@ -183,25 +188,28 @@ void TTwoJumper::RenderPicture()
         FOutBitmap->SetSize(BW, BH);
     if (BW <= 0 || BH <= 0)
         return;
+    // The turn goes over the work surface's pixels: BW x BH times the scale.
+    const int PW = FWorkBitmap->PixelWidth();
+    const int PH = FWorkBitmap->PixelHeight();
     constexpr int kPixel = 4; // blue, green, red, x
-    for (int y = 0; y < BH; ++y) {
+    for (int y = 0; y < PH; ++y) {
         const std::uint8_t* in = FWorkBitmap->ScanLine(y);
-        for (int x = 0; x < BW; ++x) {
+        for (int x = 0; x < PW; ++x) {
             int ox = x;
             int oy = y;
             switch (FOrientation) {
             case otUp:
                 break;
             case otDown:
-                ox = BW - 1 - x;
-                oy = BH - 1 - y;
+                ox = PW - 1 - x;
+                oy = PH - 1 - y;
                 break;
             case otLeft: // anticlockwise: the drawing's left end comes to the bottom
                 ox = y;
-                oy = BW - 1 - x;
+                oy = PW - 1 - x;
                 break;
             case otRight: // clockwise: the drawing's left end comes to the top
-                ox = BH - 1 - y;
+                ox = PH - 1 - y;
                 oy = x;
                 break;
             }
