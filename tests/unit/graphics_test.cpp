@@ -34,9 +34,9 @@ std::uint32_t WordAt(const TBitmap& bitmap, int x, int y)
 std::vector<std::string> Picture(const TBitmap& bitmap)
 {
     std::vector<std::string> rows;
-    for (int y = 0; y < bitmap.Height(); ++y) {
+    for (int y = 0; y < bitmap.PixelHeight(); ++y) {
         std::string row;
-        for (int x = 0; x < bitmap.Width(); ++x) {
+        for (int x = 0; x < bitmap.PixelWidth(); ++x) {
             const TColor c = PixelAt(bitmap, x, y);
             row += c == clWhite ? '.' : c == kPen ? 'P' : c == kBrush ? 'B' : '?';
         }
@@ -611,6 +611,168 @@ TEST(Picture, RegistryLoadAssignAndNotification)
     EXPECT_FALSE(FindGraphicClass("TNothing"));
 }
 
+// ---- scaled surfaces ------------------------------------------------------------------------
+
+// A white bitmap of width x height layout pixels at `scale`, with the red pen and blue brush.
+void PrepareScaled(TBitmap& bitmap, int width, int height, int scale)
+{
+    bitmap.SetScale(scale);
+    Prepare(bitmap, width, height);
+}
+
+// On a surface of scale s a shape is the same shape with every measure (box, corner ellipses,
+// pen width) s times as large, drawn on the device grid: sharp, not a small drawing blown up.
+TEST(CanvasScale, ShapesAreDrawnOnTheFinerGrid)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+        std::function<void(TCanvas&, int k)> draw; // in layout pixels times k, pen k wide
+    };
+    const Case cases[] = {
+        {"Rectangle", 13, 9, [](TCanvas& c, int k) { c.Pen()->SetWidth(k); c.Rectangle(1 * k, 1 * k, 12 * k, 8 * k); }},
+        {"WidePen", 13, 9, [](TCanvas& c, int k) { c.Pen()->SetWidth(2 * k); c.Rectangle(0, 0, 13 * k, 9 * k); }},
+        {"Ellipse", 13, 9, [](TCanvas& c, int k) { c.Pen()->SetWidth(k); c.Ellipse(1 * k, 0, 12 * k, 9 * k); }},
+        {"ClearPenEllipse", 9, 9,
+         [](TCanvas& c, int k) {
+             c.Pen()->SetStyle(psClear);
+             c.Ellipse(2 * k, 2 * k, 8 * k, 8 * k);
+         }},
+        {"JumperBody", 34, 18, [](TCanvas& c, int k) { c.Pen()->SetWidth(k); c.RoundRect(1 * k, 1 * k, 33 * k, 17 * k, 9 * k, 9 * k); }},
+        {"FillAndOutline", 9, 6,
+         [](TCanvas& c, int k) {
+             c.FillRect(Rect(0, 0, 2 * k, 3 * k));
+             c.Pen()->SetWidth(k);
+             c.Brush()->SetStyle(bsClear);
+             c.Rectangle(3 * k, 1 * k, 9 * k, 6 * k);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (int s : {2, 3}) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(s));
+            TBitmap scaled;
+            PrepareScaled(scaled, c.width, c.height, s);
+            EXPECT_EQ(scaled.Canvas()->Scale(), s);
+            c.draw(*scaled.Canvas(), 1);
+            TBitmap fine;
+            Prepare(fine, c.width * s, c.height * s);
+            c.draw(*fine.Canvas(), s);
+            EXPECT_EQ(Join(Picture(scaled)), Join(Picture(fine)));
+        }
+    }
+}
+
+// The same arithmetic spelled out at 2x: a 1-pixel outline is 2 device pixels, a 1-pixel line a
+// 2-pixel band, each layout pixel of a line a 2 x 2 block.
+TEST(CanvasScale, OutlinesAndLinesAtTwiceTheSize)
+{
+    TBitmap bitmap;
+    PrepareScaled(bitmap, 6, 5, 2);
+    TCanvas* c = bitmap.Canvas();
+    c->Rectangle(1, 1, 5, 4);
+    c->MoveTo(0, 4);
+    c->LineTo(3, 4);
+    c->MoveTo(5, 2);
+    c->LineTo(4, 3);
+    EXPECT_EQ(Join(Picture(bitmap)), Join({"............",
+                                           "............",
+                                           "..PPPPPPPP..",
+                                           "..PPPPPPPP..",
+                                           "..PPBBBBPPPP",
+                                           "..PPBBBBPPPP",
+                                           "..PPPPPPPP..",
+                                           "..PPPPPPPP..",
+                                           "PPPPPP......",
+                                           "PPPPPP......"}));
+}
+
+// A windowless control's canvas on a scaled backing image: origin and clip are layout pixels,
+// and nothing is drawn outside the clip's device pixels.
+TEST(CanvasScale, OriginAndClipAreLayoutPixels)
+{
+    TBitmap image;
+    PrepareScaled(image, 8, 6, 2);
+    TCanvas canvas;
+    canvas.Brush()->SetColor(kBrush);
+    canvas.SetSurface(&image.Image(), TPoint{3, 2}, Rect(0, 0, 4, 3));
+    EXPECT_EQ(canvas.Scale(), 2);
+    canvas.FillRect(Rect(-100, -100, 100, 100));
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool inside = x >= 6 && x < 14 && y >= 4 && y < 10;
+            ASSERT_EQ(PixelAt(image, x, y), inside ? kBrush : clWhite) << x << "," << y;
+        }
+}
+
+TEST(CanvasScale, CopiesMapLayoutBoxesOntoDevicePixels)
+{
+    // Same scale on both sides: every device pixel, fourth byte included (the ring images
+    // copied back onto the window).
+    TBitmap source;
+    source.SetScale(2);
+    source.SetSize(3, 2);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 24; ++x)
+            source.ScanLine(y)[x] = static_cast<std::uint8_t>(y * 50 + x * 2 + 1);
+    TBitmap dest;
+    dest.SetScale(2);
+    dest.SetSize(5, 4);
+    dest.Canvas()->CopyRect(Rect(1, 1, 4, 3), source.Canvas(), Rect(0, 0, 3, 2));
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const bool inside = x >= 2 && x < 8 && y >= 2 && y < 6;
+            ASSERT_EQ(WordAt(dest, x, y), inside ? WordAt(source, x - 2, y - 2) : 0xFFFFFFFFu) << x << "," << y;
+        }
+
+    // A picture of scale 1 (the board photograph) on a 2x canvas: each pixel a 2 x 2 block.
+    TBitmap photo;
+    photo.SetSize(2, 1);
+    photo.Canvas()->Brush()->SetColor(kPen);
+    photo.Canvas()->FillRect(Rect(0, 0, 1, 1));
+    photo.Canvas()->Brush()->SetColor(kBrush);
+    photo.Canvas()->FillRect(Rect(1, 0, 2, 1));
+    TBitmap screen;
+    PrepareScaled(screen, 4, 2, 2);
+    screen.Canvas()->Draw(1, 0, &photo);
+    EXPECT_EQ(Join(Picture(screen)), Join({"..PPBB..", "..PPBB..", "........", "........"}));
+}
+
+TEST(CanvasScale, BitmapSizesAndScanLinesCountDevicePixels)
+{
+    TBitmap bitmap;
+    EXPECT_EQ(bitmap.Scale(), 1);
+    bitmap.SetSize(3, 2);
+    bitmap.Canvas()->Brush()->SetColor(kBrush);
+    bitmap.Canvas()->FillRect(Rect(0, 0, 1, 1));
+    bitmap.SetScale(2); // the pixels start afresh at the new resolution
+    EXPECT_EQ(bitmap.Width(), 3);
+    EXPECT_EQ(bitmap.Height(), 2);
+    EXPECT_EQ(bitmap.PixelWidth(), 6);
+    EXPECT_EQ(bitmap.PixelHeight(), 4);
+    EXPECT_EQ(bitmap.Canvas()->Scale(), 2);
+    EXPECT_EQ(PixelAt(bitmap, 0, 0), clWhite);
+    EXPECT_NO_THROW(bitmap.ScanLine(3));
+    EXPECT_THROW(bitmap.ScanLine(4), Exception);
+
+    // Resizing keeps the device pixels at the top-left; the canvas covers the new size.
+    bitmap.Canvas()->FillRect(Rect(0, 0, 1, 1));
+    bitmap.SetSize(4, 3);
+    EXPECT_EQ(PixelAt(bitmap, 1, 1), kBrush);
+    EXPECT_EQ(PixelAt(bitmap, 2, 1), clWhite);
+    bitmap.Canvas()->FillRect(Rect(3, 2, 9, 9));
+    EXPECT_EQ(PixelAt(bitmap, 7, 5), kBrush);
+
+    TBitmap copy;
+    copy.Assign(&bitmap);
+    EXPECT_EQ(copy.Scale(), 2);
+    EXPECT_EQ(copy.Width(), 4);
+    EXPECT_EQ(WordAt(copy, 7, 5), WordAt(bitmap, 7, 5));
+    copy.Assign(nullptr);
+    EXPECT_EQ(copy.Scale(), 1);
+    copy.SetScale(0);
+    EXPECT_EQ(copy.Scale(), 1);
+}
+
 // ---- text -----------------------------------------------------------------------------------
 
 struct Ink {
@@ -622,8 +784,8 @@ struct Ink {
 Ink FindInk(const TBitmap& bitmap, TColor colour)
 {
     Ink ink;
-    for (int y = 0; y < bitmap.Height(); ++y)
-        for (int x = 0; x < bitmap.Width(); ++x) {
+    for (int y = 0; y < bitmap.PixelHeight(); ++y)
+        for (int x = 0; x < bitmap.PixelWidth(); ++x) {
             const TColor c = PixelAt(bitmap, x, y);
             if (c == clWhite)
                 continue;
@@ -711,6 +873,36 @@ TEST_F(CanvasText, TextRectAlignsWrapsAndClips)
     EXPECT_LE(clipped.right, 13);
     EXPECT_GE(clipped.top, 5);
     EXPECT_LE(clipped.bottom, 11);
+}
+
+// On a 2x surface text is rendered at the device size: twice as large, and with its own
+// edges rather than the 1x glyphs' pixels doubled.
+TEST_F(CanvasText, ScaledSurfaceRendersTextAtTheDeviceSize)
+{
+    canvas->TextOut(10, 20, "Hello");
+    const Ink one = FindInk(bitmap, clNavy);
+    TBitmap scaled;
+    PrepareScaled(scaled, 120, 60, 2);
+    TCanvas* c = scaled.Canvas();
+    c->Font()->Assign(canvas->Font());
+    EXPECT_EQ(c->TextWidth("Hello"), canvas->TextWidth("Hello")) << "measures stay in layout pixels";
+    c->TextOut(10, 20, "Hello");
+    const Ink two = FindInk(scaled, clNavy);
+    ASSERT_GT(one.count, 10);
+    EXPECT_TRUE(two.onlyColour);
+    EXPECT_NEAR(two.left, 2 * one.left, 2);
+    EXPECT_NEAR(two.right - two.left, 2 * (one.right - one.left), 4);
+    EXPECT_NEAR(two.top, 2 * one.top, 3);
+    EXPECT_NEAR(two.bottom - two.top, 2 * (one.bottom - one.top), 4);
+    int mixedBlocks = 0; // 2 x 2 blocks on the layout grid that are partly ink
+    for (int y = 0; y < 120; y += 2)
+        for (int x = 0; x < 240; x += 2) {
+            int ink = 0;
+            for (auto [dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
+                ink += PixelAt(scaled, x + dx, y + dy) == clNavy;
+            mixedBlocks += ink > 0 && ink < 4;
+        }
+    EXPECT_GT(mixedBlocks, 0) << "the text is the 1x text blown up";
 }
 
 } // namespace

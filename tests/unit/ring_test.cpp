@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "boardhighlight.h"
 #include "graphics.h"
@@ -116,6 +117,58 @@ TEST(PaintRing, DegenerateSizesDrawNothingAndStayInsideTheBitmap)
     PaintRing(small.get(), 40, 40, 1.0f, kYellow, false);
     EXPECT_EQ(At(*small, 0, 0), bg);
     PaintRing(nullptr, 4, 4, 1.0f, kYellow, false);
+}
+
+// On a 2x surface the three images hold the device pixels under the control and the ring is
+// the formula evaluated on that grid (MaxX = 2 * Width - 1), not the 1x ring blown up; painting
+// copies the chosen image back pixel for pixel.
+TEST(BoardHighlight, ImagesAtTwiceTheScaleHoldTheRingOnTheDeviceGrid)
+{
+    constexpr int kScale = 2, kLeft = 5, kTop = 4, kW = 28, kH = 20;
+    TBitmap surface;
+    surface.SetScale(kScale);
+    surface.SetSize(40, 30);
+    // A background that differs in every device pixel, so a copy from the wrong place shows.
+    for (int y = 0; y < surface.PixelHeight(); ++y)
+        for (int x = 0; x < surface.PixelWidth(); ++x)
+            for (int i = 0; i < 4; ++i)
+                surface.ScanLine(y)[4 * x + i] = static_cast<std::uint8_t>(x * 3 + y * 7 + i * 50);
+    TBitmap background;
+    background.Assign(&surface);
+
+    TBoardHighlight h(nullptr);
+    h.SetBounds(kLeft, kTop, kW, kH);
+    h.PaintOn(&surface.Image());
+    ASSERT_TRUE(h.Initialized());
+
+    struct Image {
+        const TBitmap* image;
+        float intensity;
+        bool bright;
+    };
+    for (const Image& item : {Image{h.IdleImage(), 0.5f, false}, Image{h.HoverImage(), 0.75f, false},
+                              Image{h.ActiveImage(), 1.0f, true}}) {
+        SCOPED_TRACE(item.intensity);
+        ASSERT_EQ(item.image->Width(), kW);
+        ASSERT_EQ(item.image->Height(), kH);
+        ASSERT_EQ(item.image->PixelWidth(), kScale * kW);
+        ASSERT_EQ(item.image->PixelHeight(), kScale * kH);
+        auto want = Filled(kScale * kW, kScale * kH, {});
+        for (int y = 0; y < kScale * kH; ++y)
+            for (int x = 0; x < kScale * kW; ++x)
+                std::memcpy(want->ScanLine(y) + 4 * x, background.ScanLine(kScale * kTop + y) + 4 * (kScale * kLeft + x), 4);
+        PaintRing(want.get(), kScale * kW - 1, kScale * kH - 1, item.intensity, kYellow, item.bright);
+        for (int y = 0; y < kScale * kH; ++y)
+            for (int x = 0; x < kScale * kW; ++x)
+                ASSERT_EQ(At(*item.image, x, y), At(*want, x, y)) << x << "," << y;
+    }
+    // The idle image is what the paint left on the surface, and nothing around it changed.
+    for (int y = 0; y < surface.PixelHeight(); ++y)
+        for (int x = 0; x < surface.PixelWidth(); ++x) {
+            const int ix = x - kScale * kLeft, iy = y - kScale * kTop;
+            const bool inside = ix >= 0 && ix < kScale * kW && iy >= 0 && iy < kScale * kH;
+            ASSERT_EQ(At(surface, x, y), inside ? At(*h.IdleImage(), ix, iy) : At(background, x, y)) << x << "," << y;
+        }
 }
 
 TEST(TitleTexts, StripAmpersandsAndTitleToIdent)

@@ -2,6 +2,7 @@
 // repaint requests and the click.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -108,6 +109,19 @@ const TBitmap& Render(TTwoJumper& jumper, int width, int height, TOrientationTyp
     jumper.SetBounds(0, 0, width, height);
     jumper.SetOrientation(orientation);
     jumper.RenderPicture();
+    return jumper.Picture();
+}
+
+// The picture a jumper paints onto a surface of `scale` (the way a window on a scaled screen
+// paints it).
+const TBitmap& PaintAt(TTwoJumper& jumper, int width, int height, TOrientationType orientation, int scale,
+                       TBitmap& surface)
+{
+    surface.SetScale(scale);
+    surface.SetSize(width + 4, height + 4);
+    jumper.SetBounds(2, 2, width, height);
+    jumper.SetOrientation(orientation);
+    jumper.PaintOn(&surface.Image());
     return jumper.Picture();
 }
 
@@ -240,6 +254,80 @@ TEST(TwoJumper, EachOrientationTurnsTheHorizontalDrawing)
         for (int x = 0; x < BW; ++x)
             differing += PixelAt(turned, x, y) != PixelAt(flat, x, y);
     EXPECT_GT(differing, 0);
+}
+
+// At 2x the documented geometry is drawn on the device grid: the outline is 2 device pixels,
+// the pins are discs of 12 device pixels in the boxes (16, 12)-(28, 24) and (40, 12)-(52, 24),
+// not the 6-pixel discs blown up.
+TEST(TwoJumper, AtTwiceTheScaleTheGeometryIsDrawnOnTheDeviceGrid)
+{
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        TTwoJumper jumper(nullptr);
+        jumper.SetClosed(closed);
+        TBitmap surface;
+        const TBitmap& picture = PaintAt(jumper, 34, 18, otUp, 2, surface);
+        ASSERT_EQ(picture.Width(), 34);
+        ASSERT_EQ(picture.PixelWidth(), 68);
+        ASSERT_EQ(picture.PixelHeight(), 36);
+        int left = 99, right = -1, top = 99, bottom = -1, count = 0;
+        for (int y = 0; y < 36; ++y)
+            for (int x = 0; x < 34; ++x)
+                if (PixelAt(picture, x, y) == clYellow) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                    ++count;
+                    EXPECT_EQ(PixelAt(picture, 67 - x, y), clYellow) << "mirrored pin";
+                }
+        EXPECT_EQ(std::vector<int>({left, right, top, bottom}), std::vector<int>({16, 27, 12, 23}));
+        // The 1x pin (6 x 6 minus its four corners) blown up would cover 4 x 32 pixels.
+        EXPECT_NE(count, 4 * 32);
+        // Across the middle row: background, 2-pixel black outline, body.
+        const TColor body = closed ? clMaroon : clGray;
+        const std::vector<TColor> row = {PixelAt(picture, 0, 17), PixelAt(picture, 1, 17), PixelAt(picture, 2, 17),
+                                         PixelAt(picture, 3, 17), PixelAt(picture, 4, 17)};
+        if (closed)
+            EXPECT_EQ(row, (std::vector<TColor>{clBlack, clBlack, body, body, body}));
+        else
+            EXPECT_EQ(row, (std::vector<TColor>{kFace, kFace, clBlack, clBlack, body}));
+    }
+}
+
+TEST(TwoJumper, AtTwiceTheScaleEachOrientationTurnsTheDevicePixels)
+{
+    constexpr int BW = 34, BH = 17, PW = 2 * BW, PH = 2 * BH;
+    TTwoJumper reference(nullptr);
+    TBitmap flatSurface;
+    const TBitmap& flat = PaintAt(reference, BW, BH, otUp, 2, flatSurface);
+    struct Case {
+        TOrientationType orientation;
+        int width, height; // of the control
+        std::function<std::pair<int, int>(int x, int y)> to;
+    };
+    const Case cases[] = {
+        {otDown, BW, BH, [](int x, int y) { return std::pair{PW - 1 - x, PH - 1 - y}; }},
+        {otLeft, BH, BW, [](int x, int y) { return std::pair{y, PW - 1 - x}; }},
+        {otRight, BH, BW, [](int x, int y) { return std::pair{PH - 1 - y, x}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        TTwoJumper jumper(nullptr);
+        TBitmap surface;
+        const TBitmap& out = PaintAt(jumper, c.width, c.height, c.orientation, 2, surface);
+        ASSERT_EQ(out.PixelWidth(), 2 * c.width);
+        ASSERT_EQ(out.PixelHeight(), 2 * c.height);
+        int mismatches = 0;
+        for (int y = 0; y < PH; ++y)
+            for (int x = 0; x < PW; ++x) {
+                const auto [ox, oy] = c.to(x, y);
+                mismatches += PixelAt(out, ox, oy) != PixelAt(flat, x, y);
+            }
+        EXPECT_EQ(mismatches, 0);
+        // And the surface shows it at the jumper's device place.
+        for (int y = 0; y < out.PixelHeight(); ++y)
+            for (int x = 0; x < out.PixelWidth(); ++x)
+                ASSERT_EQ(PixelAt(surface, 4 + x, 4 + y), PixelAt(out, x, y)) << x << "," << y;
+    }
 }
 
 TEST(TwoJumper, PinGeometryRoundsHalvesToEven)
