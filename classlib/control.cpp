@@ -781,9 +781,11 @@ void TWinControl::PaintWindow(const TRect& dirty)
         QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
         QTransform transform = probe.deviceTransform();
         const qreal ratio = device != nullptr ? device->devicePixelRatio() : target->devicePixelRatio();
-        scale = std::max(1, static_cast<int>(std::ceil(ratio - 1e-9)));
+        auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-6; };
+        scale = std::max(1, static_cast<int>(whole(ratio) ? std::round(ratio) : std::ceil(ratio)));
+        auto is = [](qreal v, qreal n) { return std::abs(v - n) < 1e-6; };
         if (device != nullptr && device->devType() == QInternal::Image && transform.type() <= QTransform::TxScale
-            && ratio == scale && transform.m11() == scale && transform.m22() == scale) {
+            && whole(ratio) && is(transform.m11(), scale) && is(transform.m22(), scale)) {
             auto* image = static_cast<QImage*>(device);
             // Both keep blue, green, red and a fourth byte per pixel; our windows are opaque,
             // so the window system ignores that byte in either.
@@ -791,9 +793,9 @@ void TWinControl::PaintWindow(const TRect& dirty)
                 || image->format() == QImage::Format_ARGB32_Premultiplied;
             // The widget's place in the image, in layout pixels (whole ones at a whole scale).
             const qreal dx = transform.dx() / scale, dy = transform.dy() / scale;
-            if (layout && dx == std::floor(dx) && dy == std::floor(dy)) {
+            if (layout && whole(dx) && whole(dy)) {
                 surface = image;
-                offset = TPoint{static_cast<int>(dx), static_cast<int>(dy)};
+                offset = TPoint{static_cast<int>(std::lround(dx)), static_cast<int>(std::lround(dy))};
             }
         }
     }
