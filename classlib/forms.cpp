@@ -28,6 +28,7 @@
 #include "jpeg.h"
 #include "layout.h"
 #include "menus.h"
+#include "platform.h"
 #include "qtbridge.h"
 #include "stdctrls.h"
 #include "widgets_p.h"
@@ -766,12 +767,16 @@ TApplication::~TApplication()
     d->app.reset();
 }
 
-void TApplication::Initialize(int& argc, char** argv)
+bool TApplication::Initialize(int& argc, char** argv)
 {
     // Pixel-exact drawings: one device pixel per layout pixel, whatever the screen says.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    if (QApplication::instance() == nullptr)
+    if (QApplication::instance() == nullptr) {
+        if (!PrepareWindowSystem(argc, argv))
+            return false;
         d->app = std::make_unique<QApplication>(argc, argv);
+        NoteWindowSystem(argc, argv);
+    }
     QApplication::setStyle(new ProgramStyle);
     // The layout names the fonts of the old system; use their metric-compatible stand-ins.
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});
@@ -789,6 +794,7 @@ void TApplication::Initialize(int& argc, char** argv)
     });
     InitJpegUnit();
     RegisterStandardClasses();
+    return true;
 }
 
 void TApplication::Run()
