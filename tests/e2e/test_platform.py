@@ -160,8 +160,9 @@ def journey(argv):
         try:
             wayland = {"WAYLAND_DISPLAY": weston.env["WAYLAND_DISPLAY"]}
 
-            # 1. Both reachable, nothing chosen: X11, and the popup stands beside its circle.
-            app = start_case(desk, binary, wayland)
+            # 1. Both reachable, nothing chosen, in a session that calls itself Wayland (which
+            # Qt alone would follow): X11, and the popup stands beside its circle.
+            app = start_case(desk, binary, dict(wayland, XDG_SESSION_TYPE="wayland"))
             main_win = desk.wait_for_window("Setup", timeout=20, pid=app.pid)
             cls = x_window_class(desk, main_win)
             log("on X11; WM_CLASS %s" % cls)
