@@ -1,5 +1,4 @@
 // setup: the setup assistant for the OCTA-422(485) eight-port serial card.
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -11,16 +10,6 @@
 #include "template.h"
 
 namespace {
-
-// Installed as octa-setup (a bare "setup" clashes with other programs); messages use
-// whichever name it was started by.
-std::string_view ProgramName(const char* argv0)
-{
-    if (argv0 == nullptr || *argv0 == '\0')
-        return "setup";
-    const char* slash = std::strrchr(argv0, '/');
-    return slash != nullptr ? slash + 1 : argv0;
-}
 
 void PrintHelp(std::string_view name)
 {
@@ -57,7 +46,7 @@ int main(int argc, char** argv)
 {
     // Options are read before anything touches the display: --help and --version work
     // without one. Qt's own -platform and -display pass on to it; nothing else is taken.
-    const std::string_view name = ProgramName(argv[0]);
+    const std::string name = ProgramName(argv[0]);
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help") {

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string ProgramName(int argc, char** argv)
-{
-    if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0')
-        return "setup";
-    const char* slash = std::strrchr(argv[0], '/');
-    return slash != nullptr ? slash + 1 : argv[0];
-}
-
 std::string Env(const char* name)
 {
     const char* value = std::getenv(name);
@@ -110,6 +102,14 @@ bool ChoiceHasNoDisplay(const std::string& choice, const std::string& xDisplay)
 
 } // namespace
 
+std::string ProgramName(const char* argv0)
+{
+    if (argv0 == nullptr || *argv0 == '\0')
+        return "setup";
+    const char* slash = std::strrchr(argv0, '/');
+    return slash != nullptr ? slash + 1 : argv0;
+}
+
 bool IsToolkitOption(std::string_view arg)
 {
     if (arg.starts_with("--"))
@@ -137,7 +137,7 @@ bool PrepareWindowSystem(int argc, char** argv)
             setenv("QT_QPA_PLATFORM", "wayland", 1);
     }
     if (!found)
-        std::cerr << ProgramName(argc, argv)
+        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr)
                   << ": no display found (neither an X server nor a Wayland compositor answers)\n";
     return found;
 }
@@ -145,7 +145,7 @@ bool PrepareWindowSystem(int argc, char** argv)
 void NoteWindowSystem(int argc, char** argv)
 {
     if (IsWaylandPlatform(QGuiApplication::platformName().toStdString()))
-        std::cerr << ProgramName(argc, argv)
+        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr)
                   << ": running on Wayland without X: popups cannot be placed beside their options\n";
 }
 

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+// The name the program was started by (installed as octa-setup, built as setup), for its
+// messages.
+std::string ProgramName(const char* argv0);
+
 // True for the toolkit's own command-line options that take one value (-platform NAME,
 // -display NAME; Qt accepts them with one or two dashes). The program passes these on and
 // rejects every other option it does not know.

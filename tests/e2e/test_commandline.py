@@ -31,14 +31,6 @@ def project_version(source_dir):
     return m.group(1)
 
 
-def free_x_display():
-    """A display number no X server listens on (above the range the harness uses)."""
-    for n in range(600, 700):
-        if not (os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n)):
-            return ":%d" % n
-    raise HarnessError("no free X display number in 600..699")
-
-
 def journey(argv):
     if len(argv) != 3:
         raise HarnessError("usage: test_commandline.py <setup binary> <source dir> <board.jpg>")
@@ -50,7 +42,7 @@ def journey(argv):
         bare = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
                 "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8",
                 "SETUP_REGISTRY": os.path.join(tmp, "registry.reg")}
-        dead_x = free_x_display()
+        dead_x = harness.unused_x_display()
         # args, extra environment, exit code, stdout pattern, stderr lines (None: any)
         cases = [
             (["--help"], {}, 0, r"\AUsage: setup \[OPTION\]\.\.\.\n(.*\n)*.*--version", []),

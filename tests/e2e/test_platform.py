@@ -91,14 +91,6 @@ class Weston:
         harness._kill_group(self.proc)
 
 
-def free_x_display():
-    """A display number no X server listens on (above the range the harness uses)."""
-    for n in range(600, 700):
-        if not (os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n)):
-            return ":%d" % n
-    raise HarnessError("no free X display number in 600..699")
-
-
 def photo_on(shot, photo):
     """Where the board photograph shows on a screenshot: any of its four corners, found
     exactly (other windows may cover the rest), as the photo's top-left corner."""
@@ -188,7 +180,7 @@ def journey(argv):
             harness.exit_with_file_menu(desk, app, main_win)
 
             # 2. DISPLAY names no running X server: natively on Wayland, said once.
-            app = start_case(desk, binary, dict(wayland, DISPLAY=free_x_display()))
+            app = start_case(desk, binary, dict(wayland, DISPLAY=harness.unused_x_display()))
             shows_on_wayland(desk, weston, app, photo, "wayland-native")
             if notes(app) != 1:
                 raise HarnessError("want the Wayland note once, setup said:\n%s" % app.output())
@@ -204,7 +196,7 @@ def journey(argv):
             stop_on_wayland(weston, app, photo)
 
             # 4. ... also when it names only an X server that is not there.
-            app = start_case(desk, binary, dict(wayland, DISPLAY=free_x_display()),
+            app = start_case(desk, binary, dict(wayland, DISPLAY=harness.unused_x_display()),
                              args=["-platform", "xcb"])
             code = app.wait(20)
             out = app.output().strip().splitlines()
