@@ -145,8 +145,8 @@ bool PrepareWindowSystem(int argc, char** argv)
 void NoteWindowSystem(int argc, char** argv)
 {
     if (IsWaylandPlatform(QGuiApplication::platformName().toStdString()))
-        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr)
-                  << ": running on Wayland without X: popups cannot be placed beside their options\n";
+        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr) << ": running natively on Wayland,"
+                  << " where popups cannot be placed beside their options\n";
 }
 
 void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId)

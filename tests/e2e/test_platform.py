@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import HarnessError, log  # noqa: E402
 
-WAYLAND_NOTE = "setup: running on Wayland without X: popups cannot be placed beside their options"
+WAYLAND_NOTE = "setup: running natively on Wayland, where popups cannot be placed beside their options"
 # The class part of WM_CLASS; the desktop entry's StartupWMClass names the same.
 WINDOW_CLASS = "octa-setup"
 PHOTO_W, PHOTO_H = 600, 414
