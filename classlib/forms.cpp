@@ -769,14 +769,12 @@ TApplication::~TApplication()
 
 bool TApplication::Initialize(int& argc, char** argv)
 {
+    if (QApplication::instance() == nullptr && !PrepareWindowSystem(argc, argv))
+        return false;
     // Pixel-exact drawings: one device pixel per layout pixel, whatever the screen says.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    if (QApplication::instance() == nullptr) {
-        if (!PrepareWindowSystem(argc, argv))
-            return false;
+    if (QApplication::instance() == nullptr)
         d->app = std::make_unique<QApplication>(argc, argv);
-        NoteWindowSystem(argc, argv);
-    }
     QApplication::setStyle(new ProgramStyle);
     // The layout names the fonts of the old system; use their metric-compatible stand-ins.
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});
@@ -794,6 +792,7 @@ bool TApplication::Initialize(int& argc, char** argv)
     });
     InitJpegUnit();
     RegisterStandardClasses();
+    NoteWindowSystem(argc, argv);
     return true;
 }
 
