@@ -28,6 +28,7 @@
 #include "jpeg.h"
 #include "layout.h"
 #include "menus.h"
+#include "platform.h"
 #include "qtbridge.h"
 #include "stdctrls.h"
 #include "widgets_p.h"
@@ -766,9 +767,11 @@ TApplication::~TApplication()
     d->app.reset();
 }
 
-void TApplication::Initialize(int& argc, char** argv)
+bool TApplication::Initialize(int& argc, char** argv)
 {
     if (QApplication::instance() == nullptr) {
+        if (!PrepareWindowSystem(argc, argv))
+            return false;
         // Follow the desktop's scale in whole steps (1x, 2x, 3x): every layout pixel is then a
         // whole block of device pixels and the drawings stay pixel-exact at any scale.
         QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
@@ -791,6 +794,8 @@ void TApplication::Initialize(int& argc, char** argv)
     });
     InitJpegUnit();
     RegisterStandardClasses();
+    NoteWindowSystem(argc, argv);
+    return true;
 }
 
 void TApplication::Run()

@@ -123,7 +123,8 @@ public:
     std::string ClassName() const override { return "TApplication"; }
 
     // Starts the toolkit and initialises the units (picture classes, component classes).
-    void Initialize(int& argc, char** argv);
+    // False, after saying so on stderr, when there is no display to show on.
+    bool Initialize(int& argc, char** argv);
     // Creates a form owned by the application; the first becomes the main form.
     template <class T>
     void CreateForm(T*& reference)

@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing setup needs on Debian 12 (idempotent).
+# Installs what Debian 12 lacks for setup (idempotent):
+#   scripts/deps.sh          what building and running the program need
+#   scripts/deps.sh --test   that, and what the tests, benchmarks and packaging checks need
+#   scripts/deps.sh --fuzz   that, and clang with libFuzzer for fuzz/run.sh
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev libjpeg62-turbo-dev libjpeg-turbo-progs
-  libgtest-dev libbenchmark-dev libx11-dev
+  qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev
   fonts-liberation fonts-dejavu-core
-  xvfb xauth openbox xdotool x11-utils imagemagick python3
 )
+for option in "$@"; do
+  case "$option" in
+    --test)
+      packages+=(
+        libgtest-dev libbenchmark-dev libx11-dev libjpeg-turbo-progs python3
+        xvfb xauth openbox xdotool x11-utils x11-xserver-utils imagemagick
+        at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0  # the accessibility bus
+        weston qt6-wayland                                   # a Wayland compositor beside Xvfb
+        desktop-file-utils appstream man-db librsvg2-bin     # checks of what cmake --install writes
+      ) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "scripts/deps.sh: these packages are missing: ${missing[*]}" >&2
+    echo "scripts/deps.sh: install them as root (apt-get install ...), or install sudo" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -34,6 +34,14 @@ _FIRST_DISPLAY = 90
 _LAST_DISPLAY = 599
 
 
+def unused_x_display():
+    """An X display name that no server listens on, above the numbers the harness takes."""
+    for n in range(_LAST_DISPLAY + 1, _LAST_DISPLAY + 101):
+        if not (os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n)):
+            return ":%d" % n
+    raise HarnessError("no unused X display number above %d" % _LAST_DISPLAY)
+
+
 class HarnessError(AssertionError):
     """A step of a journey failed; the message says what was seen."""
 

@@ -1,0 +1,156 @@
+#include "platform.h"
+
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The value of a toolkit option on the command line (Qt takes the last one), or "".
+std::string ToolkitOptionValue(int argc, char** argv, std::string_view name)
+{
+    std::string value;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with("--"))
+            arg.remove_prefix(1);
+        if (arg == name)
+            value = argv[++i];
+    }
+    return value;
+}
+
+// Connects and lets go at once: an X server that accepts us (and our authorisation) is the
+// only proof that the X platform will start; a DISPLAY variable alone may name a dead one.
+bool XDisplayReachable(const std::string& name)
+{
+    xcb_connection_t* connection = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    const bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return ok;
+}
+
+// Where libwayland-client would connect: WAYLAND_DISPLAY (default wayland-0), relative to
+// XDG_RUNTIME_DIR unless absolute; a compositor that handed us a socket counts as well.
+bool WaylandDisplayReachable()
+{
+    if (!Env("WAYLAND_SOCKET").empty())
+        return true;
+    std::string path = Env("WAYLAND_DISPLAY");
+    if (path.empty())
+        path = "wayland-0";
+    if (path.front() != '/') {
+        const std::string runtime = Env("XDG_RUNTIME_DIR");
+        if (runtime.empty())
+            return false;
+        path = runtime + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool IsWaylandPlatform(std::string_view name)
+{
+    return name.starts_with("wayland");
+}
+
+// True when a platform list ("xcb", "wayland;xcb", "xcb:option") names only platforms that
+// show on a display server and none of those servers answers: Qt would abort on it.
+bool ChoiceHasNoDisplay(const std::string& choice, const std::string& xDisplay)
+{
+    std::string_view rest = choice;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(';');
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        entry = entry.substr(0, entry.find(':'));
+        if (entry == "xcb") {
+            if (XDisplayReachable(xDisplay))
+                return false;
+        } else if (IsWaylandPlatform(entry)) {
+            if (WaylandDisplayReachable())
+                return false;
+        } else if (!entry.empty()) {
+            return false;  // offscreen, vnc, eglfs...: not ours to judge
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ProgramName(const char* argv0)
+{
+    if (argv0 == nullptr || *argv0 == '\0')
+        return "setup";
+    const char* slash = std::strrchr(argv0, '/');
+    return slash != nullptr ? slash + 1 : argv0;
+}
+
+bool IsToolkitOption(std::string_view arg)
+{
+    if (arg.starts_with("--"))
+        arg.remove_prefix(1);
+    return arg == "-platform" || arg == "-display";
+}
+
+bool PrepareWindowSystem(int argc, char** argv)
+{
+    std::string xDisplay = ToolkitOptionValue(argc, argv, "-display");
+    if (xDisplay.empty())
+        xDisplay = Env("DISPLAY");
+    std::string choice = ToolkitOptionValue(argc, argv, "-platform");
+    if (choice.empty())
+        choice = Env("QT_QPA_PLATFORM");
+    bool found;
+    if (!choice.empty()) {
+        found = !ChoiceHasNoDisplay(choice, xDisplay);
+    } else if (XDisplayReachable(xDisplay)) {
+        found = true;
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else {
+        found = WaylandDisplayReachable();
+        if (found)
+            setenv("QT_QPA_PLATFORM", "wayland", 1);
+    }
+    if (!found)
+        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr)
+                  << ": no display found (neither an X server nor a Wayland compositor answers)\n";
+    return found;
+}
+
+void NoteWindowSystem(int argc, char** argv)
+{
+    if (IsWaylandPlatform(QGuiApplication::platformName().toStdString()))
+        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr) << ": running natively on Wayland,"
+                  << " where popups cannot be placed beside their options\n";
+}
+
+void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId)
+{
+    QGuiApplication::setApplicationName(QString::fromStdString(name));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(desktopEntryId));
+}

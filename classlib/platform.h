@@ -1,0 +1,30 @@
+// Which window system the program shows itself on, and under which name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The name the program was started by (installed as octa-setup, built as setup), for its
+// messages.
+std::string ProgramName(const char* argv0);
+
+// True for the toolkit's own command-line options that take one value (-platform NAME,
+// -display NAME; Qt accepts them with one or two dashes). The program passes these on and
+// rejects every other option it does not know.
+bool IsToolkitOption(std::string_view arg);
+
+// Called before the toolkit starts. Popups must stand beside their options, and only X11
+// lets a program place its own windows: so when the user has not chosen a platform (no
+// QT_QPA_PLATFORM, no -platform), an X display that answers wins, through XWayland too.
+// Without one a Wayland compositor is used natively. Returns false, after one line on
+// stderr, when there is no display at all to show on.
+bool PrepareWindowSystem(int argc, char** argv);
+
+// Called once the toolkit runs: on native Wayland, says once on stderr that popups cannot
+// be placed beside their options.
+void NoteWindowSystem(int argc, char** argv);
+
+// The name the window system knows the program by: the class of WM_CLASS on X11, and the
+// desktop entry (its id without ".desktop") that a Wayland compositor or a task bar
+// matches the windows with.
+void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId);

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Installs the build into fresh folders the way users and distribution packagers do, and
+checks what lands there:
+
+  - cmake --install --prefix "<tmp>/opt/octa setup" (a prefix off the PATH, with a space):
+    the files, the desktop entry (desktop-file-validate without a word, an Exec that starts
+    the installed program), the AppStream metainfo (appstreamcli validate --no-net), the
+    manual pages (man --warnings), the icons (PNG sizes, the SVG drawn as the 32x32 PNG)
+    and the licence; then removal through install_manifest.txt as the README shows it;
+  - DESTDIR=<tmp>/dest cmake --install --prefix /usr --strip: a packager's staging folder,
+    with stripped programs and an Exec for /usr.
+
+Usage: check_install.py <build dir> <source dir> <project version>
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+APP_ID = "com.quorvex.OctaSetup"
+PROGRAM = "octa-setup"
+EXPECTED = [
+    "bin/octa-setup",
+    "bin/slotscan",
+    "share/applications/%s.desktop" % APP_ID,
+    "share/metainfo/%s.metainfo.xml" % APP_ID,
+    "share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
+    "share/icons/hicolor/48x48/apps/%s.png" % APP_ID,
+    "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
+    "share/man/man1/octa-setup.1",
+    "share/man/man1/slotscan.1",
+    "share/doc/octa-setup/LICENSE",
+]
+MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT",
+                "EXIT STATUS"]
+
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+    return ok
+
+
+def run(args, env=None, **kw):
+    return subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=120, **kw)
+
+
+def install(build, prefix, destdir=None, strip=False):
+    """cmake --install; returns the manifest it wrote, leaving the build folder's own
+    install_manifest.txt (a real installation's record) as it was."""
+    manifest = os.path.join(build, "install_manifest.txt")
+    saved = None
+    if os.path.exists(manifest):
+        with open(manifest, "rb") as f:
+            saved = f.read()
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    if destdir:
+        env["DESTDIR"] = destdir
+    try:
+        args = ["cmake", "--install", build, "--prefix", prefix] + (["--strip"] if strip else [])
+        out = run(args, env=env)
+        if out.returncode != 0:
+            raise SystemExit("%s failed:\n%s%s" % (" ".join(args), out.stdout.decode(),
+                                                   out.stderr.decode()))
+        with open(manifest, "rb") as f:
+            return f.read()
+    finally:
+        if saved is None:
+            os.remove(manifest)
+        else:
+            with open(manifest, "wb") as f:
+                f.write(saved)
+
+
+def desktop_entry(path):
+    keys = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if "=" in line and not line.startswith(("#", "[")):
+                k, v = line.rstrip("\n").split("=", 1)
+                keys[k] = v
+    return keys
+
+
+def exec_argv(value):
+    """An Exec value as the desktop entry format reads it: string escapes first, then
+    double-quoted arguments with \\" \\` \\$ \\\\ inside, %% for a percent sign."""
+    s = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)),
+               value)
+    argv, cur, i, quoted, have = [], "", 0, False, False
+    while i < len(s):
+        c = s[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(s) and s[i + 1] in '"`$\\':
+                cur += s[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                cur += c
+        elif c == '"':
+            quoted, have = True, True
+        elif c == " ":
+            if have or cur:
+                argv.append(cur)
+            cur, have = "", False
+        else:
+            cur += c
+        i += 1
+    if have or cur:
+        argv.append(cur)
+    return [a.replace("%%", "%") for a in argv]
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def rgba(path, size=None):
+    """Pixels as RGBA bytes (ImageMagick), an SVG rendered by librsvg at size x size."""
+    if path.endswith(".svg"):
+        png = run(["rsvg-convert", "-w", str(size), "-h", str(size), path]).stdout
+        return run(["convert", "png:-", "rgba:-"], input=png).stdout
+    return run(["convert", path, "rgba:-"]).stdout
+
+
+def elf_sections(path):
+    out = run(["readelf", "-S", "-W", path]).stdout.decode()
+    return set(re.findall(r"\]\s+(\.\S+)", out))
+
+
+def check_prefix(root, prefix, source, version):
+    """The installation at root (prefix as the programs see it)."""
+    for rel in EXPECTED:
+        check(os.path.isfile(os.path.join(root, rel)), "%s is not installed" % rel)
+    check(not os.path.exists(os.path.join(root, "bin/setup")),
+          "bin/setup is installed: other systems have a setup of their own")
+
+    desktop = os.path.join(root, "share/applications/%s.desktop" % APP_ID)
+    out = run(["desktop-file-validate", desktop])
+    said = (out.stdout + out.stderr).decode().strip()
+    check(out.returncode == 0 and not said, "desktop-file-validate: exit %d, said %r"
+          % (out.returncode, said))
+    keys = desktop_entry(desktop)
+    argv = exec_argv(keys.get("Exec", ""))
+    want = os.path.join(prefix, "bin", PROGRAM)
+    check(argv == [want], "Exec=%s runs %s, want %s" % (keys.get("Exec"), argv, [want]))
+    check(keys.get("Icon") == APP_ID, "Icon=%s" % keys.get("Icon"))
+    check(keys.get("StartupWMClass") == PROGRAM, "StartupWMClass=%s, the windows' class is %s"
+          % (keys.get("StartupWMClass"), PROGRAM))
+
+    meta = os.path.join(root, "share/metainfo/%s.metainfo.xml" % APP_ID)
+    out = run(["appstreamcli", "validate", "--no-net", meta])
+    check(out.returncode == 0, "appstreamcli validate --no-net: exit %d\n%s"
+          % (out.returncode, (out.stdout + out.stderr).decode()))
+    tree = ET.parse(meta).getroot()
+    check(tree.findtext("id") == APP_ID, "metainfo id %r" % tree.findtext("id"))
+    check(tree.findtext("launchable") == APP_ID + ".desktop",
+          "metainfo launchable %r" % tree.findtext("launchable"))
+    check(tree.findtext("project_license") == "MIT", "project_license %r"
+          % tree.findtext("project_license"))
+    releases = [r.get("version") for r in tree.iter("release")]
+    check(version in releases, "metainfo releases %s lack version %s" % (releases, version))
+    check(len(list(tree.iter("screenshot"))) == 3, "want the 3 screenshots of docs/")
+
+    for page in ("octa-setup.1", "slotscan.1"):
+        path = os.path.join(root, "share/man/man1", page)
+        out = run(["man", "--warnings", "-l", path],
+                  env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8"))
+        check(out.returncode == 0 and not out.stderr.strip(), "man --warnings -l %s: exit %d, %r"
+              % (page, out.returncode, out.stderr.decode()))
+        text = out.stdout.decode()
+        for section in MAN_SECTIONS:
+            check(re.search(r"^%s$" % section, text, re.M), "%s has no %s section" % (page, section))
+
+    icons = os.path.join(root, "share/icons/hicolor")
+    for size in (32, 48):
+        path = os.path.join(icons, "%dx%d/apps/%s.png" % (size, size, APP_ID))
+        check(png_size(path) == (size, size), "%s is %s" % (path, png_size(path)))
+    svg = os.path.join(icons, "scalable/apps/%s.svg" % APP_ID)
+    png32 = os.path.join(icons, "32x32/apps/%s.png" % APP_ID)
+    drawn, want = rgba(svg, 32), rgba(png32)
+    check(len(want) == 32 * 32 * 4 and drawn == want,
+          "the SVG icon drawn at 32x32 differs from the 32x32 PNG (%d of %d bytes)"
+          % (sum(a != b for a, b in zip(drawn, want)), len(want)))
+
+    with open(os.path.join(source, "LICENSE"), "rb") as a, \
+            open(os.path.join(root, "share/doc/octa-setup/LICENSE"), "rb") as b:
+        check(a.read() == b.read(), "the installed LICENSE differs from the source's")
+
+
+def main(argv):
+    if len(argv) != 3:
+        raise SystemExit("usage: check_install.py <build dir> <source dir> <project version>")
+    build, source, version = (os.path.abspath(argv[0]), os.path.abspath(argv[1]), argv[2])
+    tmp = tempfile.mkdtemp(prefix="setup-install-")
+    try:
+        # A user's own prefix, off the PATH and with a space in it.
+        prefix = os.path.join(tmp, "opt", "octa setup")
+        manifest = install(build, prefix)
+        check_prefix(prefix, prefix, source, version)
+        desktop = desktop_entry(os.path.join(prefix, "share/applications/%s.desktop" % APP_ID))
+        out = run(exec_argv(desktop["Exec"]) + ["--version"], env={"PATH": "/usr/bin:/bin"})
+        check(out.returncode == 0 and out.stdout.decode().startswith("%s %s\n" % (PROGRAM, version)),
+              "the desktop entry's command with --version: exit %d, %r"
+              % (out.returncode, out.stdout.decode()))
+        # Removal as the README shows it: every file the manifest lists, nothing else left.
+        kept = os.path.join(tmp, "install_manifest.txt")
+        with open(kept, "wb") as f:
+            f.write(manifest)
+        with open(kept, "rb") as f:
+            out = subprocess.run(["xargs", "-d", "\\n", "rm", "-f", "--"], stdin=f,
+                                 stderr=subprocess.PIPE, timeout=60)
+        left = [os.path.relpath(os.path.join(d, n), prefix)
+                for d, _, names in os.walk(prefix) for n in names]
+        check(out.returncode == 0 and not left, "removal by the manifest: exit %d, left %s"
+              % (out.returncode, left))
+
+        # A packager's staging folder: DESTDIR, prefix /usr, stripped.
+        dest = os.path.join(tmp, "dest")
+        install(build, "/usr", destdir=dest, strip=True)
+        check_prefix(os.path.join(dest, "usr"), "/usr", source, version)
+        for program in ("octa-setup", "slotscan"):
+            sections = elf_sections(os.path.join(dest, "usr/bin", program))
+            check(sections and not sections & {".symtab", ".debug_info"},
+                  "%s installed with --strip keeps %s" % (program, sorted(sections & {".symtab", ".debug_info"})))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print("passed: installed into a prefix with a space and into DESTDIR (stripped); validated")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
