@@ -372,8 +372,15 @@ def keyboard_journey(listener, desk, app, main_win):
     listener.wait_heard(mark, "Down to select RS-422", "object:state-changed:checked",
                         "RS-422 (OCTA-422)", 1)
     wait_focus(listener, mark, "RS-422 (OCTA-422)", "radio button", "the focus on RS-422")
+    # The radio buttons swap the jumpers: one goes, the other comes.
+    for showing in (0, 1):
+        listener.wait_heard(mark, "RS-422 to swap the termination jumpers",
+                            "object:state-changed:showing", "termination jumper A", showing)
+    log("Down on RS-485; heard: %s" % listener.since(mark))
     # Only the selected radio button is a tab stop; then the one visible jumper.
     stops += tab_to(listener, desk, "termination jumper A", "check box", limit=1)
+    check_focus_mark(desk, find(term, "check box", "termination jumper A", showing=True),
+                     "a11y-termination-jumper-focused")
     mark = listener.mark()
     desk.key("space")
     listener.wait_heard(mark, "Space to open the termination jumper",
