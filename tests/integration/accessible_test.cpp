@@ -86,6 +86,7 @@ TEST_F(AccessibleTest, WindowsReportTheirRoleWithTheirCaptionAsName)
     const Case cases[] = {{form, QAccessible::Window, "Setup"},
                           {popup, QAccessible::Dialog, "Baud Multiplier"},
                           {form->SetSup->FHelpForm, QAccessible::Dialog, "Help"},
+                          {form->SetSup->FTechForm, QAccessible::Dialog, "Technical Support"},
                           {form->SetSup->PCIForm(), QAccessible::Dialog, "OCTA-422(485) Cards installed"}};
     for (const Case& c : cases) {
         QAccessibleInterface* iface = Of(c.window->Widget());
