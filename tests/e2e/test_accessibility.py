@@ -325,52 +325,49 @@ def check_focus_mark(desk, jumper, name):
     harness.poll("the focus mark around %r" % jumper.name, framed, 5)
 
 
+def key_heard(listener, desk, key, what, name, detail, state="checked"):
+    """Presses `key` and waits until the bus tells that the state of `name` changed to
+    `detail`; returns the mark taken before the key."""
+    mark = listener.mark()
+    desk.key(key)
+    listener.wait_heard(mark, what, "object:state-changed:" + state, name, detail)
+    return mark
+
+
 def keyboard_journey(listener, desk, app, main_win):
     """Both popups worked without the mouse: Settings menu, Tab, arrows and Space."""
     desk.activate(main_win)
     harness.poll("the main window to have the focus", lambda: desk.active_window() == main_win, 5)
     desk.key("alt+s")
-    mark = listener.mark()
     desk.key("Return")  # the first entry: Baud Multiplier
     popup = wait_find(listener, app, "dialog", "Baud Multiplier", "the popup from the menu")
     box = find(popup, "combo box")
     stops = tab_to(listener, desk, box.name, "combo box")
-    mark = listener.mark()
-    desk.key("Down")
-    listener.wait_heard(mark, "Down in the combo box to close the jumper",
-                        "object:state-changed:checked", "X8 CLK jumper", 1)
+    key_heard(listener, desk, "Down",
+              "Down in the combo box to close the jumper", "X8 CLK jumper", 1)
     stops += tab_to(listener, desk, "X8 CLK jumper", "check box")
     jumper = find(popup, "check box", "X8 CLK jumper")
     if "focused" not in states(jumper):
         raise HarnessError("the jumper has the focus but reads %s" % states(jumper))
     check_focus_mark(desk, jumper, "a11y-clock-jumper-focused")
-    mark = listener.mark()
-    desk.key("space")
-    listener.wait_heard(mark, "Space to open the focused jumper", "object:state-changed:checked",
-                        "X8 CLK jumper", 0)
+    key_heard(listener, desk, "space", "Space to open the focused jumper", "X8 CLK jumper", 0)
     harness.poll("the combo box to follow the jumper to 1X",
                  lambda: listener.pump() or (box.clearCache() or box.name == "1X"), 5)
     stops += tab_to(listener, desk, "Next", "push button")
     log("Baud Multiplier popup by keyboard; focus stops: %s" % stops)
 
     # Next opens the other popup, pinned, with the focus in it.
-    mark = listener.mark()
     desk.key("space")
     term = wait_find(listener, app, "dialog", "Port Termination", "the next popup")
     stops = tab_to(listener, desk, "Terminate", "check box")
-    mark = listener.mark()
-    desk.key("space")
-    listener.wait_heard(mark, "Space on Terminate to close the termination jumper",
-                        "object:state-changed:checked", "termination jumper A", 1)
+    key_heard(listener, desk, "space",
+              "Space on Terminate to close the termination jumper", "termination jumper A", 1)
     stops += tab_to(listener, desk, "RS-485 (OCTA-485)", "radio button")
     group = find(term, "panel", "Port Termination")
     if group is None or sorted(c.name for c in children(group)) != ["RS-422 (OCTA-422)",
                                                                      "RS-485 (OCTA-485)"]:
         raise HarnessError("the radio buttons lie in no group named Port Termination")
-    mark = listener.mark()
-    desk.key("Down")
-    listener.wait_heard(mark, "Down to select RS-422", "object:state-changed:checked",
-                        "RS-422 (OCTA-422)", 1)
+    mark = key_heard(listener, desk, "Down", "Down to select RS-422", "RS-422 (OCTA-422)", 1)
     wait_focus(listener, mark, "RS-422 (OCTA-422)", "radio button", "the focus on RS-422")
     # The radio buttons swap the jumpers: one goes, the other comes.
     for showing in (0, 1):
@@ -381,18 +378,14 @@ def keyboard_journey(listener, desk, app, main_win):
     stops += tab_to(listener, desk, "termination jumper A", "check box", limit=1)
     check_focus_mark(desk, find(term, "check box", "termination jumper A", showing=True),
                      "a11y-termination-jumper-focused")
-    mark = listener.mark()
-    desk.key("space")
-    listener.wait_heard(mark, "Space to open the termination jumper",
-                        "object:state-changed:checked", "termination jumper A", 0)
+    key_heard(listener, desk, "space",
+              "Space to open the termination jumper", "termination jumper A", 0)
     harness.poll("Terminate to follow the jumper",
                  lambda: "checked" not in states(find(term, "check box", "Terminate")), 5)
     stops += tab_to(listener, desk, "Done", "push button")
     log("Port Termination popup by keyboard; focus stops: %s" % stops)
-    mark = listener.mark()
-    desk.key("space")
-    listener.wait_heard(mark, "Done to close the popup", "object:state-changed:pressed",
-                        "Port Termination", 0)
+    key_heard(listener, desk, "space",
+              "Done to close the popup", "Port Termination", 0, state="pressed")
 
 
 def check_alert(desk, binary):

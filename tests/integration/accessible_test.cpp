@@ -3,7 +3,7 @@
 // controls (board image, circles, jumpers, labels) with their states, actions and places, and
 // the radio-button group. Offscreen the toolkit has no bridge and drops every accessibility
 // event, so what a listener hears on the bus is proven end to end (test_accessibility.py).
-#include "fixture.h"
+#include "popupfixture.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -21,25 +21,8 @@
 
 namespace {
 
-class AccessibleTest : public MainFormTest {
+class AccessibleTest : public PopupTest {
 protected:
-    void SetUp() override
-    {
-        MainFormTest::SetUp();
-        SetCursorPosForTesting({-10000, -10000});
-        ShowMainForm();
-        for (int i = 0; i < 300 && form->SetSup->HelpPending(); ++i)
-            Pump(10);
-        form->SetSup->FHelpForm->Hide();
-        form->SetSup->PCIForm()->Hide();
-        Pump();
-    }
-    void TearDown() override
-    {
-        MainFormTest::TearDown();
-        ClearCursorPosForTesting();
-    }
-
     static QAccessibleInterface* Of(QWidget* w) { return QAccessible::queryAccessibleInterface(w); }
     // The first descendant with the role and name, depth first.
     static QAccessibleInterface* Find(QAccessibleInterface* parent, QAccessible::Role role, const QString& name)
@@ -54,12 +37,6 @@ protected:
                 return found;
         }
         return nullptr;
-    }
-    TPopupForm* Open(TBoardHighlight* highlight)
-    {
-        highlight->MenuClick(highlight);
-        Pump(20);
-        return highlight->Popup();
     }
     // The object of a drawn control among its parent's children, by the place it covers (two
     // termination jumpers share a name; only one is shown at a time).

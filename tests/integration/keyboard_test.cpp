@@ -2,7 +2,7 @@
 // (drawn jumpers included) with Space on a jumper, the radio group's single tab stop and its
 // arrow keys, clicks on the whole bounds of check boxes and radio buttons, clicks on drawn
 // controls that leave the focus alone, and the double click on a jumper.
-#include "fixture.h"
+#include "popupfixture.h"
 
 #include <QApplication>
 #include <QImage>
@@ -20,36 +20,8 @@
 
 namespace {
 
-class KeyboardTest : public MainFormTest {
+class KeyboardTest : public PopupTest {
 protected:
-    void SetUp() override
-    {
-        MainFormTest::SetUp();
-        SetCursorPosForTesting({-10000, -10000});
-        ShowMainForm();
-        // The help window opens by itself a moment after the start; out of the way with it
-        // and with the list of cards, so that they take no focus from the popups.
-        for (int i = 0; i < 300 && form->SetSup->HelpPending(); ++i)
-            Pump(10);
-        form->SetSup->FHelpForm->Hide();
-        form->SetSup->PCIForm()->Hide();
-        Pump();
-    }
-    void TearDown() override
-    {
-        MainFormTest::TearDown();
-        ClearCursorPosForTesting();
-    }
-
-    // Opens and pins the popup from its menu entry, as Alt+S and Enter would.
-    TPopupForm* Open(TBoardHighlight* highlight)
-    {
-        highlight->MenuClick(highlight);
-        Pump(20);
-        TPopupForm* popup = highlight->Popup();
-        EXPECT_TRUE(popup != nullptr && popup->Visible());
-        return popup;
-    }
     static TButton* Button(TForm* popup, const char* name) { return dynamic_cast<TButton*>(popup->FindComponent(name)); }
 
     static void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
