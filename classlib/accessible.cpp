@@ -496,9 +496,9 @@ std::unordered_map<const TControl*, DrawnEntry>& DrawnEntries()
     return *entries;
 }
 
-std::unordered_map<const TWinControl*, QAccessible::Id>& Groups()
+std::unordered_map<const TControl*, QAccessible::Id>& Groups()
 {
-    static auto* groups = new std::unordered_map<const TWinControl*, QAccessible::Id>;
+    static auto* groups = new std::unordered_map<const TControl*, QAccessible::Id>;
     return *groups;
 }
 
@@ -547,9 +547,9 @@ void SendPressedChanged(QAccessibleInterface* iface, bool pressed)
 
 // ---- keyboard focus of drawn controls -----------------------------------------------------------
 
-std::unordered_map<const TWinControl*, TControl*>& DrawnFocus()
+std::unordered_map<const TControl*, TControl*>& DrawnFocus()
 {
-    static auto* focus = new std::unordered_map<const TWinControl*, TControl*>;
+    static auto* focus = new std::unordered_map<const TControl*, TControl*>;
     return *focus;
 }
 
@@ -773,13 +773,13 @@ void AccessibleControlGone(TControl* control)
         DrawnEntries().erase(it);
         QAccessible::deleteAccessibleInterface(id);
     }
-    if (auto it = Groups().find(static_cast<const TWinControl*>(control)); it != Groups().end()) {
+    if (auto it = Groups().find(control); it != Groups().end()) {
         const QAccessible::Id id = it->second;
         Groups().erase(it);
         QAccessible::deleteAccessibleInterface(id);
     }
     auto& focus = DrawnFocus();
-    focus.erase(static_cast<const TWinControl*>(control));
+    focus.erase(control);
     for (auto it = focus.begin(); it != focus.end();)
         it = it->second == control ? focus.erase(it) : std::next(it);
 }
