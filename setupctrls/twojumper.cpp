@@ -84,6 +84,18 @@ std::string TTwoJumper::AccessibleName() const
     return nearest != nullptr && !nearest->AccessibleName().empty() ? nearest->AccessibleName() + " jumper" : "jumper";
 }
 
+std::string TTwoJumper::AccessibleDescription() const
+{
+    std::string description = TGraphicControl::AccessibleDescription();
+    if (!description.empty())
+        return description;
+    // Whether a cap closes the pins is the checked state, which listeners hear change; the
+    // description stays as it is.
+    const bool horizontal = FOrientation == otUp || FOrientation == otDown;
+    return std::string("Two-pin jumper, pins ") + (horizontal ? "side by side" : "one above the other")
+        + "; checked while a cap closes them";
+}
+
 void TTwoJumper::SetBaseColor(TColor value)
 {
     if (value == FBaseColor)

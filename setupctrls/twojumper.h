@@ -35,9 +35,11 @@ public:
     void Click() override;
 
     // A listener meets a toggle button, checked while the jumper is closed, named after the
-    // label beside it in its panel ("X8 CLK jumper") unless a name was set.
+    // label beside it in its panel ("X8 CLK jumper") unless a name was set, and described by
+    // the way its pins lie, as the drawing shows them.
     TAccessibleRole AccessibleRole() const override { return arToggleButton; }
     std::string AccessibleName() const override;
+    std::string AccessibleDescription() const override;
     unsigned AccessibleState() const override { return asCheckable | (FClosed ? asChecked : 0u); }
     TAccessibleAction AccessibleAction() const override { return aaToggle; }
 

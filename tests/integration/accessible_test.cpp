@@ -139,6 +139,12 @@ TEST_F(AccessibleTest, JumpersLabelsAndRadioButtonsInsideThePopups)
             EXPECT_TRUE(iface->state().checkable) << c.name;
         }
     }
+    // The drawing tells how the pins lie; so does the description.
+    EXPECT_EQ(Of(form->ClockJumper)->text(QAccessible::Description),
+              "Two-pin jumper, pins side by side; checked while a cap closes them");
+    EXPECT_EQ(Of(form->LDOutJumper)->text(QAccessible::Description),
+              "Two-pin jumper, pins one above the other; checked while a cap closes them");
+
     // The two radio buttons are a group of their own, named after the window.
     QAccessibleInterface* radio = Of(form->LD485Radio->Widget());
     QAccessibleInterface* group = radio->parent();
