@@ -4,10 +4,12 @@
 The program runs with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in a private D-Bus session with its
 own accessibility bus (at-spi-bus-launcher); Debian's pyatspi reads the tree and the events.
 Checked: the window roles (frame, dialogs, an alert), the title line, the board image named
-after the card with its two circles, pressing a circle opens and pins its popup and the circle
-reads pressed; toggling the clock jumper by its action checks it and the combo box follows;
-the radio buttons and their group; both popups worked from the keyboard alone, with Tab
-reaching the jumpers and Space toggling them, and the focus mark drawn around a focused jumper.
+(and heard renamed) after the card with its two circles in their places, pressing a circle
+opens and pins its popup and the circle reads and is heard pressed; toggling the clock jumper
+by its action checks it and the combo box follows; the radio buttons and their group; both
+popups worked from the keyboard alone, with Tab reaching the jumpers, Space toggling them, the
+jumpers heard to change whichever control changed them, and the focus mark drawn around a
+focused jumper.
 
 Usage: test_accessibility.py <setup binary> <source dir> [<board.jpg>]
 Exits 77 (skipped) only when the machine lacks the accessibility bus or pyatspi.
@@ -238,6 +240,9 @@ def check_windows(listener, app, desk):
         if extents(circle) != (bx + x, by + y, w, h):
             raise HarnessError("%r reports %s on screen, the layout puts it at %s"
                                % (name, extents(circle), (bx + x, by + y, w, h)))
+    # Named after the card once the card is known, a moment after the first show.
+    listener.wait_heard(0, "the board image's new name", "object:property-change:accessible-name",
+                        CARD + " board")
     log("frame, dialogs, title line, board image and circles read as expected")
     return frame, board, circles
 
