@@ -16,6 +16,11 @@ TMainForm::TMainForm(TComponent* AOwner) : TForm(AOwner)
     RegisterHandlers();
     ReadFormLayout("mainform.dfm");
     FindFields();
+    // The letter beside the termination jumpers only names the port; a listener also needs
+    // to hear what the jumpers are for.
+    const std::string port = Label2->AccessibleName();
+    LDOutJumper->SetAccessibleName("termination jumper " + port);
+    LDInJumper->SetAccessibleName("termination jumper " + port);
 }
 
 void TMainForm::RegisterHandlers()

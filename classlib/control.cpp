@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accessible.h"
 #include "forms.h"
 #include "qtbridge.h"
 #include "widgets_p.h"
@@ -68,6 +69,7 @@ TControl::~TControl()
 {
     if (Application != nullptr)
         Application->ControlDestroyed(this);
+    AccessibleControlGone(this);
     if (FParent != nullptr)
         FParent->RemoveControl(this);
 }
@@ -195,6 +197,7 @@ void TControl::SetVisible(bool value)
         return;
     FVisible = value;
     VisibleChanged();
+    NotifyAccessibleStateChanged();
     if (FParent != nullptr && dynamic_cast<TWinControl*>(this) == nullptr)
         Invalidate();
     if (FParent != nullptr && FAlign != alNone)
@@ -322,6 +325,26 @@ void TControl::SetCaption(const std::string& value)
     TextChanged();
     AdjustSize();
     Invalidate();
+    if (FAccessibleName.empty())
+        AccessibleNameChanged(this);
+}
+
+std::string TControl::AccessibleName() const
+{
+    return FAccessibleName.empty() ? AccessibleText(FCaption) : FAccessibleName;
+}
+
+void TControl::SetAccessibleName(const std::string& value)
+{
+    if (value == FAccessibleName)
+        return;
+    FAccessibleName = value;
+    AccessibleNameChanged(this);
+}
+
+void TControl::NotifyAccessibleStateChanged()
+{
+    AccessibleStateChanged(this);
 }
 
 void TControl::SetAutoSize(bool value)
@@ -455,6 +478,12 @@ void TGraphicControl::PaintOn(QImage* image, TPoint parentOrigin, const TRect& p
     FCanvas->Font()->Assign(FFont.get());
     Paint();
     FCanvas->ClearSurface();
+}
+
+bool TGraphicControl::Focused() const
+{
+    return FParent != nullptr && FocusedDrawnChild(FParent) == this && FParent->Widget() != nullptr
+        && FParent->ClientWidget()->hasFocus();
 }
 
 // ---- TWinControl -----------------------------------------------------------------------
@@ -834,6 +863,7 @@ void TWinControl::PaintWindow(const TRect& dirty)
             continue;
         CallGuarded([&] { gc->PaintOn(surface, offset, clip); });
     }
+    PaintDrawnFocus(this, surface, offset, clip);
     if (surface == FBacking.get()) {
         QPainter painter(target);
         painter.drawImage(0, 0, *FBacking);

@@ -25,6 +25,14 @@ using TBorderStyle = TFormBorderStyle;
 enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
 
+// What assistive technology (a screen reader, a magnifier) is told a control is. arDefault
+// leaves it to the class library: a label, a picture, a panel or the toolkit's own control.
+enum TAccessibleRole { arDefault, arLabel, arImage, arPanel, arPushButton, arToggleButton };
+// States a control reports beyond visibility, enabling and focus, which the library knows.
+enum TAccessibleStateFlag : unsigned { asCheckable = 1, asChecked = 2, asPressed = 4 };
+// The one action a listener can invoke on a control; it does what a click does.
+enum TAccessibleAction { aaNone, aaPress, aaToggle };
+
 enum TControlStyleFlag : unsigned {
     csAcceptsControls = 1u << 0,
     csOpaque = 1u << 1,
@@ -137,6 +145,22 @@ public:
     virtual void MouseUp(TMouseButton button, int x, int y);
     virtual void MouseMove(int x, int y);
 
+    // How the control presents itself to assistive technology (accessible.h). Drawn controls
+    // have no window that the toolkit could describe, so they say it here.
+    virtual TAccessibleRole AccessibleRole() const { return arDefault; }
+    // The name set for the control, else its caption without access-key ampersands.
+    virtual std::string AccessibleName() const;
+    void SetAccessibleName(const std::string& value);
+    virtual std::string AccessibleDescription() const { return FAccessibleDescription; }
+    void SetAccessibleDescription(const std::string& value) { FAccessibleDescription = value; }
+    // TAccessibleStateFlag bits.
+    virtual unsigned AccessibleState() const { return 0; }
+    virtual TAccessibleAction AccessibleAction() const { return aaNone; }
+    // A listener invoked the action: by default what a click does.
+    virtual void DoAccessibleAction() { Click(); }
+    // Call whenever AccessibleState (or visibility) may have changed; listeners hear what did.
+    void NotifyAccessibleStateChanged();
+
 protected:
     // Default handling of messages that no class took: pointer notifications go to the
     // parent with LParam naming this control.
@@ -176,6 +200,8 @@ protected:
 
 private:
     friend class TWinControl;
+    std::string FAccessibleName;
+    std::string FAccessibleDescription;
     TPoint FAnchorOrigin;     // left/top, right/bottom distances or centre, per anchor kind
     TPoint FAnchorFar;
     TPoint FOriginalParentSize;
@@ -195,10 +221,16 @@ public:
     // The same on a parent's image whose client origin lies at `parentOrigin`, touching only
     // `parentClip` (parent client coordinates).
     void PaintOn(QImage* image, TPoint parentOrigin, const TRect& parentClip);
+    // Tab reaches the control too (its parent window holds the focus for it; accessible.h).
+    bool TabStop() const { return FTabStop; }
+    void SetTabStop(bool value) { FTabStop = value; }
+    // The keyboard focus is on this control.
+    bool Focused() const;
 
 protected:
     virtual void Paint() {}
     std::unique_ptr<TCanvas> FCanvas;
+    bool FTabStop = false;
 };
 
 class TWinControl : public TControl {

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 
+#include "accessible.h"
 #include "jpeg.h"
 #include "layout.h"
 #include "menus.h"
@@ -43,7 +44,9 @@ CustomWidget::CustomWidget(TWinControl* owner, QWidget* parent) : QWidget(parent
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
     setMouseTracking(true);
-    setFocusPolicy(Qt::ClickFocus);
+    // A click on a panel or on a drawn control leaves the focus where it is, as in the old
+    // library; Tab reaches drawn controls through accessible.h.
+    setFocusPolicy(Qt::NoFocus);
 }
 
 void CustomWidget::paintEvent(QPaintEvent* event)
@@ -126,15 +129,24 @@ void CustomWidget::mouseMoveEvent(QMouseEvent* event)
 
 void CustomWidget::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    // The old library reports the second press of a double click as a click too.
-    mousePressEvent(event);
+    if (event->button() != Qt::LeftButton) {
+        mousePressEvent(event);
+        return;
+    }
+    // The second press of a double click is a double click and a press, and its release
+    // clicks nothing: a double click is one click and one double click, as in the old library.
     TWinControl* owner = TWinControl::FromWidget(this);
     if (owner == nullptr)
         return;
     TPoint local;
     TControl* target = InputTarget(owner, event->position().toPoint(), &local);
-    if (target->OnDblClick)
-        CallGuarded([&] { target->OnDblClick(target); });
+    FPressed = nullptr;
+    CallGuarded([&] {
+        if (target->OnDblClick)
+            target->OnDblClick(target);
+        if (IsLiveTarget(owner, target))
+            target->MouseDown(mbLeft, local.X, local.Y);
+    });
 }
 
 // ---- the top-level window of a form ----------------------------------------------------
@@ -794,6 +806,7 @@ bool TApplication::Initialize(int& argc, char** argv)
     });
     InitJpegUnit();
     RegisterStandardClasses();
+    InstallAccessibility();
     NoteWindowSystem(argc, argv);
     return true;
 }

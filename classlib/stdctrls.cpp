@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <QStatusBar>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <functional>
 
 #include "forms.h"
@@ -358,9 +360,44 @@ void TComboBox::UserTyped()
 
 // ---- TCheckBox -------------------------------------------------------------------------
 
+namespace {
+
+// The old check boxes and radio buttons react on their whole bounds; the toolkit's only on
+// the box and the text.
+template <class Button>
+class WholeBoundsButton : public Button {
+protected:
+    bool hitButton(const QPoint& pos) const override { return this->rect().contains(pos); }
+};
+
+class RadioButtonWidget : public WholeBoundsButton<QRadioButton> {
+public:
+    explicit RadioButtonWidget(TRadioButton* owner) : FOwner(owner) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        int step = 0;
+        if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Left)
+            step = -1;
+        else if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Right)
+            step = 1;
+        if (step == 0 || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            QRadioButton::keyPressEvent(event);
+            return;
+        }
+        CallGuarded([this, step] { FOwner->SelectNeighbour(step); });
+    }
+
+private:
+    TRadioButton* FOwner;
+};
+
+} // namespace
+
 TCheckBox::TCheckBox(TComponent* AOwner) : TButtonControl(AOwner)
 {
-    auto* box = new QCheckBox;
+    auto* box = new WholeBoundsButton<QCheckBox>;
     SetWidget(box);
     FTabStop = true;
     SetBounds(0, 0, 97, 17);
@@ -410,7 +447,7 @@ void TCheckBox::TextChanged()
 
 TRadioButton::TRadioButton(TComponent* AOwner) : TButtonControl(AOwner)
 {
-    auto* button = new QRadioButton;
+    auto* button = new RadioButtonWidget(this);
     // Grouping and exclusiveness are ours, so that only the selected button reports.
     button->setAutoExclusive(false);
     SetWidget(button);
@@ -440,6 +477,8 @@ void TRadioButton::SetChecked(bool value)
         QSignalBlocker block(button);
         button->setChecked(value);
     }
+    // Tab reaches a group at its selected button.
+    SetTabStop(value);
     if (value) {
         TurnSiblingsOff();
         Click();
@@ -449,6 +488,27 @@ void TRadioButton::SetChecked(bool value)
 void TRadioButton::UserSelected()
 {
     SetChecked(true);
+}
+
+void TRadioButton::SelectNeighbour(int step)
+{
+    if (FParent == nullptr)
+        return;
+    std::vector<TRadioButton*> group;
+    for (int i = 0; i < FParent->ControlCount(); ++i)
+        if (auto* button = dynamic_cast<TRadioButton*>(FParent->Controls(i)))
+            group.push_back(button);
+    const int n = static_cast<int>(group.size());
+    const int self = static_cast<int>(std::find(group.begin(), group.end(), this) - group.begin());
+    // Round the group, past the buttons that cannot be selected, as the old dialogs went.
+    for (int k = 1; k < n; ++k) {
+        TRadioButton* next = group[((self + step * k) % n + n) % n];
+        if (!next->CanFocus())
+            continue;
+        next->Widget()->setFocus(Qt::OtherFocusReason);
+        next->UserSelected();
+        return;
+    }
 }
 
 void TRadioButton::TurnSiblingsOff()

@@ -4,7 +4,9 @@
 //    fires OnChange with ItemIndex -1;
 //  - setting Checked of a check box from code fires OnClick only when the tick changes;
 //  - in a group of radio buttons (same parent) only the button that becomes selected fires
-//    OnClick, whether the user or code selected it.
+//    OnClick, whether the user or code selected it; only the selected button is a tab stop,
+//    and the arrow keys move the selection within the group;
+//  - check boxes and radio buttons take clicks on their whole bounds, not only on the text.
 #pragma once
 
 #include <memory>
@@ -48,6 +50,7 @@ public:
     void SetWordWrap(bool value);
     bool Transparent() const { return FTransparent; }
     void SetTransparent(bool value);
+    TAccessibleRole AccessibleRole() const override { return arLabel; }
 
 protected:
     void DefineProperties() override;
@@ -142,6 +145,8 @@ public:
     void SetChecked(bool value) override;
     // classlib: the user selected this button.
     void UserSelected();
+    // classlib: an arrow key selects the next (step 1) or previous (-1) button of the group.
+    void SelectNeighbour(int step);
 
 protected:
     void DefineProperties() override;

@@ -454,6 +454,7 @@ void TBoardHighlight::Pin()
         SetMenuChecked(true);
     }
     ForEachLinked([](TBoardHighlight* h) { h->PinAndFocus(); });
+    ForEachLinked([](TBoardHighlight* h) { h->NotifyAccessibleStateChanged(); });
 }
 
 void TBoardHighlight::PinAndFocus()
@@ -503,6 +504,40 @@ void TBoardHighlight::ClearHover()
 {
     FHover = false;
     Invalidate();
+    NotifyAccessibleStateChanged();
+}
+
+// ---- what a listener meets ------------------------------------------------------------------
+
+std::string TBoardHighlight::AccessibleName() const
+{
+    const std::string name = TGraphicControl::AccessibleName();
+    return name.empty() ? FPopupCaption : name;
+}
+
+std::string TBoardHighlight::AccessibleDescription() const
+{
+    const std::string description = TGraphicControl::AccessibleDescription();
+    return description.empty() ? StripAmpersands(PlaceOf(FHighlightType).caption) : description;
+}
+
+unsigned TBoardHighlight::AccessibleState() const
+{
+    // Lit, and the group's popup shown and held open (a closing popup is still shown while
+    // its close handler darkens the group).
+    bool pinned = false;
+    const_cast<TBoardHighlight*>(this)->ForEachLinked([&](TBoardHighlight* h) {
+        pinned = pinned || (h->FPopup != nullptr && h->FPinned && h->FPopup->Visible());
+    });
+    return FHover && pinned ? asPressed : 0u;
+}
+
+void TBoardHighlight::DoAccessibleAction()
+{
+    // What the pointer does: it enters the circle, clicks it and leaves again.
+    Perform(CM_MOUSEENTER, 0, 0);
+    Click();
+    Perform(CM_MOUSELEAVE, 0, 0);
 }
 
 // ---- the popup window ---------------------------------------------------------------------

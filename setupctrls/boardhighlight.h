@@ -75,6 +75,15 @@ public:
     // The inherited click (OnClick), then Pin.
     void Click() override;
 
+    // A listener meets a push button named by the title and described by its kind, pressed
+    // while the popup of its group is held open; pressing it does what a click does.
+    TAccessibleRole AccessibleRole() const override { return arPushButton; }
+    std::string AccessibleName() const override;
+    std::string AccessibleDescription() const override;
+    unsigned AccessibleState() const override;
+    TAccessibleAction AccessibleAction() const override { return aaPress; }
+    void DoAccessibleAction() override;
+
     void Pin();
     void PinAndFocus();
     // Called by the popup window when it is activated or deactivated.

@@ -217,3 +217,15 @@ void TBoardImage::WMShowFirst(TMessage& message)
     FFirst->Click();
     FFirst->CMMouseLeave(message);
 }
+
+std::string TBoardImage::AccessibleName() const
+{
+    const std::string name = TCustomPanel::AccessibleName();
+    return name.empty() ? "board" : name;
+}
+
+std::string TBoardImage::AccessibleDescription() const
+{
+    const std::string description = TCustomPanel::AccessibleDescription();
+    return description.empty() ? "Photograph of the card; a ring marks each option that can be set" : description;
+}

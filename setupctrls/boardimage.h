@@ -46,6 +46,12 @@ public:
     void Dispatch(TMessage& message) override;
     void WMShowFirst(TMessage& message);
 
+    // A listener meets a picture ("board" until the program names it after the card) whose
+    // children are the circles.
+    TAccessibleRole AccessibleRole() const override { return arImage; }
+    std::string AccessibleName() const override;
+    std::string AccessibleDescription() const override;
+
     // The position the layout gave the panel, captured at its first paint.
     int FDesignLeft = 0;
     int FDesignTop = 0;

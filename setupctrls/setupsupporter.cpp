@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "boardimage.h"
 #include "menus.h"
 #include "registry.h"
 #include "stdctrls.h"
@@ -176,6 +177,10 @@ void TSetupSupporter::BuildForms()
     if (main == nullptr)
         throw EComponentError("The support windows need the main window");
     const std::string cardName = CardName();
+    // A screen reader names the photograph after the card.
+    for (int i = 0; i < main->ControlCount(); ++i)
+        if (auto* board = dynamic_cast<TBoardImage*>(main->Controls(i)))
+            board->SetAccessibleName(cardName + " board");
     BuildHeaderLabel(main);
     BuildHelpForm(main, cardName);
     BuildTechForm(main);

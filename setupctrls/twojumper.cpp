@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "radiopanel.h"
+#include "stdctrls.h"
 #include "sysutils.h"
 
 namespace {
@@ -28,6 +29,8 @@ TTwoJumper::TTwoJumper(TComponent* AOwner) : TGraphicControl(AOwner)
     FPinColor = clYellow;
     FJumperColor = clMaroon;
     FBorderStyle = bsSingle;
+    // Tab reaches the jumper and Space clicks it, for those who work without a mouse.
+    SetTabStop(true);
 }
 
 void TTwoJumper::DefineProperties()
@@ -56,6 +59,41 @@ void TTwoJumper::SetClosed(bool value)
         return;
     FClosed = value;
     Invalidate();
+    NotifyAccessibleStateChanged();
+}
+
+std::string TTwoJumper::AccessibleName() const
+{
+    std::string name = TGraphicControl::AccessibleName();
+    if (!name.empty() || Parent() == nullptr)
+        return name;
+    // The label nearest to the jumper in its panel names it, as it does on the board.
+    const TLabel* nearest = nullptr;
+    long best = 0;
+    for (int i = 0; i < Parent()->ControlCount(); ++i) {
+        const auto* label = dynamic_cast<const TLabel*>(Parent()->Controls(i));
+        if (label == nullptr)
+            continue;
+        const long dx = std::max({0, label->Left() - (Left() + Width()), Left() - (label->Left() + label->Width())});
+        const long dy = std::max({0, label->Top() - (Top() + Height()), Top() - (label->Top() + label->Height())});
+        if (nearest == nullptr || dx * dx + dy * dy < best) {
+            nearest = label;
+            best = dx * dx + dy * dy;
+        }
+    }
+    return nearest != nullptr && !nearest->AccessibleName().empty() ? nearest->AccessibleName() + " jumper" : "jumper";
+}
+
+std::string TTwoJumper::AccessibleDescription() const
+{
+    std::string description = TGraphicControl::AccessibleDescription();
+    if (!description.empty())
+        return description;
+    // Whether a cap closes the pins is the checked state, which listeners hear change; the
+    // description stays as it is.
+    const bool horizontal = FOrientation == otUp || FOrientation == otDown;
+    return std::string("Two-pin jumper, pins ") + (horizontal ? "side by side" : "one above the other")
+        + "; checked while a cap closes them";
 }
 
 void TTwoJumper::SetBaseColor(TColor value)
@@ -117,6 +155,7 @@ void TTwoJumper::Click()
 {
     FClosed = !FClosed;
     Invalidate();
+    NotifyAccessibleStateChanged();
     if (ParentIsRadioPanel()) {
         auto* panel = dynamic_cast<TRadioPanel*>(Parent());
         if (panel != nullptr && panel->RadioEnabled())

@@ -34,6 +34,15 @@ public:
     // OnClick, so handlers see the state the click left.
     void Click() override;
 
+    // A listener meets a toggle button, checked while the jumper is closed, named after the
+    // label beside it in its panel ("X8 CLK jumper") unless a name was set, and described by
+    // the way its pins lie, as the drawing shows them.
+    TAccessibleRole AccessibleRole() const override { return arToggleButton; }
+    std::string AccessibleName() const override;
+    std::string AccessibleDescription() const override;
+    unsigned AccessibleState() const override { return asCheckable | (FClosed ? asChecked : 0u); }
+    TAccessibleAction AccessibleAction() const override { return aaToggle; }
+
     // Draws the jumper for the current size and orientation into the picture that Paint
     // copies to the screen (everything of a paint except the size exchange and the copy).
     void RenderPicture();

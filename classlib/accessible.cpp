@@ -1,0 +1,832 @@
+#include "accessible.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QRadioButton>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <climits>
+#include <unordered_map>
+#include <vector>
+
+#include "control.h"
+#include "forms.h"
+#include "messages.h"
+#include "qtbridge.h"
+#include "stdctrls.h"
+#include "widgets_p.h"
+
+// An AT-SPI object reference, (bus name, object path), for the one event we send ourselves.
+struct SpiObjectRef {
+    QString service;
+    QDBusObjectPath path;
+};
+Q_DECLARE_METATYPE(SpiObjectRef)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const SpiObjectRef& ref)
+{
+    argument.beginStructure();
+    argument << ref.service << ref.path;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, SpiObjectRef& ref)
+{
+    argument.beginStructure();
+    argument >> ref.service >> ref.path;
+    argument.endStructure();
+    return argument;
+}
+
+std::string AccessibleText(const std::string& caption)
+{
+    std::string out;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        const char c = caption[i];
+        if (c == '&') {
+            if (i + 1 < caption.size() && caption[i + 1] == '&')
+                out += caption[++i];
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < caption.size() && caption[i + 1] == '\n')
+                ++i;
+            out += ' ';
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+
+// ---- which control a widget stands for ------------------------------------------------------
+
+// The control whose own widget `w` is (a form's client area counts as the form's); nullptr for
+// widgets inside a control (the combo box's list, a scroll bar) and for foreign widgets.
+TWinControl* ControlOf(const QWidget* w)
+{
+    const QVariant v = w->property(kControlProperty);
+    return v.isValid() ? reinterpret_cast<TWinControl*>(v.value<quintptr>()) : nullptr;
+}
+
+// A form's client area carries the form like the form's window, its parent.
+bool IsFormClient(const QWidget* w)
+{
+    const TWinControl* c = ControlOf(w);
+    return c != nullptr && w->parentWidget() != nullptr && ControlOf(w->parentWidget()) == c;
+}
+
+// The widget that a drawn control of `parent` paints on.
+QWidget* HostOf(const TWinControl* parent)
+{
+    return parent != nullptr && parent->Widget() != nullptr ? parent->ClientWidget() : nullptr;
+}
+
+bool IsRadioButton(const TControl* c)
+{
+    return dynamic_cast<const TRadioButton*>(c) != nullptr;
+}
+
+QAccessible::Role RoleOf(TAccessibleRole role, QAccessible::Role fallback)
+{
+    switch (role) {
+    case arLabel:
+        return QAccessible::StaticText;
+    case arImage:
+        return QAccessible::Graphic;
+    case arPanel:
+        return QAccessible::Pane;
+    case arPushButton:
+        return QAccessible::Button;
+    case arToggleButton:
+        // The toolkit's bridge has no toggle-button role; a check box carries the same
+        // checked state and the listener hears it change.
+        return QAccessible::CheckBox;
+    case arDefault:
+        break;
+    }
+    return fallback;
+}
+
+// ---- the accessible objects --------------------------------------------------------------
+
+QAccessibleInterface* DrawnInterfaceFor(TControl* control);
+QAccessibleInterface* GroupInterfaceFor(TWinControl* parent);
+
+// A drawn control: it has no object of the toolkit, so its parent's client widget answers
+// for it (window, place on screen) and the control itself for the rest.
+class DrawnInterface : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    explicit DrawnInterface(TControl* control) : FControl(control) {}
+
+    bool isValid() const override { return FControl != nullptr && HostOf(FControl->Parent()) != nullptr; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override
+    {
+        QWidget* host = HostOf(FControl->Parent());
+        return host != nullptr ? host->window()->windowHandle() : nullptr;
+    }
+    QAccessibleInterface* parent() const override
+    {
+        QWidget* host = HostOf(FControl->Parent());
+        return host != nullptr ? QAccessible::queryAccessibleInterface(host) : nullptr;
+    }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return FromAnsi(FControl->AccessibleName());
+        if (t == QAccessible::Description)
+            return FromAnsi(FControl->AccessibleDescription());
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QRect rect() const override
+    {
+        QWidget* host = HostOf(FControl->Parent());
+        if (host == nullptr)
+            return {};
+        return QRect(host->mapToGlobal(QPoint(FControl->Left(), FControl->Top())),
+                     QSize(FControl->Width(), FControl->Height()));
+    }
+
+    QAccessible::Role role() const override { return RoleOf(FControl->AccessibleRole(), QAccessible::Graphic); }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.invisible = !FControl->Showing();
+        s.disabled = !FControl->Enabled();
+        const unsigned bits = FControl->AccessibleState();
+        s.checkable = (bits & asCheckable) != 0;
+        s.checked = (bits & asChecked) != 0;
+        s.pressed = (bits & asPressed) != 0;
+        if (auto* g = dynamic_cast<const TGraphicControl*>(FControl); g != nullptr && g->TabStop()) {
+            s.focusable = true;
+            s.focused = g->Focused();
+        }
+        return s;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::ActionInterface && FControl->AccessibleAction() != aaNone)
+            return static_cast<QAccessibleActionInterface*>(this);
+        return nullptr;
+    }
+
+    QStringList actionNames() const override
+    {
+        switch (FControl->AccessibleAction()) {
+        case aaPress:
+            return {pressAction()};
+        case aaToggle:
+            return {toggleAction()};
+        case aaNone:
+            break;
+        }
+        return {};
+    }
+    void doAction(const QString& name) override
+    {
+        if (actionNames().contains(name))
+            CallGuarded([this] { FControl->DoAccessibleAction(); });
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    TControl* FControl;
+};
+
+// The children of a control as a listener sees them: its windowed and drawn children in
+// z-order, the radio buttons gathered into their group, then any other widget inside it.
+std::vector<QAccessibleInterface*> ChildrenOf(TWinControl* control, QWidget* host)
+{
+    std::vector<QAccessibleInterface*> out;
+    std::vector<const QWidget*> seen;
+    bool group = false;
+    for (int i = 0; i < control->ControlCount(); ++i) {
+        TControl* child = control->Controls(i);
+        auto* windowed = dynamic_cast<TWinControl*>(child);
+        if (windowed == nullptr) {
+            out.push_back(DrawnInterfaceFor(child));
+            continue;
+        }
+        if (windowed->Widget() == nullptr)
+            continue;
+        seen.push_back(windowed->Widget());
+        if (IsRadioButton(windowed)) {
+            if (!group)
+                out.push_back(GroupInterfaceFor(control));
+            group = true;
+            continue;
+        }
+        if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(windowed->Widget()))
+            out.push_back(iface);
+    }
+    for (QObject* o : host->children()) {
+        if (!o->isWidgetType() || static_cast<QWidget*>(o)->isWindow())
+            continue;
+        if (std::find(seen.begin(), seen.end(), o) != seen.end())
+            continue;
+        if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(o))
+            out.push_back(iface);
+    }
+    return out;
+}
+
+QAccessibleInterface* ChildAt(const std::vector<QAccessibleInterface*>& children, int x, int y)
+{
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        if (!(*it)->state().invisible && (*it)->rect().contains(x, y))
+            return *it;
+    return nullptr;
+}
+
+int IndexIn(const std::vector<QAccessibleInterface*>& children, const QAccessibleInterface* child)
+{
+    auto it = std::find(children.begin(), children.end(), child);
+    return it == children.end() ? -1 : static_cast<int>(it - children.begin());
+}
+
+// A windowed control that paints itself (panel, board image) or a form's client area: the
+// drawn controls on it are its children too.
+class ContainerInterface : public QAccessibleWidget {
+public:
+    ContainerInterface(QWidget* w, bool client) : QAccessibleWidget(w, QAccessible::Client), FClient(client) {}
+
+    QAccessible::Role role() const override
+    {
+        TWinControl* c = Control();
+        return FClient || c == nullptr ? QAccessible::Client : RoleOf(c->AccessibleRole(), QAccessible::Pane);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        TWinControl* c = Control();
+        if (FClient || c == nullptr)
+            return QAccessibleWidget::text(t);
+        if (t == QAccessible::Name)
+            return FromAnsi(c->AccessibleName());
+        if (t == QAccessible::Description)
+            return FromAnsi(c->AccessibleDescription());
+        return QAccessibleWidget::text(t);
+    }
+
+    int childCount() const override { return static_cast<int>(Children().size()); }
+    QAccessibleInterface* child(int index) const override
+    {
+        const auto children = Children();
+        return index >= 0 && index < static_cast<int>(children.size()) ? children[index] : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override { return IndexIn(Children(), child); }
+    QAccessibleInterface* childAt(int x, int y) const override { return ChildAt(Children(), x, y); }
+    QAccessibleInterface* focusChild() const override
+    {
+        if (TControl* drawn = FocusedDrawnChild(Control()); drawn != nullptr && widget()->hasFocus())
+            return DrawnInterfaceFor(drawn);
+        return QAccessibleWidget::focusChild();
+    }
+
+private:
+    TWinControl* Control() const { return ControlOf(widget()); }
+    std::vector<QAccessibleInterface*> Children() const
+    {
+        TWinControl* c = Control();
+        return c != nullptr ? ChildrenOf(c, widget()) : std::vector<QAccessibleInterface*>{};
+    }
+
+    bool FClient;
+};
+
+// The old library groups the radio buttons of one parent; the toolkit knows no such group,
+// so it gets an object of its own between the parent and the buttons, named after the
+// parent or, when that has no name, after the window.
+class GroupInterface : public QAccessibleInterface {
+public:
+    explicit GroupInterface(TWinControl* parent) : FParent(parent) {}
+
+    bool isValid() const override { return HostOf(FParent) != nullptr; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override
+    {
+        QWidget* host = HostOf(FParent);
+        return host != nullptr ? host->window()->windowHandle() : nullptr;
+    }
+    QAccessibleInterface* parent() const override
+    {
+        QWidget* host = HostOf(FParent);
+        return host != nullptr ? QAccessible::queryAccessibleInterface(host) : nullptr;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override { return ChildAt(Buttons(), x, y); }
+    QAccessibleInterface* child(int index) const override
+    {
+        const auto buttons = Buttons();
+        return index >= 0 && index < static_cast<int>(buttons.size()) ? buttons[index] : nullptr;
+    }
+    int childCount() const override { return static_cast<int>(Buttons().size()); }
+    int indexOfChild(const QAccessibleInterface* child) const override { return IndexIn(Buttons(), child); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name)
+            return {};
+        std::string name = FParent->AccessibleName();
+        for (TWinControl* c = FParent; name.empty() && c != nullptr; c = c->Parent())
+            if (dynamic_cast<TForm*>(c) != nullptr)
+                name = AccessibleText(c->Caption());
+        return FromAnsi(name);
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        QRect r;
+        for (QAccessibleInterface* button : Buttons())
+            r = r.united(button->rect());
+        return r;
+    }
+    QAccessible::Role role() const override { return QAccessible::Grouping; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        const auto buttons = Buttons();
+        s.invisible = std::all_of(buttons.begin(), buttons.end(),
+                                  [](QAccessibleInterface* b) { return b->state().invisible; });
+        return s;
+    }
+
+private:
+    std::vector<QAccessibleInterface*> Buttons() const
+    {
+        std::vector<QAccessibleInterface*> out;
+        for (int i = 0; i < FParent->ControlCount(); ++i) {
+            auto* button = dynamic_cast<TRadioButton*>(FParent->Controls(i));
+            if (button != nullptr && button->Widget() != nullptr)
+                if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button->Widget()))
+                    out.push_back(iface);
+        }
+        return out;
+    }
+
+    TWinControl* FParent;
+};
+
+// The toolkit calls an unexclusive radio button a check box; ours are radio buttons of the
+// group of their parent, and pressing one selects it as a click does.
+class RadioButtonInterface : public QAccessibleWidget {
+public:
+    explicit RadioButtonInterface(QWidget* w) : QAccessibleWidget(w, QAccessible::RadioButton) {}
+
+    QAccessibleInterface* parent() const override
+    {
+        TWinControl* c = ControlOf(widget());
+        if (c != nullptr && c->Parent() != nullptr && HostOf(c->Parent()) != nullptr)
+            return GroupInterfaceFor(c->Parent());
+        return QAccessibleWidget::parent();
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        TWinControl* c = ControlOf(widget());
+        if (t == QAccessible::Name && c != nullptr)
+            return FromAnsi(c->AccessibleName());
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        auto* button = dynamic_cast<TRadioButton*>(ControlOf(widget()));
+        s.checked = button != nullptr && button->Checked();
+        return s;
+    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    void doAction(const QString& name) override
+    {
+        auto* button = dynamic_cast<TRadioButton*>(ControlOf(widget()));
+        if (name == pressAction() && button != nullptr)
+            CallGuarded([button] { button->UserSelected(); });
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+// Our windows: the main window is the program's frame, the others are its dialogs.
+class FormInterface : public QAccessibleWidget {
+public:
+    explicit FormInterface(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
+    QAccessible::Role role() const override
+    {
+        TWinControl* form = ControlOf(widget());
+        return Application != nullptr && form != nullptr && form == Application->MainForm() ? QAccessible::Window
+                                                                                             : QAccessible::Dialog;
+    }
+};
+
+// An error or question box: an alert whose description is its text.
+class AlertInterface : public QAccessibleWidget {
+public:
+    explicit AlertInterface(QMessageBox* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Description)
+            return static_cast<QMessageBox*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* Factory(const QString&, QObject* object)
+{
+    if (object == nullptr || !object->isWidgetType())
+        return nullptr;
+    auto* w = static_cast<QWidget*>(object);
+    if (auto* box = qobject_cast<QMessageBox*>(w))
+        return new AlertInterface(box);
+    TWinControl* control = ControlOf(w);
+    if (control == nullptr)
+        return nullptr;
+    if (dynamic_cast<TForm*>(control) != nullptr && control->Widget() == w)
+        return new FormInterface(w);
+    if (IsFormClient(w))
+        return new ContainerInterface(w, true);
+    if (qobject_cast<QRadioButton*>(w) != nullptr && IsRadioButton(control))
+        return new RadioButtonInterface(w);
+    if (dynamic_cast<CustomWidget*>(w) != nullptr)
+        return new ContainerInterface(w, false);
+    return nullptr;
+}
+
+// ---- objects without a toolkit object, kept until their control goes -------------------------
+
+constexpr unsigned kVisible = 1u << 16; // beside the TAccessibleStateFlag bits
+
+struct DrawnEntry {
+    QAccessible::Id id = 0;
+    unsigned announced = 0; // the state listeners last heard
+};
+
+unsigned StateBits(const TControl* control)
+{
+    return control->AccessibleState() | (control->Visible() ? kVisible : 0);
+}
+
+// Both live as long as the program: controls are destroyed up to its very end.
+std::unordered_map<const TControl*, DrawnEntry>& DrawnEntries()
+{
+    static auto* entries = new std::unordered_map<const TControl*, DrawnEntry>;
+    return *entries;
+}
+
+std::unordered_map<const TControl*, QAccessible::Id>& Groups()
+{
+    static auto* groups = new std::unordered_map<const TControl*, QAccessible::Id>;
+    return *groups;
+}
+
+QAccessibleInterface* DrawnInterfaceFor(TControl* control)
+{
+    auto& entries = DrawnEntries();
+    auto it = entries.find(control);
+    if (it == entries.end()) {
+        DrawnEntry entry;
+        entry.id = QAccessible::registerAccessibleInterface(new DrawnInterface(control));
+        entry.announced = StateBits(control);
+        it = entries.emplace(control, entry).first;
+    }
+    return QAccessible::accessibleInterface(it->second.id);
+}
+
+QAccessibleInterface* GroupInterfaceFor(TWinControl* parent)
+{
+    auto& groups = Groups();
+    auto it = groups.find(parent);
+    if (it == groups.end())
+        it = groups.emplace(parent, QAccessible::registerAccessibleInterface(new GroupInterface(parent))).first;
+    return QAccessible::accessibleInterface(it->second);
+}
+
+// The toolkit's bridge passes on changes of the checked state but not of the pressed state;
+// we send that one on the bridge's own connection, as the bridge sends the others.
+void SendPressedChanged(QAccessibleInterface* iface, bool pressed)
+{
+    if (!QAccessible::isActive())
+        return;
+    QDBusConnection bus(QStringLiteral("a11y"));
+    if (!bus.isConnected())
+        return;
+    static const QMetaType registered = qDBusRegisterMetaType<SpiObjectRef>();
+    Q_UNUSED(registered);
+    const QString path = QStringLiteral("/org/a11y/atspi/accessible/%1").arg(QAccessible::uniqueId(iface));
+    QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.a11y.atspi.Event.Object"),
+                                                     QStringLiteral("StateChanged"));
+    const SpiObjectRef self{bus.baseService(), QDBusObjectPath(path)};
+    const SpiObjectRef root{bus.baseService(), QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
+    signal << QStringLiteral("pressed") << (pressed ? 1 : 0) << 0
+           << QVariant::fromValue(QDBusVariant(QVariant::fromValue(self))) << QVariant::fromValue(root);
+    bus.send(signal);
+}
+
+// ---- keyboard focus of drawn controls -----------------------------------------------------------
+
+std::unordered_map<const TControl*, TControl*>& DrawnFocus()
+{
+    static auto* focus = new std::unordered_map<const TControl*, TControl*>;
+    return *focus;
+}
+
+// The focus mark: a frame in the style's focus colour around the control.
+constexpr int kMarkWidth = 2;
+
+QRect MarkRect(const TControl* control)
+{
+    return QRect(control->Left() - kMarkWidth, control->Top() - kMarkWidth, control->Width() + 2 * kMarkWidth,
+                 control->Height() + 2 * kMarkWidth);
+}
+
+void RepaintMark(const TWinControl* parent)
+{
+    TControl* drawn = FocusedDrawnChild(parent);
+    QWidget* host = HostOf(parent);
+    if (drawn != nullptr && host != nullptr)
+        host->update(MarkRect(drawn));
+}
+
+// Tells listeners where the focus went, once the toolkit has told them of the window widget
+// that holds it.
+void AnnounceDrawnFocus(const TWinControl* parent)
+{
+    QMetaObject::invokeMethod(
+        qApp,
+        [parent] {
+            const auto it = DrawnFocus().find(parent);
+            if (it == DrawnFocus().end() || !static_cast<TGraphicControl*>(it->second)->Focused())
+                return;
+            QAccessibleEvent event(DrawnInterfaceFor(it->second), QAccessible::Focus);
+            QAccessible::updateAccessibility(&event);
+        },
+        Qt::QueuedConnection);
+}
+
+void SetDrawnFocus(TControl* drawn)
+{
+    TWinControl* parent = drawn->Parent();
+    QWidget* host = HostOf(parent);
+    if (host == nullptr)
+        return;
+    RepaintMark(parent);
+    DrawnFocus()[parent] = drawn;
+    if (host->hasFocus()) {
+        RepaintMark(parent);
+        AnnounceDrawnFocus(parent);
+    } else {
+        host->setFocus(Qt::TabFocusReason); // the focus-in handling paints and announces
+    }
+}
+
+// The controls of `parent` in tab order: windowed children by TabOrder (those without one
+// after the others, in the order they came), each followed by its own children; then the
+// parent's drawn tab stops in z-order.
+void CollectTabOrder(TWinControl* parent, std::vector<TControl*>& out)
+{
+    std::vector<TWinControl*> windowed;
+    for (int i = 0; i < parent->ControlCount(); ++i)
+        if (auto* w = dynamic_cast<TWinControl*>(parent->Controls(i)))
+            windowed.push_back(w);
+    std::stable_sort(windowed.begin(), windowed.end(), [](const TWinControl* a, const TWinControl* b) {
+        const int ka = a->TabOrder() < 0 ? INT_MAX : a->TabOrder();
+        const int kb = b->TabOrder() < 0 ? INT_MAX : b->TabOrder();
+        return ka < kb;
+    });
+    for (TWinControl* w : windowed) {
+        out.push_back(w);
+        CollectTabOrder(w, out);
+    }
+    for (int i = 0; i < parent->ControlCount(); ++i)
+        if (auto* g = dynamic_cast<TGraphicControl*>(parent->Controls(i)); g != nullptr && g->TabStop())
+            out.push_back(g);
+}
+
+bool CanTabTo(const TControl* control)
+{
+    if (auto* w = dynamic_cast<const TWinControl*>(control))
+        return w->TabStop() && w->Widget() != nullptr && w->CanFocus();
+    return control->Visible() && control->Enabled() && control->Parent() != nullptr && control->Parent()->CanFocus();
+}
+
+// Where the focus of `form` is: a windowed control, a drawn one, or nothing of ours.
+TControl* CurrentFocus(TForm* form)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr || focus->window() != form->Widget())
+        return nullptr;
+    TWinControl* control = TWinControl::FromWidget(focus);
+    if (control == nullptr)
+        return nullptr;
+    if (TControl* drawn = FocusedDrawnChild(control); drawn != nullptr && HostOf(control) == focus)
+        return drawn;
+    return control == form ? nullptr : control;
+}
+
+// Keys of the whole program: Tab in the old library's order, Space on a drawn control; and the
+// focus mark, which follows the window widget that holds the focus.
+class KeyboardFilter : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!watched->isWidgetType())
+            return false;
+        auto* w = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            // Seen once, at the focus widget; unhandled keys travel on to its parents.
+            return w == QApplication::focusWidget() && KeyPress(w, static_cast<QKeyEvent*>(event));
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            if (TWinControl* control = ControlOf(w); control != nullptr && HostOf(control) == w)
+                FocusChanged(control, static_cast<QFocusEvent*>(event));
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    static bool KeyPress(QWidget* w, QKeyEvent* key)
+    {
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+            && !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+            auto* form = dynamic_cast<TForm*>(ControlOf(w->window()));
+            if (form == nullptr || form->Widget() != w->window())
+                return false;
+            const bool forward = key->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
+            bool moved = false;
+            CallGuarded([&] { moved = SelectNextTabStop(form, forward); });
+            return moved;
+        }
+        if (key->key() == Qt::Key_Space && mods == Qt::NoModifier) {
+            TWinControl* control = ControlOf(w);
+            TControl* drawn = control != nullptr && HostOf(control) == w ? FocusedDrawnChild(control) : nullptr;
+            if (drawn == nullptr || !drawn->Visible() || !drawn->Enabled())
+                return false;
+            if (!key->isAutoRepeat())
+                CallGuarded([drawn] { drawn->Click(); });
+            return true;
+        }
+        return false;
+    }
+
+    static void FocusChanged(TWinControl* control, QFocusEvent* event)
+    {
+        if (FocusedDrawnChild(control) == nullptr)
+            return;
+        RepaintMark(control);
+        if (event->gotFocus()) {
+            const Qt::FocusReason reason = event->reason();
+            // Focus given by code or by a click goes to the window control itself.
+            if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason
+                && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                DrawnFocus().erase(control);
+            else
+                AnnounceDrawnFocus(control);
+        }
+    }
+};
+
+} // namespace
+
+void InstallAccessibility()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    QAccessible::installFactory(Factory);
+    qApp->installEventFilter(new KeyboardFilter);
+}
+
+void AccessibleStateChanged(TControl* control)
+{
+    auto it = DrawnEntries().find(control);
+    if (it == DrawnEntries().end())
+        return; // no listener has met the control yet: it learns the state when it asks
+    const unsigned now = StateBits(control);
+    const unsigned changed = now ^ it->second.announced;
+    it->second.announced = now;
+    if (changed == 0)
+        return;
+    QAccessibleInterface* iface = QAccessible::accessibleInterface(it->second.id);
+    if (changed & kVisible) {
+        QAccessibleEvent event(iface, (now & kVisible) ? QAccessible::ObjectShow : QAccessible::ObjectHide);
+        QAccessible::updateAccessibility(&event);
+    }
+    if (changed & (asChecked | asPressed)) {
+        QAccessible::State states;
+        states.checked = (changed & asChecked) != 0;
+        states.pressed = (changed & asPressed) != 0;
+        QAccessibleStateChangeEvent event(iface, states);
+        QAccessible::updateAccessibility(&event);
+    }
+    if (changed & asPressed)
+        SendPressedChanged(iface, (now & asPressed) != 0);
+}
+
+void AccessibleNameChanged(TControl* control)
+{
+    if (auto it = DrawnEntries().find(control); it != DrawnEntries().end()) {
+        QAccessibleEvent event(QAccessible::accessibleInterface(it->second.id), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+        return;
+    }
+    // Forms, buttons and the like are named by the toolkit, which tells of changes itself.
+    auto* w = dynamic_cast<TWinControl*>(control);
+    if (w != nullptr && w->Widget() != nullptr && dynamic_cast<CustomWidget*>(w->Widget()) != nullptr
+        && QAccessible::isActive()) {
+        QAccessibleEvent event(w->Widget(), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void AccessibleControlGone(TControl* control)
+{
+    if (auto it = DrawnEntries().find(control); it != DrawnEntries().end()) {
+        const QAccessible::Id id = it->second.id;
+        DrawnEntries().erase(it);
+        QAccessible::deleteAccessibleInterface(id);
+    }
+    if (auto it = Groups().find(control); it != Groups().end()) {
+        const QAccessible::Id id = it->second;
+        Groups().erase(it);
+        QAccessible::deleteAccessibleInterface(id);
+    }
+    auto& focus = DrawnFocus();
+    focus.erase(control);
+    for (auto it = focus.begin(); it != focus.end();)
+        it = it->second == control ? focus.erase(it) : std::next(it);
+}
+
+TControl* FocusedDrawnChild(const TWinControl* parent)
+{
+    const auto it = DrawnFocus().find(parent);
+    return it != DrawnFocus().end() ? it->second : nullptr;
+}
+
+bool SelectNextTabStop(TForm* form, bool forward)
+{
+    std::vector<TControl*> order;
+    CollectTabOrder(form, order);
+    const int n = static_cast<int>(order.size());
+    if (n == 0)
+        return false;
+    const auto at = std::find(order.begin(), order.end(), CurrentFocus(form));
+    // From nowhere the first step lands on the first (or last) control.
+    int pos = at != order.end() ? static_cast<int>(at - order.begin()) : (forward ? n - 1 : 0);
+    for (int k = 0; k < n; ++k) {
+        pos = forward ? (pos + 1) % n : (pos + n - 1) % n;
+        TControl* target = order[pos];
+        if (!CanTabTo(target))
+            continue;
+        if (auto* w = dynamic_cast<TWinControl*>(target))
+            w->Widget()->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        else
+            SetDrawnFocus(target);
+        return true;
+    }
+    return false;
+}
+
+void PaintDrawnFocus(TWinControl* parent, QImage* surface, TPoint origin, const TRect& clip)
+{
+    TControl* drawn = FocusedDrawnChild(parent);
+    QWidget* host = HostOf(parent);
+    if (drawn == nullptr || host == nullptr || !host->hasFocus() || !drawn->Visible())
+        return;
+    QPainter painter(surface);
+    painter.translate(origin.X, origin.Y);
+    painter.setClipRect(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()));
+    const QRect r = MarkRect(drawn);
+    const QColor colour = host->palette().color(QPalette::Active, QPalette::Highlight);
+    painter.fillRect(QRect(r.left(), r.top(), r.width(), kMarkWidth), colour);
+    painter.fillRect(QRect(r.left(), r.bottom() - kMarkWidth + 1, r.width(), kMarkWidth), colour);
+    painter.fillRect(QRect(r.left(), r.top(), kMarkWidth, r.height()), colour);
+    painter.fillRect(QRect(r.right() - kMarkWidth + 1, r.top(), kMarkWidth, r.height()), colour);
+}

@@ -1,0 +1,212 @@
+// Keyboard and pointer in the option popups as on the old platform: Tab through every control
+// (drawn jumpers included) with Space on a jumper, the radio group's single tab stop and its
+// arrow keys, clicks on the whole bounds of check boxes and radio buttons, clicks on drawn
+// controls that leave the focus alone, and the double click on a jumper.
+#include "popupfixture.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QWidget>
+#include <QtTest/qtestspontaneevent.h>
+
+#include "accessible.h"
+#include "boardhighlight.h"
+#include "radiopanel.h"
+#include "stdctrls.h"
+#include "twojumper.h"
+
+namespace {
+
+class KeyboardTest : public PopupTest {
+protected:
+    static TButton* Button(TForm* popup, const char* name) { return dynamic_cast<TButton*>(popup->FindComponent(name)); }
+
+    static void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr) << "no widget has the focus";
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+        QApplication::sendEvent(target, &release);
+        Pump();
+    }
+    // The control with the keyboard focus: a drawn one when its window control holds it.
+    static TControl* Focus()
+    {
+        TWinControl* control = TWinControl::FromWidget(QApplication::focusWidget());
+        if (control == nullptr)
+            return nullptr;
+        TControl* drawn = FocusedDrawnChild(control);
+        return drawn != nullptr && control->ClientWidget()->hasFocus() ? drawn : control;
+    }
+
+    // A left click at `p` of the widget, as the window system delivers it (so that it may move
+    // the focus): press and release, or the four events of a double click.
+    static void Click(QWidget* w, QPoint p, bool twice = false)
+    {
+        const QPointF global = w->mapToGlobal(QPointF(p));
+        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(p), global, Qt::LeftButton, buttons, Qt::NoModifier);
+            QSpontaneKeyEvent::setSpontaneous(&event);
+            QApplication::instance()->notify(w, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        if (twice) {
+            send(QEvent::MouseButtonDblClick, Qt::LeftButton);
+            send(QEvent::MouseButtonRelease, Qt::NoButton);
+        }
+        Pump();
+    }
+    // A click on a drawn control lands on its parent's window.
+    static void ClickDrawn(TControl* c, bool twice = false)
+    {
+        Click(c->Parent()->ClientWidget(), QPoint(c->Left() + c->Width() / 2, c->Top() + c->Height() / 2), twice);
+    }
+};
+
+TEST_F(KeyboardTest, TabReachesEveryControlOfThePopupInOrderAndSpaceTogglesAJumper)
+{
+    TPopupForm* clock = Open(form->ClockHighlight);
+    const std::vector<TControl*> clockStops{form->ClockBox, form->ClockJumper, Button(clock, "PreviousButton"),
+                                            Button(clock, "NextButton"), Button(clock, "DoneButton"),
+                                            dynamic_cast<TControl*>(clock->FindComponent("StatusMemo"))};
+    ASSERT_EQ(Focus(), form->ClockPanel) << "the popup opens with the focus on its panel";
+    for (std::size_t i = 0; i < 2 * clockStops.size(); ++i) {
+        Key(Qt::Key_Tab);
+        EXPECT_EQ(Focus(), clockStops[i % clockStops.size()]) << "Tab number " << i + 1 << " (round the window)";
+    }
+    // Back from the combo box: the last stop, then the one before it.
+    ASSERT_EQ(Focus(), clockStops.back());
+    Key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(Focus(), clockStops[clockStops.size() - 2]);
+
+    for (int i = 0; i < 3; ++i)
+        Key(Qt::Key_Tab); // memo, combo box, jumper
+    ASSERT_EQ(Focus(), form->ClockJumper);
+    EXPECT_TRUE(form->ClockJumper->Focused());
+    const bool closed = form->ClockJumper->Closed();
+    Key(Qt::Key_Space);
+    EXPECT_NE(form->ClockJumper->Closed(), closed) << "Space clicks the focused jumper";
+    EXPECT_EQ(form->ClockBox->ItemIndex(), form->ClockJumper->Closed() ? 1 : 0) << "and the handlers follow";
+
+    // The termination popup: the unselected radio button is no stop, the hidden jumper neither.
+    clock->Close();
+    TPopupForm* term = Open(form->TermHighlight);
+    const std::vector<TControl*> termStops{form->LDCheck, form->LD485Radio, form->LDOutJumper,
+                                           Button(term, "PreviousButton")};
+    for (TControl* stop : termStops) {
+        Key(Qt::Key_Tab);
+        EXPECT_EQ(Focus(), stop) << stop->Name();
+    }
+}
+
+TEST_F(KeyboardTest, TheFocusedJumperIsFramedInTheFocusColour)
+{
+    Open(form->ClockHighlight);
+    Key(Qt::Key_Tab);
+    Key(Qt::Key_Tab);
+    ASSERT_EQ(Focus(), form->ClockJumper);
+    TTwoJumper* jumper = form->ClockJumper;
+    QWidget* panel = form->ClockPanel->ClientWidget();
+    const QImage shot = panel->grab().toImage();
+    const QRgb focus = panel->palette().color(QPalette::Active, QPalette::Highlight).rgb();
+    // Two pixels wide, just outside the jumper; the jumper itself is not painted over.
+    for (int d : {1, 2}) {
+        EXPECT_EQ(shot.pixel(jumper->Left() - d, jumper->Top() + 5), focus);
+        EXPECT_EQ(shot.pixel(jumper->Left() + jumper->Width() - 1 + d, jumper->Top() + 5), focus);
+        EXPECT_EQ(shot.pixel(jumper->Left() + 5, jumper->Top() - d), focus);
+        EXPECT_EQ(shot.pixel(jumper->Left() + 5, jumper->Top() + jumper->Height() - 1 + d), focus);
+    }
+    EXPECT_NE(shot.pixel(jumper->Left(), jumper->Top() + 5), focus);
+    EXPECT_NE(shot.pixel(jumper->Left() - 3, jumper->Top() + 5), focus);
+
+    Key(Qt::Key_Tab); // on to Previous: the mark goes
+    const QImage after = panel->grab().toImage();
+    EXPECT_NE(after.pixel(jumper->Left() - 1, jumper->Top() + 5), focus);
+}
+
+TEST_F(KeyboardTest, OnlyTheSelectedRadioButtonIsATabStopAndArrowsMoveTheSelection)
+{
+    Open(form->TermHighlight);
+    EXPECT_TRUE(form->LD485Radio->TabStop());
+    EXPECT_FALSE(form->LD422Radio->TabStop()) << "the unselected button of a group is no tab stop";
+
+    form->LD485Radio->Widget()->setFocus();
+    Pump();
+    struct Step {
+        int key;
+        TRadioButton* selected;
+    };
+    const Step steps[] = {{Qt::Key_Down, form->LD422Radio}, {Qt::Key_Down, form->LD485Radio},
+                          {Qt::Key_Up, form->LD422Radio},   {Qt::Key_Left, form->LD485Radio},
+                          {Qt::Key_Right, form->LD422Radio}};
+    for (const Step& step : steps) {
+        Key(step.key);
+        TRadioButton* other = step.selected == form->LD485Radio ? form->LD422Radio : form->LD485Radio;
+        EXPECT_TRUE(step.selected->Checked()) << step.selected->Name();
+        EXPECT_FALSE(other->Checked());
+        EXPECT_EQ(Focus(), step.selected) << "the focus goes with the selection, round the group";
+        EXPECT_TRUE(step.selected->TabStop());
+        EXPECT_FALSE(other->TabStop());
+        // The handlers ran as for a click: the jumper of the selected mode shows.
+        EXPECT_EQ(form->LDInJumper->Visible(), form->LD422Radio->Checked());
+        EXPECT_EQ(form->LDOutJumper->Visible(), form->LD485Radio->Checked());
+    }
+}
+
+TEST_F(KeyboardTest, CheckBoxesAndRadioButtonsTakeClicksOnTheirWholeBounds)
+{
+    Open(form->TermHighlight);
+    // The far corner, beyond the box and the caption's text.
+    Click(form->LDCheck->Widget(), QPoint(form->LDCheck->Width() - 2, form->LDCheck->Height() - 2));
+    EXPECT_TRUE(form->LDCheck->Checked());
+    EXPECT_TRUE(form->LDOutJumper->Closed()) << "the click ran the check box's handler";
+    Click(form->LD422Radio->Widget(), QPoint(form->LD422Radio->Width() - 2, form->LD422Radio->Height() - 2));
+    EXPECT_TRUE(form->LD422Radio->Checked());
+    EXPECT_FALSE(form->LD485Radio->Checked());
+}
+
+TEST_F(KeyboardTest, ClicksOnAJumperOrOnThePanelLeaveTheFocusInTheComboBox)
+{
+    Open(form->ClockHighlight);
+    form->ClockBox->Widget()->setFocus();
+    Pump();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_EQ(Focus(), form->ClockBox);
+    ASSERT_EQ(form->ClockBox->ItemIndex(), 0);
+
+    ClickDrawn(form->ClockJumper);
+    EXPECT_TRUE(form->ClockJumper->Closed());
+    EXPECT_EQ(form->ClockBox->ItemIndex(), 1);
+    Click(form->ClockPanel->ClientWidget(), QPoint(2, 2)); // empty panel
+    EXPECT_EQ(QApplication::focusWidget(), focus);
+    // So the arrow keys still reach the combo box: Up picks "1X", which opens the jumper.
+    Key(Qt::Key_Up);
+    EXPECT_EQ(form->ClockBox->ItemIndex(), 0);
+    EXPECT_FALSE(form->ClockJumper->Closed());
+}
+
+TEST_F(KeyboardTest, ADoubleClickOnAJumperIsOneClickAndOneDoubleClick)
+{
+    Open(form->ClockHighlight);
+    int clicks = 0;
+    int doubleClicks = 0;
+    TNotifyEvent bound = form->ClockJumper->OnClick;
+    form->ClockJumper->OnClick = [&](TObject* sender) {
+        ++clicks;
+        bound(sender);
+    };
+    form->ClockJumper->OnDblClick = [&](TObject*) { ++doubleClicks; };
+    ClickDrawn(form->ClockJumper, true);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(doubleClicks, 1);
+    EXPECT_TRUE(form->ClockJumper->Closed()) << "toggled once, not twice";
+    EXPECT_EQ(form->ClockBox->ItemIndex(), 1);
+}
+
+} // namespace
