@@ -581,14 +581,14 @@ void TWinControl::SetFocus()
     if (FWidget == nullptr)
         return;
     QWidget* top = FWidget->window();
-    if (top != nullptr && top->isVisible()) {
-        top->raise();
-        top->activateWindow();
-    }
+    auto* form = dynamic_cast<TForm*>(FromWidget(top));
+    // Activates the window, restored if it was minimised.
+    if (form != nullptr && top->isVisible())
+        form->BringToFront();
     FWidget->setFocus(Qt::OtherFocusReason);
     // Some platforms only move the focus once the window is active; make sure the
     // enter notifications follow the request at once.
-    if (auto* form = dynamic_cast<TForm*>(FromWidget(top)))
+    if (form != nullptr)
         FocusMovedTo(form, this);
 }
 
