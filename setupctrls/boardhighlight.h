@@ -44,11 +44,23 @@ public:
     TBoardHighlight* FHighlight = nullptr;
     // The pointer came from the circle into the window: close when it leaves the window.
     bool FCloseOnLeave = false;
+    void SetCloseOnLeave(bool value);
 
 protected:
     void WMActivate(TMessage& message) override;
     void CMMouseLeave(TMessage& message);
+    // Keeps the window on the screen once its real frame is known.
+    void FrameChanged() override;
+
+private:
+    void WatchPointer();
+    // The window's bounds at the last look of the pointer watch.
+    TRect FWatchedBounds;
 };
+
+// Moves the window so that it lies on the screen: left and top edges not negative, right and
+// bottom edges not past the screen's.
+void KeepOnScreen(TForm* form);
 
 class TBoardHighlight : public TGraphicControl {
 public:
