@@ -16,6 +16,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QShortcut>
@@ -1014,25 +1015,39 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
         std::cerr << caption << ": " << text << std::endl;
         return buttons == mbYesNo ? mrNo : mrOk;
     }
-    // Owned by the window it belongs to (the active one, else the main window) and above
-    // every window of ours, stay-on-top ones included: the box must never be hidden.
+    // Owned by the window it belongs to: the active one, else the main window.
     TForm* owner = Screen != nullptr ? Screen->ActiveForm() : nullptr;
     if (owner == nullptr || !owner->Visible())
         owner = FMainForm;
     QMessageBox box(owner != nullptr && owner->Visible() ? owner->Widget() : nullptr);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.setWindowTitle(FromAnsi(caption));
     box.setText(FromAnsi(text));
     box.setIcon(type == mtError ? QMessageBox::Critical
                 : type == mtWarning ? QMessageBox::Warning
                 : type == mtConfirmation ? QMessageBox::Question
                                          : QMessageBox::Information);
-    if (buttons == mbYesNo) {
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? mrYes : mrNo;
+    box.setStandardButtons(buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    // Above every window of ours, stay-on-top ones included. Window managers keep an owned
+    // box just above its owner, so as the old library did, the stay-on-top windows step down
+    // while the box is up.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    std::vector<QPointer<QWindow>> lowered;
+    if (Screen != nullptr) {
+        for (int i = 0; i < Screen->FormCount(); ++i) {
+            QWidget* w = Screen->Forms(i)->Widget();
+            QWindow* handle = w->windowHandle();
+            if (w->isVisible() && handle != nullptr && (handle->flags() & Qt::WindowStaysOnTopHint)) {
+                handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
+                lowered.emplace_back(handle);
+            }
+        }
     }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    const int answer = box.exec();
+    for (const QPointer<QWindow>& handle : lowered)
+        if (handle != nullptr)
+            handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
+    if (buttons == mbYesNo)
+        return answer == QMessageBox::Yes ? mrYes : mrNo;
     return mrOk;
 }
 
