@@ -73,10 +73,10 @@ def touch_and_leave(desk, app, origin, photo, clock, away):
     and the ring is idle, every time."""
     for i in range(15):
         desk.xdotool("mousemove", *clock)
-        time.sleep((0.0, 0.01, 0.02, 0.04, 0.08)[i % 5])
+        time.sleep((0.0, 0.0, 0.005, 0.0, 0.02)[i % 5])
         with wmdesk.Paused(app.pid):
             desk.xdotool("mousemove", *away)
-            time.sleep((0.01, 0.1, 0.3)[i % 3])
+            time.sleep((0.01, 0.02, 0.05)[i % 3])
         time.sleep(0.3)
         popups.wait_ring(desk, app, origin, photo, popups.CLOCK, popups.IDLE, False,
                          "clock ring after touch %d" % (i + 1), timeout=3)
