@@ -31,8 +31,24 @@ TERM_RING = (94, 147, 30, 173)
 PHOTO_ANCHOR = (300, 60, 32, 32)
 
 
+class Desktop(harness.Desktop):
+    """The harness's desktop, handed out only once openbox has finished starting (it claims
+    the screen first and lists the managed windows last): a journey that holds openbox up
+    must not catch it half-started."""
+
+    def _start_wm(self):
+        super()._start_wm()
+        harness.poll("openbox to finish starting",
+                     lambda: "_NET_CLIENT_LIST(" in self.run(["xprop", "-root", "_NET_CLIENT_LIST"],
+                                                             check=False), 15)
+
+    def hold_wm(self):
+        """Holds openbox up for a `with` block."""
+        return Paused(self._wm.pid)
+
+
 def desktop(width, height):
-    return harness.Desktop(width, height, wm_config=RC)
+    return Desktop(width, height, wm_config=RC)
 
 
 def no_card_registry():
