@@ -394,14 +394,16 @@ int TForm::FrameBottom() const
     return CurrentMargins(d->window, FBorderStyle).bottom;
 }
 
+// The client area as laid out: the outer size less the frame it was worked out with (the
+// frame expected for a window not yet framed may have changed since).
 int TForm::ClientWidth() const
 {
-    return std::max(0, FWidth - FrameLeft() - FrameRight());
+    return d->window->width();
 }
 
 int TForm::ClientHeight() const
 {
-    return std::max(0, FHeight - FrameTop() - FrameBottom() - d->window->MenuHeight());
+    return std::max(0, d->window->height() - d->window->MenuHeight());
 }
 
 void TForm::SetClientWidth(int value)
@@ -438,9 +440,9 @@ void TForm::Place(int left, int top, int width, int height)
     FTop = top;
     FWidth = width;
     FHeight = height;
-    // A maximised window keeps its place; these become its bounds when it is restored.
+    // A maximised window stays as it is; the bounds are kept for when it is restored.
+    d->normalBounds = Bounds(left, top, width, height);
     if (!w->isVisible() || InNormalState(w)) {
-        d->normalBounds = Bounds(left, top, width, height);
         w->move(left, top);
         // A move alone keeps the client size: the client area is what the form laid out.
         if (sized) {
@@ -644,23 +646,23 @@ void TForm::ShowWindow()
 {
     FormWindow* w = d->window;
     if (!w->isVisible()) {
-        // Mapping a window again before the window system is through with its last unmap
-        // leaves the window manager a window it is still withdrawing (Qt warns
+        // Mapping an X window again before the X server and the window manager are through
+        // with its last unmap leaves the manager a window it is still withdrawing (Qt warns
         // "setNetWmStateOnUnmappedWindow() called on mapped window", and the window may lose
         // its stay-on-top state). That happens when a window is hidden before the manager
         // has mapped it: the map comes late and the unmap after it. Wait for both, briefly.
         QDeadlineTimer deadline(500);
         QTimer wake;
         wake.start(10);
-        while (w->Unsettled() && !deadline.hasExpired())
+        while (QGuiApplication::platformName() == "xcb" && w->Unsettled() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+        if (FWindowState == wsMaximized)
+            w->showMaximized();
+        else if (FWindowState == wsMinimized)
+            w->showMinimized();
+        else
+            w->show();
     }
-    if (FWindowState == wsMaximized)
-        w->showMaximized();
-    else if (FWindowState == wsMinimized)
-        w->showMinimized();
-    else
-        w->show();
     // A window the user minimised stays so through Qt's show; whatever shows it brings it
     // back. Only now: restoring a hidden window would map it behind Qt's back.
     if (FWindowState != wsMinimized && (w->windowState() & Qt::WindowMinimized))
