@@ -136,9 +136,28 @@ void PaintRing(TBitmap* bitmap, int MaxX, int MaxY, float Intensity, TColor Colo
 // ---- TPopupForm ---------------------------------------------------------------------------
 
 namespace {
+
 // The pointer watch of a popup that closes when the pointer leaves it.
 constexpr std::uintptr_t kPointerWatch = 1;
 constexpr UINT kPointerWatchInterval = 50;
+
+// Moves the window so that it lies on the screen: left and top edges not negative, right and
+// bottom edges not past the screen's.
+void KeepOnScreen(TForm* form)
+{
+    int left = form->Left();
+    int top = form->Top();
+    if (left < 0)
+        left = 0;
+    else if (left + form->Width() > Screen->Width())
+        left = Screen->Width() - form->Width();
+    if (top < 0)
+        top = 0;
+    else if (top + form->Height() > Screen->Height())
+        top = Screen->Height() - form->Height();
+    form->SetBounds(left, top, form->Width(), form->Height());
+}
+
 } // namespace
 
 TPopupForm::TPopupForm(TComponent* AOwner) : TForm(AOwner) {}
@@ -213,21 +232,6 @@ void TPopupForm::WatchPointer()
 void TPopupForm::FrameChanged()
 {
     KeepOnScreen(this);
-}
-
-void KeepOnScreen(TForm* form)
-{
-    int left = form->Left();
-    int top = form->Top();
-    if (left < 0)
-        left = 0;
-    else if (left + form->Width() > Screen->Width())
-        left = Screen->Width() - form->Width();
-    if (top < 0)
-        top = 0;
-    else if (top + form->Height() > Screen->Height())
-        top = Screen->Height() - form->Height();
-    form->SetBounds(left, top, form->Width(), form->Height());
 }
 
 // ---- TBoardHighlight ----------------------------------------------------------------------

@@ -58,9 +58,6 @@ private:
     TRect FWatchedBounds;
 };
 
-// Moves the window so that it lies on the screen: left and top edges not negative, right and
-// bottom edges not past the screen's.
-void KeepOnScreen(TForm* form);
 
 class TBoardHighlight : public TGraphicControl {
 public:

@@ -159,15 +159,9 @@ def tool_windows(desk, app, main, clock, away):
 
 
 def journey(argv):
-    if len(argv) != 3:
-        raise HarnessError("usage: test_popupframes.py <setup binary> <source dir> <board.jpg>")
-    binary, _source_dir, board_jpg = argv
-    photo = harness.decode_jpeg(board_jpg)
+    binary, photo = wmdesk.journey_args(argv, __file__)
     with wmdesk.desktop(1280, 1024) as desk:
-        app, main, cards, helpw = wmdesk.start(desk, binary)
-        desk.dismiss(helpw, "the help window")
-        desk.dismiss(cards, "the installed-cards window")
-        desk.move_pointer(desk.width - 5, desk.height - 5)
+        app, main = wmdesk.start_cleared(desk, binary)
         origin, clock, _term, away = wmdesk.board_points(desk, main, photo)
         frame_exits(desk, app, clock, away)
         popups.wait_ring(desk, app, origin, photo, popups.CLOCK, popups.IDLE, False,

@@ -26,10 +26,7 @@ POPUPS = (("Baud Multiplier", (220, 168)), ("Port Termination", (204, 214)))
 
 def first_popups_on_screen(binary, photo):
     with wmdesk.desktop(640, 340) as desk:
-        app, main, cards, helpw = wmdesk.start(desk, binary)
-        desk.dismiss(helpw, "the help window")
-        desk.dismiss(cards, "the installed-cards window")
-        desk.move_pointer(desk.width - 5, desk.height - 5)
+        app, main = wmdesk.start_cleared(desk, binary)
         _origin, clock, term, away = wmdesk.board_points(desk, main, photo)
         for (title, size), ring in zip(POPUPS, (clock, term)):
             desk.move_pointer(*away)
@@ -117,10 +114,7 @@ def error_box_on_top(binary):
 
 
 def journey(argv):
-    if len(argv) != 3:
-        raise HarnessError("usage: test_smallscreens.py <setup binary> <source dir> <board.jpg>")
-    binary, _source_dir, board_jpg = argv
-    photo = harness.decode_jpeg(board_jpg)
+    binary, photo = wmdesk.journey_args(argv, __file__)
     first_popups_on_screen(binary, photo)
     rings_after_covered_first_paint(binary, photo)
     error_box_on_top(binary)

@@ -75,9 +75,7 @@ def board_intact(shot, photo):
 
 def restored_and_resized(binary, photo):
     with wmdesk.desktop(1280, 1024) as desk:
-        app, main, cards, helpw = wmdesk.start(desk, binary)
-        desk.dismiss(helpw, "the help window")
-        desk.dismiss(cards, "the installed-cards window")
+        app, main = wmdesk.start_cleared(desk, binary)
         # Restore: double click on the title bar.
         geo = desk.window_geometry(main)
         desk.move_pointer(desk.width // 2, geo.top // 2)
@@ -129,10 +127,7 @@ def restored_and_resized(binary, photo):
 
 
 def journey(argv):
-    if len(argv) != 3:
-        raise HarnessError("usage: test_windowplacement.py <setup binary> <source dir> <board.jpg>")
-    binary, _source_dir, board_jpg = argv
-    photo = harness.decode_jpeg(board_jpg)
+    binary, photo = wmdesk.journey_args(argv, __file__)
     help_centred(binary, (1280, 1024), hold_wm=False)
     help_centred(binary, (1280, 1024), hold_wm=True)
     help_centred(binary, (2560, 1440), hold_wm=True)

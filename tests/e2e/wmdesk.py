@@ -69,6 +69,24 @@ def start(desk, binary, registry=None, env=None):
     return app, main, cards, helpw
 
 
+def start_cleared(desk, binary):
+    """Starts the program and closes its help and installed-cards windows; the pointer rests
+    in the screen's bottom right corner."""
+    app, main, cards, helpw = start(desk, binary)
+    desk.dismiss(helpw, "the help window")
+    desk.dismiss(cards, "the installed-cards window")
+    desk.move_pointer(desk.width - 5, desk.height - 5)
+    return app, main
+
+
+def journey_args(argv, script):
+    """The setup binary and the decoded board photo from a journey's command line."""
+    if len(argv) != 3:
+        raise HarnessError("usage: %s <setup binary> <source dir> <board.jpg>"
+                           % os.path.basename(script))
+    return argv[0], harness.decode_jpeg(argv[2])
+
+
 def alive(app):
     if not app.running():
         raise HarnessError("setup exited with code %s" % app.proc.returncode)
