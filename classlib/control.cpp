@@ -467,12 +467,34 @@ void TGraphicControl::PaintOn(QImage* image)
     PaintOn(image, TPoint{0, 0}, Rect(FLeft, FTop, FLeft + FWidth, FTop + FHeight));
 }
 
+namespace {
+// The part of the widget that its ancestors do not cut off, in its own coordinates: all
+// that a paint of it can reach.
+QRect ReachableRect(const QWidget* w)
+{
+    QRect r = w->rect();
+    QPoint origin(0, 0);
+    for (const QWidget* c = w; !c->isWindow() && c->parentWidget() != nullptr; c = c->parentWidget()) {
+        origin += c->pos();
+        r &= c->parentWidget()->rect().translated(-origin);
+    }
+    return r;
+}
+} // namespace
+
 void TGraphicControl::PaintOn(QImage* image, TPoint parentOrigin, const TRect& parentClip)
 {
     // The clip in this control's own coordinates: its bounds cut by the parent's paint area.
     TRect clip;
     if (!IntersectRect(&clip, BoundsRect(), parentClip))
         return;
+    TRect reach = BoundsRect();
+    if (FParent != nullptr && FParent->Widget() != nullptr) {
+        const QRect r = ReachableRect(FParent->ClientWidget());
+        IntersectRect(&reach, reach, Rect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height()));
+    }
+    TRect covered;
+    FWholePaint = IntersectRect(&covered, reach, clip) && covered == reach;
     OffsetRect(&clip, -FLeft, -FTop);
     FCanvas->SetSurface(image, TPoint{parentOrigin.X + FLeft, parentOrigin.Y + FTop}, clip);
     FCanvas->Font()->Assign(FFont.get());
@@ -610,14 +632,14 @@ void TWinControl::SetFocus()
     if (FWidget == nullptr)
         return;
     QWidget* top = FWidget->window();
-    if (top != nullptr && top->isVisible()) {
-        top->raise();
-        top->activateWindow();
-    }
+    auto* form = dynamic_cast<TForm*>(FromWidget(top));
+    // Activates the window, restored if it was minimised.
+    if (form != nullptr && top->isVisible())
+        form->BringToFront();
     FWidget->setFocus(Qt::OtherFocusReason);
     // Some platforms only move the focus once the window is active; make sure the
     // enter notifications follow the request at once.
-    if (auto* form = dynamic_cast<TForm*>(FromWidget(top)))
+    if (form != nullptr)
         FocusMovedTo(form, this);
 }
 
@@ -696,6 +718,9 @@ void TWinControl::SetEnabled(bool value)
 
 void TWinControl::BoundsChanged()
 {
+    // Drawing on after moving in the middle of a paint would land at the old place.
+    if (FPainting)
+        FCanvas->ClearSurface();
     if (FWidget != nullptr) {
         QRect g(FLeft, FTop, FWidth, FHeight);
         if (FWidget->geometry() != g)
@@ -842,17 +867,44 @@ void TWinControl::PaintWindow(const TRect& dirty)
     TRect clip;
     if (!IntersectRect(&clip, dirty, Rect(0, 0, size.width(), size.height())))
         return;
+    PaintInto(surface, offset, clip);
+    if (surface == FBacking.get()) {
+        QPainter painter(target);
+        painter.drawImage(0, 0, *FBacking);
+    }
+}
+
+void TWinControl::PaintInto(QImage* surface, TPoint offset, const TRect& clip, bool again)
+{
     FCanvas->SetSurface(surface, offset, clip);
     FCanvas->Font()->Assign(FFont.get());
     if (!(FControlStyle & csOpaque))
         EraseBackground();
-    TRect placed = BoundsRect();
+    const TRect placed = BoundsRect();
+    FPainting = true;
     Paint();
+    FPainting = false;
     FCanvas->ClearSurface();
     if (BoundsRect() != placed) {
-        // The control moved itself while painting (the board image centres itself then).
-        // This paint event still has the old place, so paint again where the control stands.
-        QMetaObject::invokeMethod(target, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+        // The control moved itself while painting (the board image centres itself then), and
+        // drew nothing after the move. Paint again where it stands now, windowless children
+        // included, and the parent where it stood, so that no frame shows one without the
+        // other. A shared backing image is laid out like the parent, so the new place is
+        // known; a private one is not, and gets a repaint soon.
+        if (FParent == nullptr || again || surface == FBacking.get()) {
+            QMetaObject::invokeMethod(ClientWidget(), qOverload<>(&QWidget::update), Qt::QueuedConnection);
+            return;
+        }
+        const TPoint parentOrigin{offset.X - placed.Left, offset.Y - placed.Top};
+        const TRect parentArea = Rect(0, 0, FParent->ClientWidth(), FParent->ClientHeight());
+        TRect uncovered;
+        if (IntersectRect(&uncovered, placed, parentArea))
+            FParent->PaintInto(surface, parentOrigin, uncovered, true);
+        TRect now;
+        if (IntersectRect(&now, BoundsRect(), parentArea)) {
+            OffsetRect(&now, -FLeft, -FTop);
+            PaintInto(surface, TPoint{parentOrigin.X + FLeft, parentOrigin.Y + FTop}, now, true);
+        }
         return;
     }
     // Windowless children in z-order, each on the same backing image at its own place.
@@ -864,10 +916,6 @@ void TWinControl::PaintWindow(const TRect& dirty)
         CallGuarded([&] { gc->PaintOn(surface, offset, clip); });
     }
     PaintDrawnFocus(this, surface, offset, clip);
-    if (surface == FBacking.get()) {
-        QPainter painter(target);
-        painter.drawImage(0, 0, *FBacking);
-    }
 }
 
 // ---- TCustomControl, TCustomPanel ------------------------------------------------------

@@ -229,8 +229,14 @@ public:
 
 protected:
     virtual void Paint() {}
+    // During Paint: this paint covers all of the control that can be painted, so the canvas
+    // holds what lies under all of it (a paint of an exposed part holds only that part).
+    bool PaintCoversControl() const { return FWholePaint; }
     std::unique_ptr<TCanvas> FCanvas;
     bool FTabStop = false;
+
+private:
+    bool FWholePaint = false;
 };
 
 class TWinControl : public TControl {
@@ -300,6 +306,9 @@ private:
     friend class TControl;
     void InsertControl(TControl* control);
     void RemoveControl(TControl* control);
+    // Paints `clip` (client coordinates) of the window and its windowless children on
+    // `surface`, the client origin at `offset`; `again` when painting after a move.
+    void PaintInto(QImage* surface, TPoint offset, const TRect& clip, bool again = false);
 
     std::vector<TControl*> FControls;
     QWidget* FWidget = nullptr;
@@ -307,6 +316,7 @@ private:
     std::unique_ptr<TCanvas> FCanvas;
     HWND FHandle = 0;
     bool FCustomPainted = false;
+    bool FPainting = false;
 
 protected:
     int FTabOrder = -1;

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFont>
 #include <QIcon>
@@ -15,10 +16,13 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyleFactory>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
@@ -158,6 +162,11 @@ public:
     explicit FormWindow(TForm* form) : FForm(form)
     {
         setAttribute(Qt::WA_DeleteOnClose, false);
+        // The window object exists from here on (the window system's window only from the first
+        // show), so its hints can be set and its exposure followed before it is ever mapped.
+        setAttribute(Qt::WA_NativeWindow);
+        if (QWindow* handle = windowHandle())
+            handle->installEventFilter(this);
         setMouseTracking(true);
         client = new CustomWidget(form, this);
         client->setProperty(kControlProperty, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(form)));
@@ -173,11 +182,28 @@ public:
         client->setGeometry(0, mh, width(), std::max(0, height() - mh));
     }
 
+    // Mapped by the window system, and so framed by the window manager.
+    bool Exposed() const { return windowHandle() != nullptr && windowHandle()->isExposed(); }
+    // Hidden by us, but the window system has not yet seen the end of it: a window hidden
+    // before the window manager had mapped it is mapped late and unmapped only after that.
+    bool Unsettled() const { return !isVisible() && (mapPending || Exposed()); }
+
     CustomWidget* client;
     QMenuBar* menuBar = nullptr;
     TForm* FForm;
+    bool mapPending = false;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && watched == windowHandle()) {
+            if (Exposed())
+                mapPending = false;
+            // Mapped: the frame is known now.
+            CallGuarded([&] { FForm->WindowMovedOrResized(); });
+        }
+        return false;
+    }
     void resizeEvent(QResizeEvent*) override
     {
         LayoutChildren();
@@ -187,8 +213,11 @@ protected:
     {
         CallGuarded([&] { FForm->WindowMovedOrResized(); });
     }
-    void showEvent(QShowEvent*) override
+    void showEvent(QShowEvent* event) override
     {
+        // A spontaneous show is a window restored by the window manager, not mapped by us.
+        if (!event->spontaneous())
+            mapPending = true;
         CallGuarded([&] { FForm->WindowShown(); });
     }
     void hideEvent(QHideEvent*) override
@@ -221,14 +250,51 @@ protected:
 
 struct FrameMargins {
     int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const FrameMargins&) const = default;
+    int Width() const { return left + right; }
+    int Height() const { return top + bottom; }
 };
 
-// The window system's frame, per kind of window, as last seen on a shown window; used
-// to turn outer sizes into client sizes before a window has been shown.
-FrameMargins& KnownMargins(bool tool)
+// The window manager's frame per kind of window, as last seen on a framed window in the
+// normal state (a maximised window loses its borders); used to turn outer sizes into client
+// sizes before a window has been framed.
+struct KnownFrame {
+    FrameMargins margins;
+    bool known = false;
+};
+
+KnownFrame& KnownMargins(bool tool)
 {
-    static FrameMargins normal, toolWindow;
+    static KnownFrame normal, toolWindow;
     return tool ? toolWindow : normal;
+}
+
+FrameMargins ActualMargins(const QWidget* w)
+{
+    const QRect frame = w->frameGeometry();
+    const QRect client = w->geometry();
+    return {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+bool InNormalState(const QWidget* w)
+{
+    return (w->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) == 0;
+}
+
+// The frame of a framed window, else the frame it is expected to get.
+FrameMargins CurrentMargins(const FormWindow* w, TFormBorderStyle style)
+{
+    if (w->isVisible() && w->Exposed())
+        return ActualMargins(w);
+    if (style == bsNone)
+        return {};
+    const KnownFrame& tool = KnownMargins(true);
+    if (style >= bsToolWindow && tool.known)
+        return tool.margins;
+    // Until a tool window has been framed, expect the frame of the others (most window
+    // managers draw the same); a different one is corrected once the window is framed.
+    return KnownMargins(false).margins;
 }
 
 } // namespace
@@ -236,8 +302,21 @@ FrameMargins& KnownMargins(bool tool)
 struct TForm::Impl {
     FormWindow* window = nullptr;
     TWinControl* focused = nullptr;
-    int minWidth = 0;
-    int minHeight = 0;
+    // The smallest client area the user may size the window to.
+    int minClientWidth = 0;
+    int minClientHeight = 0;
+    // The outer bounds in the normal state, as the program asked for them or the user left
+    // them, and the frame that was assumed when they were turned into a client size.
+    TRect normalBounds;
+    FrameMargins placedFrame;
+    // The program sized the client area (its outer size then follows the frame), not the
+    // outer size (which then stays when the frame turns out other than assumed).
+    bool clientWidthKept = false;
+    bool clientHeightKept = false;
+    // Centred on its first show and not moved since: a frame other than assumed centres it again.
+    bool centred = false;
+    // What the form was last told about its activation.
+    bool active = false;
 };
 
 TForm::TForm(TComponent* AOwner) : TWinControl(AOwner), d(std::make_unique<Impl>())
@@ -310,52 +389,63 @@ QWidget* TForm::ClientWidget() const
 
 int TForm::FrameLeft() const
 {
-    bool known = d->window->isVisible();
-    return known ? d->window->geometry().x() - d->window->frameGeometry().x() : KnownMargins(FBorderStyle >= bsToolWindow).left;
+    return CurrentMargins(d->window, FBorderStyle).left;
 }
 
 int TForm::FrameTop() const
 {
-    bool known = d->window->isVisible();
-    return known ? d->window->geometry().y() - d->window->frameGeometry().y() : KnownMargins(FBorderStyle >= bsToolWindow).top;
+    return CurrentMargins(d->window, FBorderStyle).top;
 }
 
 int TForm::FrameRight() const
 {
-    bool known = d->window->isVisible();
-    return known ? d->window->frameGeometry().right() - d->window->geometry().right() : KnownMargins(FBorderStyle >= bsToolWindow).right;
+    return CurrentMargins(d->window, FBorderStyle).right;
 }
 
 int TForm::FrameBottom() const
 {
-    bool known = d->window->isVisible();
-    return known ? d->window->frameGeometry().bottom() - d->window->geometry().bottom() : KnownMargins(FBorderStyle >= bsToolWindow).bottom;
+    return CurrentMargins(d->window, FBorderStyle).bottom;
 }
 
+// The client area as laid out: the outer size less the frame it was worked out with (the
+// frame expected for a window not yet framed may have changed since).
 int TForm::ClientWidth() const
 {
-    return std::max(0, FWidth - FrameLeft() - FrameRight());
+    return d->window->width();
 }
 
 int TForm::ClientHeight() const
 {
-    return std::max(0, FHeight - FrameTop() - FrameBottom() - d->window->MenuHeight());
+    return std::max(0, d->window->height() - d->window->MenuHeight());
 }
 
 void TForm::SetClientWidth(int value)
 {
-    SetBounds(FLeft, FTop, value + FrameLeft() + FrameRight(), FHeight);
+    Place(FLeft, FTop, value + FrameLeft() + FrameRight(), FHeight);
+    d->clientWidthKept = true;
 }
 
 void TForm::SetClientHeight(int value)
 {
-    SetBounds(FLeft, FTop, FWidth, value + FrameTop() + FrameBottom() + d->window->MenuHeight());
+    Place(FLeft, FTop, FWidth, value + FrameTop() + FrameBottom() + d->window->MenuHeight());
+    d->clientHeightKept = true;
 }
 
 void TForm::SetBounds(int left, int top, int width, int height)
 {
-    width = std::max(width, d->minWidth);
-    height = std::max(height, d->minHeight);
+    if (width != FWidth)
+        d->clientWidthKept = false;
+    if (height != FHeight)
+        d->clientHeightKept = false;
+    Place(left, top, width, height);
+}
+
+void TForm::Place(int left, int top, int width, int height)
+{
+    FormWindow* w = d->window;
+    const FrameMargins frame = CurrentMargins(w, FBorderStyle);
+    width = std::max(width, d->minClientWidth + frame.Width());
+    height = std::max(height, d->minClientHeight + frame.Height());
     if (left == FLeft && top == FTop && width == FWidth && height == FHeight)
         return;
     const bool sized = width != FWidth || height != FHeight;
@@ -363,49 +453,93 @@ void TForm::SetBounds(int left, int top, int width, int height)
     FTop = top;
     FWidth = width;
     FHeight = height;
-    FormWindow* w = d->window;
-    if (FWindowState != wsMaximized || !w->isVisible()) {
+    // A maximised window stays as it is; the bounds are kept for when it is restored.
+    d->normalBounds = Bounds(left, top, width, height);
+    if (!w->isVisible() || InNormalState(w)) {
         w->move(left, top);
-        // A move alone keeps the client size: the frame may have become known since the
-        // size was set (first show), and the client area is what the form laid out.
+        // A move alone keeps the client size: the client area is what the form laid out.
         if (sized) {
-            int cw = std::max(0, width - FrameLeft() - FrameRight());
-            int ch = std::max(0, height - FrameTop() - FrameBottom());
-            w->resize(cw, ch);
+            d->placedFrame = frame;
+            w->resize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()));
         }
         w->LayoutChildren();
     }
     AlignControls();
 }
 
+TPoint TForm::OuterSizeWith(int frameWidth, int frameHeight) const
+{
+    // Kept client sizes take the new frame; kept outer sizes stay.
+    const TRect& r = d->normalBounds;
+    const FrameMargins& placed = d->placedFrame;
+    return {r.Width() + (d->clientWidthKept ? frameWidth - placed.Width() : 0),
+            r.Height() + (d->clientHeightKept ? frameHeight - placed.Height() : 0)};
+}
+
 void TForm::WindowMovedOrResized()
 {
     FormWindow* w = d->window;
-    if (!w->isVisible())
+    // Until the window manager has framed the window its bounds stay as asked.
+    if (!w->isVisible() || !w->Exposed())
         return;
-    QRect frame = w->frameGeometry();
-    FrameMargins& known = KnownMargins(FBorderStyle >= bsToolWindow);
-    known.left = w->geometry().x() - frame.x();
-    known.top = w->geometry().y() - frame.y();
-    known.right = frame.right() - w->geometry().right();
-    known.bottom = frame.bottom() - w->geometry().bottom();
-    bool resized = frame.width() != FWidth || frame.height() != FHeight;
+    if (InNormalState(w) && FBorderStyle != bsNone) {
+        const FrameMargins frame = ActualMargins(w);
+        KnownFrame& known = KnownMargins(FBorderStyle >= bsToolWindow);
+        known.margins = frame;
+        known.known = true;
+        if (!(frame == d->placedFrame)) {
+            Reframe();
+            return;
+        }
+    }
+    const QRect frame = w->frameGeometry();
+    const bool resized = frame.width() != FWidth || frame.height() != FHeight;
     FLeft = frame.x();
     FTop = frame.y();
     FWidth = frame.width();
     FHeight = frame.height();
+    if (InNormalState(w)) {
+        // Settled: from now on the bounds are where the user leaves them.
+        d->normalBounds = BoundsRect();
+        d->centred = false;
+    }
     if (resized) {
         AlignControls();
         Invalidate();
     }
 }
 
+void TForm::Reframe()
+{
+    // The frame differs from the one the size was worked out with (the window was sized before
+    // any window of its kind had been framed): size and place the window again by the same
+    // rules, now with the real frame.
+    FormWindow* w = d->window;
+    const FrameMargins frame = ActualMargins(w);
+    const TPoint size = OuterSizeWith(frame.Width(), frame.Height());
+    TPoint pos{d->normalBounds.Left, d->normalBounds.Top};
+    if (d->centred)
+        pos = CentredPosition(size.X, size.Y);
+    d->placedFrame = frame;
+    d->normalBounds = Bounds(pos.X, pos.Y, size.X, size.Y);
+    FLeft = pos.X;
+    FTop = pos.Y;
+    FWidth = size.X;
+    FHeight = size.Y;
+    w->move(pos.X, pos.Y);
+    w->resize(std::max(0, size.X - frame.Width()), std::max(0, size.Y - frame.Height()));
+    w->LayoutChildren();
+    AlignControls();
+    Invalidate();
+    FrameChanged();
+}
+
 void TForm::SetMinimumSize(int width, int height)
 {
-    d->minWidth = width;
-    d->minHeight = height;
-    d->window->setMinimumSize(std::max(0, width - FrameLeft() - FrameRight()),
-                              std::max(0, height - FrameTop() - FrameBottom()));
+    const FrameMargins frame = CurrentMargins(d->window, FBorderStyle);
+    d->minClientWidth = std::max(0, width - frame.Width());
+    d->minClientHeight = std::max(0, height - frame.Height());
+    d->window->setMinimumSize(d->minClientWidth, d->minClientHeight);
 }
 
 void TForm::SetMenu(TMainMenu* value)
@@ -469,13 +603,21 @@ void TForm::SetBorderStyle(TFormBorderStyle value)
 
 void TForm::ApplyWindowFlags()
 {
+    const bool tool = FBorderStyle == bsToolWindow || FBorderStyle == bsSizeToolWin;
     Qt::WindowFlags flags = Qt::Window;
-    if (FBorderStyle == bsToolWindow || FBorderStyle == bsSizeToolWin)
-        flags = Qt::Tool;
+    // A tool window's caption has a close box only.
+    if (tool)
+        flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
     if (FBorderStyle == bsNone)
         flags |= Qt::FramelessWindowHint;
     if (FFormStyle == fsStayOnTop)
         flags |= Qt::WindowStaysOnTopHint;
+    // Some window managers choose the buttons by the kind of window alone (openbox offers
+    // minimise and maximise on every utility window, whatever the Motif hints say); a window
+    // that also names itself a torn-off toolbar, first, gets a close box only there too.
+    // (Qt's xcb platform takes the window kinds from this property of the window.)
+    if (QWindow* handle = d->window->windowHandle())
+        handle->setProperty("_q_xcb_wm_window_type", tool ? QVariant(0x8) : QVariant());
     bool visible = d->window->isVisible();
     d->window->setWindowFlags(flags);
     if (FBorderStyle == bsSingle || FBorderStyle == bsDialog || FBorderStyle == bsToolWindow) {
@@ -487,8 +629,12 @@ void TForm::ApplyWindowFlags()
 
 void TForm::SetVisible(bool value)
 {
-    if (value == FVisible && value == d->window->isVisible())
+    if (value == FVisible && value == d->window->isVisible()) {
+        // Shown, but perhaps minimised by the window manager: showing brings it back.
+        if (value)
+            ShowWindow();
         return;
+    }
     FVisible = value;
     VisibleChanged();
 }
@@ -499,44 +645,74 @@ void TForm::VisibleChanged()
     if (FVisible) {
         if (!FShownOnce)
             PlaceOnFirstShow();
+        ShowWindow();
+    } else {
+        w->hide();
+        // Hiding the active window deactivates it.
+        ActivationChanged(false);
+    }
+    if (Application != nullptr)
+        Application->UpdateMouseControl();
+}
+
+void TForm::ShowWindow()
+{
+    FormWindow* w = d->window;
+    if (!w->isVisible()) {
+        // Mapping an X window again before the X server and the window manager are through
+        // with its last unmap leaves the manager a window it is still withdrawing (Qt warns
+        // "setNetWmStateOnUnmappedWindow() called on mapped window", and the window may lose
+        // its stay-on-top state). That happens when a window is hidden before the manager
+        // has mapped it: the map comes late and the unmap after it. Wait for both, briefly.
+        QDeadlineTimer deadline(500);
+        QTimer wake;
+        wake.start(10);
+        while (QGuiApplication::platformName() == "xcb" && w->Unsettled() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
         if (FWindowState == wsMaximized)
             w->showMaximized();
         else if (FWindowState == wsMinimized)
             w->showMinimized();
         else
             w->show();
-    } else {
-        w->hide();
     }
-    if (Application != nullptr)
-        Application->UpdateMouseControl();
+    // A window the user minimised stays so through Qt's show; whatever shows it brings it
+    // back. Only now: restoring a hidden window would map it behind Qt's back.
+    if (FWindowState != wsMinimized && (w->windowState() & Qt::WindowMinimized))
+        w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
 }
 
 void TForm::PlaceOnFirstShow()
 {
-    // Centred by the outer size that the window will have: its client size and the frame as
-    // known now. The frame may have become known only after the size was set (the first
+    // Placed by the outer size that the window will have: its client size and the frame as
+    // expected now. The frame may have become known only after the size was set (the first
     // windows are sized before any of them has been framed by the window manager).
-    const int width = d->window->width() + FrameLeft() + FrameRight();
-    const int height = d->window->height() + FrameTop() + FrameBottom();
-    if (FPosition == poScreenCenter || FPosition == poDesktopCenter) {
-        int l = (Screen->Width() - width) / 2;
-        int t = (Screen->Height() - height) / 2;
-        SetBounds(std::max(0, l), std::max(0, t), width, height);
-    } else if (FPosition == poMainFormCenter || FPosition == poOwnerFormCenter) {
-        TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
-        if (main != nullptr && main != this) {
-            int l = main->Left() + (main->Width() - width) / 2;
-            int t = main->Top() + (main->Height() - height) / 2;
-            SetBounds(std::max(0, l), std::max(0, t), width, height);
-        }
+    const FrameMargins frame = CurrentMargins(d->window, FBorderStyle);
+    const TPoint size = OuterSizeWith(frame.Width(), frame.Height());
+    TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+    if (FPosition == poScreenCenter || FPosition == poDesktopCenter
+        || ((FPosition == poMainFormCenter || FPosition == poOwnerFormCenter) && main != nullptr && main != this)) {
+        const TPoint pos = CentredPosition(size.X, size.Y);
+        Place(pos.X, pos.Y, size.X, size.Y);
+        d->centred = true;
     } else if (FPosition == poDefault || FPosition == poDefaultPosOnly) {
         // Cascade new windows from the top-left corner of the screen, as the old system did.
         static int cascade = 0;
         // Start below a maximised main window's caption and menu bar.
         int step = 22 * (cascade++ % 8);
-        SetBounds(24 + step, 72 + step, FWidth, FHeight);
+        Place(24 + step, 72 + step, size.X, size.Y);
     }
+}
+
+TPoint TForm::CentredPosition(int width, int height) const
+{
+    TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+    if (FPosition == poScreenCenter || FPosition == poDesktopCenter)
+        return {std::max(0, (Screen->Width() - width) / 2), std::max(0, (Screen->Height() - height) / 2)};
+    if (main != nullptr && main != this)
+        return {std::max(0, main->Left() + (main->Width() - width) / 2),
+                std::max(0, main->Top() + (main->Height() - height) / 2)};
+    return {FLeft, FTop};
 }
 
 void TForm::ShowAndRaise()
@@ -548,6 +724,8 @@ void TForm::ShowAndRaise()
 
 void TForm::BringToFront()
 {
+    if (d->window->isVisible())
+        ShowWindow();
     d->window->raise();
     d->window->activateWindow();
 }
@@ -609,6 +787,13 @@ TWinControl* TForm::ActiveControl() const
 
 void TForm::ActivationChanged(bool active)
 {
+    // A hidden window is never the active one, though the window manager may still focus a
+    // window that was hidden right after it had asked to be activated.
+    if (!d->window->isVisible())
+        active = false;
+    if (active == d->active)
+        return;
+    d->active = active;
     Perform(WM_ACTIVATE, active ? WA_ACTIVE : WA_INACTIVE, 0);
 }
 
@@ -852,19 +1037,39 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
         std::cerr << caption << ": " << text << std::endl;
         return buttons == mbYesNo ? mrNo : mrOk;
     }
-    QMessageBox box;
+    // Owned by the window it belongs to: the active one, else the main window.
+    TForm* owner = Screen != nullptr ? Screen->ActiveForm() : nullptr;
+    if (owner == nullptr || !owner->Visible())
+        owner = FMainForm;
+    QMessageBox box(owner != nullptr && owner->Visible() ? owner->Widget() : nullptr);
     box.setWindowTitle(FromAnsi(caption));
     box.setText(FromAnsi(text));
     box.setIcon(type == mtError ? QMessageBox::Critical
                 : type == mtWarning ? QMessageBox::Warning
                 : type == mtConfirmation ? QMessageBox::Question
                                          : QMessageBox::Information);
-    if (buttons == mbYesNo) {
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? mrYes : mrNo;
+    box.setStandardButtons(buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    // Above every window of ours, stay-on-top ones included. Window managers keep an owned
+    // box just above its owner, so as the old library did, the stay-on-top windows step down
+    // while the box is up.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    std::vector<QPointer<QWindow>> lowered;
+    if (Screen != nullptr) {
+        for (int i = 0; i < Screen->FormCount(); ++i) {
+            QWidget* w = Screen->Forms(i)->Widget();
+            QWindow* handle = w->windowHandle();
+            if (w->isVisible() && handle != nullptr && (handle->flags() & Qt::WindowStaysOnTopHint)) {
+                handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
+                lowered.emplace_back(handle);
+            }
+        }
     }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    const int answer = box.exec();
+    for (const QPointer<QWindow>& handle : lowered)
+        if (handle != nullptr)
+            handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
+    if (buttons == mbYesNo)
+        return answer == QMessageBox::Yes ? mrYes : mrNo;
     return mrOk;
 }
 

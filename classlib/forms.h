@@ -93,11 +93,22 @@ protected:
 
     void TextChanged() override;
     void DefineProperties() override;
+    // The window manager framed the window other than expected when it was sized and
+    // placed, and it has been sized and placed again by the same rules.
+    virtual void FrameChanged() {}
 
 private:
     friend void FocusMovedTo(TForm* form, TWinControl* control);
     void ApplyWindowFlags();
     void PlaceOnFirstShow();
+    // Sets the bounds without changing whether the client or the outer size is kept.
+    void Place(int left, int top, int width, int height);
+    // The outer size in the normal state with a frame of this size.
+    TPoint OuterSizeWith(int frameWidth, int frameHeight) const;
+    TPoint CentredPosition(int width, int height) const;
+    void Reframe();
+    // Shows the window again, restored if the window manager has minimised it.
+    void ShowWindow();
 
     struct Impl;
     std::unique_ptr<Impl> d;

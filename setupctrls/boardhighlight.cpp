@@ -135,6 +135,31 @@ void PaintRing(TBitmap* bitmap, int MaxX, int MaxY, float Intensity, TColor Colo
 
 // ---- TPopupForm ---------------------------------------------------------------------------
 
+namespace {
+
+// The pointer watch of a popup that closes when the pointer leaves it.
+constexpr std::uintptr_t kPointerWatch = 1;
+constexpr UINT kPointerWatchInterval = 50;
+
+// Moves the window so that it lies on the screen: left and top edges not negative, right and
+// bottom edges not past the screen's.
+void KeepOnScreen(TForm* form)
+{
+    int left = form->Left();
+    int top = form->Top();
+    if (left < 0)
+        left = 0;
+    else if (left + form->Width() > Screen->Width())
+        left = Screen->Width() - form->Width();
+    if (top < 0)
+        top = 0;
+    else if (top + form->Height() > Screen->Height())
+        top = Screen->Height() - form->Height();
+    form->SetBounds(left, top, form->Width(), form->Height());
+}
+
+} // namespace
+
 TPopupForm::TPopupForm(TComponent* AOwner) : TForm(AOwner) {}
 
 void TPopupForm::Dispatch(TMessage& message)
@@ -145,6 +170,10 @@ void TPopupForm::Dispatch(TMessage& message)
     }
     if (message.Msg == CM_MOUSELEAVE) {
         CMMouseLeave(message);
+        return;
+    }
+    if (message.Msg == WM_TIMER && message.WParam == kPointerWatch) {
+        WatchPointer();
         return;
     }
     TForm::Dispatch(message);
@@ -168,6 +197,41 @@ void TPopupForm::CMMouseLeave(TMessage& message)
         return;
     }
     Close();
+}
+
+void TPopupForm::SetCloseOnLeave(bool value)
+{
+    FCloseOnLeave = value;
+    // The window's frame belongs to the window manager: a pointer leaving over the title bar
+    // or a border brings us no notification, so while the rule holds the pointer is watched.
+    // Nothing runs while no popup waits for the pointer to leave it.
+    if (value) {
+        FWatchedBounds = BoundsRect();
+        SetTimer(Handle(), kPointerWatch, kPointerWatchInterval);
+    } else if (HandleAllocated()) {
+        KillTimer(Handle(), kPointerWatch);
+    }
+}
+
+void TPopupForm::WatchPointer()
+{
+    if (!FCloseOnLeave || !Visible())
+        return;
+    // A window being moved or sized follows the pointer a moment late: judge it once it
+    // stands still.
+    if (BoundsRect() != FWatchedBounds) {
+        FWatchedBounds = BoundsRect();
+        return;
+    }
+    TPoint p;
+    GetCursorPos(&p);
+    if (!PtInRect(BoundsRect(), p))
+        Close();
+}
+
+void TPopupForm::FrameChanged()
+{
+    KeepOnScreen(this);
 }
 
 // ---- TBoardHighlight ----------------------------------------------------------------------
@@ -383,6 +447,13 @@ void TBoardHighlight::Paint()
     if (IsDesigning()) {
         BuildImages();
     } else if (!FInitialized) {
+        // The images are made of what the canvas holds under the circle, which is the board
+        // only where this paint reaches. Made from a paint of an exposed part, they would keep
+        // whatever else was there (a window that covered the circle) for the rest of the run.
+        if (!PaintCoversControl()) {
+            Invalidate();
+            return;
+        }
         FirstPaintSetup();
         FInitialized = true;
     }
@@ -430,7 +501,7 @@ void TBoardHighlight::CMMouseLeave(TMessage& message)
         GetCursorPos(&p);
         if (PtInRect(FPopup->BoundsRect(), p)) {
             // From the circle into its popup: keep it open until the pointer leaves it.
-            FPopup->FCloseOnLeave = true;
+            FPopup->SetCloseOnLeave(true);
             Pin();
         } else {
             FPopup->Close();
@@ -653,18 +724,7 @@ void TBoardHighlight::ShowPopup()
     if (FRadioPanel != nullptr)
         memo->Lines()->Assign(FRadioPanel->Lines());
 
-    // Keep the window on the screen.
-    int left = popup->Left();
-    int top = popup->Top();
-    if (left < 0)
-        left = 0;
-    else if (left + popup->Width() > Screen->Width())
-        left = Screen->Width() - popup->Width();
-    if (top < 0)
-        top = 0;
-    else if (top + popup->Height() > Screen->Height())
-        top = Screen->Height() - popup->Height();
-    popup->SetBounds(left, top, popup->Width(), popup->Height());
+    KeepOnScreen(popup);
 
     popup->Show();
     // Focusing activates the window, which switches the group to its active ring.
@@ -678,7 +738,7 @@ void TBoardHighlight::PopupClose(TObject*, TCloseAction&)
 {
     SetMenuChecked(false);
     if (FPopup != nullptr)
-        FPopup->FCloseOnLeave = false;
+        FPopup->SetCloseOnLeave(false);
     ClearHover();
     ForEachLinked([](TBoardHighlight* h) { h->ClearHover(); });
 }

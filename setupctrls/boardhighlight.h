@@ -45,11 +45,20 @@ public:
     TBoardHighlight* FHighlight = nullptr;
     // The pointer came from the circle into the window: close when it leaves the window.
     bool FCloseOnLeave = false;
+    void SetCloseOnLeave(bool value);
 
 protected:
     void WMActivate(TMessage& message) override;
     void CMMouseLeave(TMessage& message);
+    // Keeps the window on the screen once its real frame is known.
+    void FrameChanged() override;
+
+private:
+    void WatchPointer();
+    // The window's bounds at the last look of the pointer watch.
+    TRect FWatchedBounds;
 };
+
 
 class TBoardHighlight : public TGraphicControl {
 public:

@@ -2,10 +2,13 @@
 // pinning and closing, linked highlights, and the ring images on screen.
 #include "fixture.h"
 
+#include <QWidget>
+
 #include <algorithm>
 
 #include "boardhighlight.h"
 #include "boardimage.h"
+#include "jpeg.h"
 #include "menus.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
@@ -379,6 +382,86 @@ TEST_F(PopupTest, HighlightWithoutPopupStaysLit)
     EXPECT_EQ(Screen->FormCount(), forms);
 }
 
+// The window manager's frame is no control of ours: a pointer leaving over it brings no
+// notification. While a popup waits for the pointer to leave it, the pointer is watched.
+TEST_F(PopupTest, PointerLeavingOverTheFrameClosesThePopup)
+{
+    TBoardHighlight* h = form->ClockHighlight;
+    Pump(200); // the help window's timer
+    const std::uint64_t idleTicks = MessageCounters().timerTicks;
+    Enter(h);
+    TPopupForm* popup = h->Popup();
+    ASSERT_NE(popup, nullptr);
+    Pump(150);
+    EXPECT_EQ(MessageCounters().timerTicks, idleTicks) << "nothing is watched while nothing waits";
+
+    LeaveTo(h, Inside(popup));
+    ASSERT_TRUE(popup->FCloseOnLeave);
+    Pump(150);
+    EXPECT_TRUE(popup->Visible());
+
+    // A window being sized follows the pointer a moment late: not closed while it changes.
+    SetCursorPosForTesting({popup->Left() + popup->Width() + 20, popup->Top() + 10});
+    for (int i = 1; i <= 8; ++i) {
+        popup->SetBounds(popup->Left(), popup->Top(), popup->Width() + 1, popup->Height());
+        Pump(20);
+        ASSERT_TRUE(popup->Visible()) << "step " << i;
+    }
+    // Still now, and the pointer outside: closed, by the watch alone.
+    Pump(200);
+    EXPECT_FALSE(popup->Visible());
+    EXPECT_FALSE(h->Hover());
+    EXPECT_FALSE(Entry("&Baud Multiplier")->Checked());
+    const std::uint64_t ticks = MessageCounters().timerTicks;
+    Pump(150);
+    EXPECT_EQ(MessageCounters().timerTicks, ticks) << "the watch ends with the popup";
+}
+
+// Some window managers let the user minimise a popup. Whatever shows it brings it back.
+TEST_F(PopupTest, AMinimisedPopupIsShownRestored)
+{
+    TBoardHighlight* h = form->ClockHighlight;
+    TMenuItem* entry = Entry("&Baud Multiplier");
+    ASSERT_NE(entry, nullptr);
+    Enter(h);
+    h->Click();
+    TPopupForm* popup = h->Popup();
+    ASSERT_NE(popup, nullptr);
+    QWidget* window = popup->Widget();
+    auto minimise = [&] {
+        window->setWindowState(window->windowState() | Qt::WindowMinimized);
+        Pump(20);
+        ASSERT_TRUE(window->isMinimized());
+    };
+    auto restored = [&](const char* how) {
+        Pump(20);
+        EXPECT_TRUE(popup->Visible()) << how;
+        EXPECT_FALSE(window->isMinimized()) << how;
+    };
+
+    minimise();
+    h->Click();
+    restored("click on its circle");
+
+    minimise();
+    entry->Click(); // checked: closes it, minimised
+    EXPECT_FALSE(popup->Visible());
+    entry->Click();
+    restored("its menu entry");
+
+    minimise();
+    entry->Click();
+    form->TermHighlight->Perform(CM_MOUSEENTER, 0, 0);
+    form->TermHighlight->NextButtonClick(nullptr);
+    restored("Next of the other popup");
+
+    minimise();
+    entry->Click();
+    LeaveTo(h, kAway);
+    Enter(h);
+    restored("hovering its circle");
+}
+
 TEST_F(PopupTest, RingImagesAreBuiltOnceAndCopiedToTheScreen)
 {
     TBoardHighlight* h = form->ClockHighlight;
@@ -452,4 +535,29 @@ TEST_F(PopupTest, RadioPanelAssignmentsAtDesignTime)
                          "Twin's RadioPanel property changed. Synchronize linked component ClockHighlight?"}));
     EXPECT_EQ(twin->RadioPanel(), panel);
     EXPECT_EQ(clock->RadioPanel(), panel);
+}
+
+// A first paint that reaches only part of a circle (a window covered the rest) builds no
+// rings: the canvas holds the board only where the paint reaches. The next paint of the whole
+// circle builds them, out of the board alone.
+TEST_F(MainFormTest, RingsAreMadeFromAPaintOfTheWholeCircle)
+{
+    TBoardImage* board = form->BoardImage1;
+    TBoardHighlight* term = form->TermHighlight;
+    board->PaintWindow(Bounds(0, 0, 1, 1)); // centres the board
+    const TRect ring = term->BoundsRect();
+    board->PaintWindow(Bounds(ring.Left, ring.Top, ring.Width(), ring.Height() / 2));
+    EXPECT_FALSE(term->Initialized());
+
+    board->PaintWindow(Bounds(0, 0, board->Width(), board->Height()));
+    ASSERT_TRUE(term->Initialized());
+    const TBitmap& photo = dynamic_cast<TJPEGImage*>(board->Picture()->Graphic())->Bitmap();
+    auto pixel = [](const TBitmap& b, int x, int y) {
+        const std::uint8_t* p = b.ScanLine(y) + 4 * x;
+        return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+    };
+    // Outside the ellipse every image is the board under the circle, lower half included.
+    for (TBitmap* image : {term->IdleImage(), term->HoverImage(), term->ActiveImage()})
+        for (TPoint p : {TPoint{0, 0}, TPoint{29, 0}, TPoint{0, 172}, TPoint{29, 172}})
+            EXPECT_EQ(pixel(*image, p.X, p.Y), pixel(photo, ring.Left + p.X, ring.Top + p.Y)) << p.X << "," << p.Y;
 }
