@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -35,6 +37,39 @@ Bytes Utf16(std::u16string_view s)
         b.push_back(static_cast<std::uint8_t>(c >> 8));
     }
     return b;
+}
+
+// UTF-16LE without byte order mark: text appended to a UTF-16 file.
+Bytes Utf16NoBom(std::u16string_view s)
+{
+    Bytes b = Utf16(s);
+    return Bytes(b.begin() + 2, b.end());
+}
+
+std::u16string U16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Control bytes and bytes above 0x7E as \xNN, for failure messages.
+std::string Printable(std::string_view s)
+{
+    std::string out;
+    char hex[8];
+    for (unsigned char c : s) {
+        if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 void WriteBytes(const fs::path& p, const Bytes& b)
@@ -95,6 +130,8 @@ protected:
 };
 
 constexpr const char* kParams = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
+const std::string kParamsPath = kParams;
+constexpr const char* kParamsLine = "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]";
 
 // --- reader --------------------------------------------------------------------------------
 
@@ -378,13 +415,150 @@ TEST(RegFileWriter, KeepsEveryLineItDoesNotChange)
               "\n");
 }
 
-TEST(RegFileWriter, RewritesUnicodeFilesAsRegedit4)
+// People point the programs at exports they already have: a rewrite keeps the file's own
+// header, encoding and line ends, and every byte of what it does not change.
+TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
 {
+    const std::string params = kParamsLine;
+    struct Case {
+        const char* what;
+        Bytes source;
+        std::function<void(RegFile&)> change;
+        Bytes expected;
+    };
+    auto createOurs = [](RegFile& f) { f.CreateKey(kParamsPath); };
+    auto storeScan = [](RegFile& f) {
+        f.SetValue(kParamsPath, RegValue{"NumDevices", REG_DWORD, {2, 0, 0, 0}});
+        f.SetValue(kParamsPath, RegValue{"PCICommonConfig", REG_BINARY, {1, 2}});
+    };
+    const std::u16string other =
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u4e2d\u6587\\\u03a9]\r\n"
+        u"\"\u0418\u043c\u044f\"=\"\u20ac \u4e2d \U0001F600\"\r\n"
+        u"\"Path\"=hex(2):43,00,3a,00,5c,00,00,00\r\n"
+        u"[HKEY_CURRENT_USER\\\u00e9]\r\n@=\"x\"\r\n";
+    const Bytes utf16 = Utf16(other);
+    const std::string utf8Other =
+        "Windows Registry Editor Version 5.00\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\xe4\xb8\xad]\n"
+        "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n"   // not UTF-8: kept as it is
+        "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
+        "\"numdevices\"=dword:1\n"
+        "; the scan\n"
+        "\n"
+        "[HKLM\\Software\\Slotscan\\KBusCfg\\Parameters]\n"
+        "\"Kept\"=\"\xc3\xa9\"";                  // no line break at the end
+    const std::string ansi =
+        "\r\n  REGEDIT4 \r\n"
+        "[HKEY_LOCAL_MACHINE\\A]\r\r\n"           // a stray carriage return
+        "\"\x80\xe9\"=\"caf\xe9\" \n"              // a line break of another kind, a trailing blank
+        ";\0nul\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+        "\"PCICommonConfig\"=hex:ff,\\\r\n   ee\r\n"
+        "\"Deleted\"=-"s;
+    std::string ansiStored = ansi;
+    const std::size_t pci = ansi.find("\"PCICommonConfig\"");
+    ansiStored.replace(pci, ansi.find("   ee") + 5 - pci, "\"PCICommonConfig\"=hex:01,02");
+    ansiStored.insert(ansiStored.find("\"Deleted\""), "\"NumDevices\"=dword:00000002\r\n");
+    const std::vector<Case> cases = {
+        {"UTF-16LE export that lacks our key: the key is added in UTF-16LE", utf16, createOurs,
+         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n")})},
+        {"UTF-16LE export: the scan is stored in UTF-16LE", utf16, storeScan,
+         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\"NumDevices\"=dword:00000002\r\n"
+                                u"\"PCICommonConfig\"=hex:01,02\r\n\r\n")})},
+        {"UTF-16LE with an odd last byte: it stays last", Cat({utf16, B("\x0d")}), createOurs,
+         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n"), B("\x0d")})},
+        {"UTF-8 with bytes that are not UTF-8, our key in two places, no final line break",
+         B(utf8Other), storeScan,
+         B("Windows Registry Editor Version 5.00\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\xe4\xb8\xad]\n"
+           "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
+           "\"numdevices\"=dword:00000002\n"
+           "; the scan\n"
+           "\n"
+           "[HKLM\\Software\\Slotscan\\KBusCfg\\Parameters]\n"
+           "\"Kept\"=\"\xc3\xa9\"\n"
+           "\"PCICommonConfig\"=hex:01,02\n")},
+        {"UTF-8 with byte order mark: the same value again changes nothing", Cat({B("\xef\xbb\xbf"), B(utf8Other)}),
+         [](RegFile& f) { f.SetValue(kParamsPath, RegValue{"NUMDEVICES", REG_DWORD, {1, 0, 0, 0}}); },
+         Cat({B("\xef\xbb\xbf"), B(utf8Other)})},
+        {"REGEDIT4 with stray carriage returns, a NUL, other line breaks, a deletion",
+         B(ansi), storeScan, B(ansiStored)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegFile f;
+        std::string error;
+        ASSERT_TRUE(f.Parse(c.source, &error)) << error;
+        EXPECT_EQ(B(f.Serialize()), c.source) << "read and written unchanged";
+        c.change(f);
+        const std::string out = f.Serialize();
+        EXPECT_EQ(B(out), c.expected) << Printable(out);
+        RegFile back;
+        ASSERT_TRUE(back.Parse(B(out), &error)) << error;
+        EXPECT_NE(back.FindKey(kParamsPath), nullptr);
+        EXPECT_EQ(back.Serialize(), out);
+    }
+}
+
+// Values of the string types in a version 5.00 file are UTF-16LE there and read back the same.
+TEST(RegFileWriter, WritesStringsOfUnicodeFilesAsUnicode)
+{
+    const std::vector<RegValue> values = {
+        {"Str", REG_SZ, Sz("caf\xe9 \x80")},
+        {"Line", REG_SZ, Sz("a\r\nb")},
+        {"Exp", REG_EXPAND_SZ, Sz("%PATH%\x9f")},
+        {"Multi", REG_MULTI_SZ, {'a', 0, 0x81, 0, 0}},
+        {"\xe9t\xe9", REG_BINARY, {0xe9}},
+    };
+    for (const Bytes& source : {Utf16(u"Windows Registry Editor Version 5.00\r\n"),
+                                B("Windows Registry Editor Version 5.00\n")}) {
+        RegFile f;
+        ASSERT_TRUE(f.Parse(source));
+        for (const RegValue& v : values)
+            f.SetValue("K", v);
+        const std::string out = f.Serialize();
+        RegFile back;
+        ASSERT_TRUE(back.Parse(B(out)));
+        for (const RegValue& v : values) {
+            SCOPED_TRACE(v.name);
+            const RegValue* r = back.FindValue("K", v.name);
+            ASSERT_NE(r, nullptr) << Printable(out);
+            EXPECT_EQ(r->type, v.type);
+            EXPECT_EQ(r->data, v.data);
+        }
+    }
     RegFile f;
-    ASSERT_TRUE(f.Parse(Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\U]\r\n"
-                              u"\"\u00e9\"=\"\u20ac\u4e2d\"\r\n\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n")));
-    EXPECT_EQ(f.Serialize(), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\U]\r\n\"\xe9\"=\"\x80?\"\r\n"
-                             "\"Exp\"=hex(2):25,41,25,00\r\n");
+    ASSERT_TRUE(f.Parse(Utf16(u"Windows Registry Editor Version 5.00\r\n")));
+    f.SetValue("K", values[0]);
+    f.SetValue("K", values[2]);
+    EXPECT_EQ(B(f.Serialize()), Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
+                                      u"\"Str\"=\"caf\u00e9 \u20ac\"\r\n"
+                                      u"\"Exp\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,78,01,00,00\r\n\r\n"));
+}
+
+// A whole-machine export: every key is found, keys written in several places are one key.
+TEST(RegFileReader, IndexesEveryKeyOfALargeFile)
+{
+    std::string text = "REGEDIT4\n";
+    constexpr int kKeys = 3000;
+    for (int k = 0; k < kKeys; ++k)
+        text += "[HKEY_LOCAL_MACHINE\\Soft\\K" + std::to_string(k) + "]\n\"V\"=dword:" + std::to_string(k % 10) + "\n";
+    for (int k = 0; k < kKeys; k += 7)
+        text += "[HKLM\\SOFT\\k" + std::to_string(k) + "\\]\n\"W\"=\"again\"\n";
+    RegFile f;
+    ASSERT_TRUE(f.Parse(B(text)));
+    for (int k = 0; k < kKeys; ++k) {
+        const RegKey* key = f.FindKey("soft\\K" + std::to_string(k));
+        ASSERT_NE(key, nullptr) << k;
+        ASSERT_EQ(key->values.size(), k % 7 == 0 ? 2u : 1u) << k;
+        EXPECT_EQ(key->values[0].data[0], k % 10);
+    }
+    EXPECT_EQ(f.FindKey("Soft\\K" + std::to_string(kKeys)), nullptr);
+    EXPECT_TRUE(f.HasKeyBelow("SOFT"));
+    EXPECT_FALSE(f.HasKeyBelow("Soft\\K1"));
+    EXPECT_EQ(f.Serialize(), text);
 }
 
 // --- Win32-like calls ----------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // slotscan: scanning a fake sysfs tree and lspci dumps into the registry file.
 
-#include "../../tools/slotscan/pciscan.cpp"
+#include "pciscan.h"
+
+#include "registry.h"
 
 #include <gtest/gtest.h>
 
