@@ -143,6 +143,12 @@ std::string FoldedKey(View32 s)
 
 std::string FoldedAnsi(std::string_view s) { return FoldedKey(FromAnsi(s)); }
 
+bool Equals(View32 s, std::string_view ascii)
+{
+    return std::equal(s.begin(), s.end(), ascii.begin(), ascii.end(),
+                      [](char32_t a, char b) { return a == static_cast<unsigned char>(b); });
+}
+
 bool SameAscii(View32 s, std::string_view upper)
 {
     if (s.size() != upper.size())
@@ -1036,8 +1042,8 @@ struct RegFile::Impl {
             at = line.next;
         }
         const View32 h = Trim(header);
-        const bool ansiHeader = h == U"REGEDIT4";
-        unicode = h == U"Windows Registry Editor Version 5.00";
+        const bool ansiHeader = Equals(h, kAnsiHeader);
+        unicode = Equals(h, kUnicodeHeader);
         if (!ansiHeader && !unicode) {
             if (error != nullptr)
                 *error = "no REGEDIT4 or \"Windows Registry Editor Version 5.00\" header";
@@ -1218,7 +1224,7 @@ struct RegFile::Impl {
     {
         if (!parsed) {
             // A registry started from nothing.
-            const std::string start = "REGEDIT4\r\n\r\n";
+            const std::string start = std::string(kAnsiHeader) + "\r\n\r\n";
             put(reinterpret_cast<const std::uint8_t*>(start.data()), start.size());
             EmitAdded(put, 2);
             return;

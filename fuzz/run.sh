@@ -21,12 +21,13 @@ case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS] [target...]" >&2; exit 2 ;;
 esac
 
-# Largest input per target: a few real forms' worth of layout text, a registry file of some
-# hundred values, a help-sized document, and a bit more than 64 PCI records.
+# Largest input per target: a few real forms' worth of layout text, a registry export of a few
+# hundred keys (enough for the key index to grow and for long continued values), a help-sized
+# document, and a bit more than 64 PCI records.
 max_len() {
   case "$1" in
     layout) echo 16384 ;;
-    registry) echo 8192 ;;
+    registry) echo 65536 ;;
     rtf) echo 8192 ;;
     cardlist) echo 4608 ;;
     *) echo 4096 ;;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -828,6 +829,255 @@ TEST_F(RegistryCalls, SetValueWritesAtomicallyAndTheHandleSeesIt)
               "@=\"dflt\"\r\n\"NumDevices\"=dword:00000003\r\n\"Name\"=\"abc\"\r\n\"Blob\"=hex:01,02,03,04,05\r\n"
               "\"New\"=hex:ab,cd\r\n");
     EXPECT_EQ(Listing(FDir), std::vector<std::string>{"registry.reg"});
+}
+
+// A child process holding the writers' lock on `dir` until the returned descriptor is closed
+// (or 30 s have passed, so a test that wrongly waits for the lock fails instead of hanging).
+struct LockHolder {
+    pid_t pid = -1;
+    int release = -1;
+    explicit LockHolder(const fs::path& dir)
+    {
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);
+            ::close(done[1]);
+            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            ::read(done[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1)
+            pid = -1;
+        ::close(ready[0]);
+        release = done[1];
+    }
+    ~LockHolder()
+    {
+        if (release >= 0)
+            ::close(release);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Reading needs no lock; creating a missing key never waits for one: the window would freeze.
+TEST_F(RegistryCalls, AWriterHoldingTheLockNeverMakesTheOpenWait)
+{
+    const std::string withoutKey = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"A\"=dword:00000001\r\n";
+    WriteBytes(FRegistry, B(withoutKey));
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    {
+        LockHolder writer(FDir);
+        ASSERT_GT(writer.pid, 0);
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition), ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(ReadText(FRegistry), withoutKey);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
+                                  &key, &disposition), ERROR_SUCCESS) << "an existing key opens";
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueExA(key, "A", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        RegCloseKey(key);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition), ERROR_SUCCESS) << "a parent opens";
+        RegCloseKey(key);
+    }
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                              &disposition), ERROR_SUCCESS) << "free again: created";
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    RegCloseKey(key);
+}
+
+// A pid that no process has: a child that has already ended.
+pid_t DeadPid()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Temporary files of writers that died (SIGKILL, a crash) go with the next write; those of
+// writers still at work, and files that only look alike, stay.
+TEST_F(RegistryCalls, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly)
+{
+    WriteBytes(FRegistry, B(kQueryFile));
+    const std::string dead = std::to_string(DeadPid());
+    const std::vector<std::string> orphans = {".registry.reg." + dead + ".0.tmp", ".registry.reg." + dead + ".17.tmp"};
+    // A live writer: its process runs and holds an flock on its temporary file.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::alarm(30);
+        ::close(done[1]);
+        const std::string name = (FDir / (".registry.reg." + std::to_string(::getpid()) + ".0.tmp")).string();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        char c = 1;
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], &c, 1) != 1)
+            ::_exit(1);
+        ::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const std::string live = ".registry.reg." + std::to_string(writer) + ".0.tmp";
+    const std::vector<std::string> kept = {
+        live,
+        ".registry.reg." + std::to_string(::getppid()) + ".0.tmp", // its process runs: maybe still writing
+        ".registry.reg.bak", ".registry.reg.12x.0.tmp", ".registry.reg." + dead + ".tmp",
+        "registry.reg." + dead + ".0.tmp", ".other.reg." + dead + ".0.tmp", "notes.tmp"};
+    for (const std::string& name : orphans)
+        WriteBytes(FDir / name, B("half a registry"));
+    for (const std::string& name : kept)
+        if (name != live)
+            WriteBytes(FDir / name, B("not ours to remove"));
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                              nullptr), ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::vector<std::string> expected = kept;
+    expected.push_back("registry.reg");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(FDir), expected);
+    ::close(done[1]);
+    ::waitpid(writer, nullptr, 0);
+}
+
+// What is wrong with the file is told once, with the file's name; the open fails (or, for a
+// file that is not there, starts one).
+TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
+{
+    const fs::path fifo = FDir / "fifo.reg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = FDir / "loop.reg";
+    fs::create_symlink("loop.reg", loop);
+    const fs::path dangling = FDir / "dangling.reg";
+    fs::create_symlink("nowhere.reg", dangling);
+    const fs::path folder = FDir / "folder.reg";
+    fs::create_directory(folder);
+    const fs::path huge = FDir / "huge.reg";
+    WriteBytes(huge, B("REGEDIT4\r\n"));
+    fs::resize_file(huge, (std::uintmax_t(256) << 20) + 1); // sparse: costs no disk
+    const fs::path text = FDir / "text.reg";
+    WriteBytes(text, B("just some text\n"));
+    const fs::path good = FDir / "good.reg";
+    WriteBytes(good, B(kQueryFile));
+
+    struct Case {
+        fs::path file;
+        LONG rc;
+        const char* says;   // in RegLastFileTrouble().what; "" for no trouble
+        bool missing;
+    };
+    const Case cases[] = {
+        {good, ERROR_SUCCESS, "", false},
+        {FDir / "missing.reg", ERROR_SUCCESS, "no such file", true},   // created
+        {FDir / "nofolder" / "registry.reg", ERROR_ACCESS_DENIED, "no such file", true},
+        {fifo, ERROR_BADDB, "FIFO", false},
+        {"/dev/zero", ERROR_BADDB, "device", false},
+        {folder, ERROR_BADDB, "folder", false},
+        {loop, ERROR_ACCESS_DENIED, "loop of symbolic links", false},
+        {dangling, ERROR_ACCESS_DENIED, "symbolic link to a file that does not exist", false},
+        {huge, ERROR_BADDB, "larger than 256 MiB", false},
+        {text, ERROR_BADDB, "not a registry file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ::setenv("SETUP_REGISTRY", c.file.c_str(), 1);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, nullptr),
+                  c.rc);
+        if (c.rc == ERROR_SUCCESS)
+            RegCloseKey(key);
+        const RegFileTrouble trouble = RegLastFileTrouble();
+        EXPECT_EQ(trouble.file, c.file.string());
+        EXPECT_EQ(trouble.missing, c.missing);
+        if (*c.says == '\0')
+            EXPECT_EQ(trouble.what, "");
+        else
+            EXPECT_NE(trouble.what.find(c.says), std::string::npos) << trouble.what;
+    }
+    EXPECT_TRUE(fs::is_symlink(dangling)) << "a dangling link is not replaced by a file";
+    EXPECT_FALSE(fs::exists(FDir / "nowhere.reg"));
+
+    // A file we may not read (root reads anything: try as nobody).
+    const fs::path secret = FDir / "secret.reg";
+    WriteBytes(secret, B(kQueryFile));
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(FDir, fs::perms::all);
+    ::setenv("SETUP_REGISTRY", secret.c_str(), 1);
+    const fs::path output = FDir / "child-output";
+    EXPECT_EQ(AsUnprivileged(output, [] {
+                  HKEY key = nullptr;
+                  const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
+                                                  &key, nullptr);
+                  const std::string what = RegLastFileTrouble().what;
+                  return rc == ERROR_ACCESS_DENIED && what == "Permission denied" ? 0 : 1;
+              }), 0);
+}
+
+// Without SETUP_REGISTRY: root's file is the machine-wide one; a user without root has one
+// under the XDG state folder, and setup reads it when there is no machine-wide file.
+TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
+{
+    struct Env {
+        const char* xdg;   // nullptr: unset
+        const char* home;
+        const char* expect;
+    };
+    const Env envs[] = {
+        {"/state", "/home/u", "/state/octa-setup/registry.reg"},
+        {"", "/home/u", "/home/u/.local/state/octa-setup/registry.reg"},
+        {nullptr, "/home/u", "/home/u/.local/state/octa-setup/registry.reg"},
+    };
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    const char* oldXdg = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> savedXdg = oldXdg ? std::optional<std::string>(oldXdg) : std::nullopt;
+    ::unsetenv("SETUP_REGISTRY");
+    for (const Env& e : envs) {
+        SCOPED_TRACE(e.expect);
+        if (e.xdg != nullptr)
+            ::setenv("XDG_STATE_HOME", e.xdg, 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", e.home, 1);
+        EXPECT_EQ(UserRegistryPath(), e.expect);
+        EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), ::geteuid() == 0 ? kMachineRegistryPath : e.expect);
+        if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
+            EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), e.expect);
+        }
+    }
+    ::setenv("XDG_STATE_HOME", "/state", 1);
+    const fs::path output = FDir / "child-output";
+    EXPECT_EQ(AsUnprivileged(output, [] {
+                  return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg" ? 0 : 1;
+              }), 0) << "a user without root writes their own file";
+    ::setenv("SETUP_REGISTRY", "/named.reg", 1);
+    EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), "/named.reg");
+    EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), "/named.reg");
+    ::setenv("HOME", savedHome.c_str(), 1);
+    if (savedXdg)
+        ::setenv("XDG_STATE_HOME", savedXdg->c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace
