@@ -5,7 +5,7 @@ holds the registry's lock.
 
     python3 bench/registry_bench.py BIN_DIR [ROWS_FILE]
 
-BIN_DIR holds setup, slotscan and mapwait (scripts/bench.sh builds them). Rows
+BIN_DIR holds setup, slotscan, mapwait and peakrss (scripts/bench.sh builds them). Rows
 "what|figure|target|ok?" go to ROWS_FILE (else stdout). Uses $DISPLAY when set (bench.sh runs
 it on its own Xvfb), else starts a private desktop with tests/e2e/harness.py.
 REG_BENCH_TIMEOUT (seconds, default 150) bounds every single run: a run that does not finish
@@ -27,19 +27,18 @@ KEY = "Software\\SLOTSCAN\\KBusCfg\\Parameters"
 SIZES = (2000, 20000, 200000)
 
 
-def export_text(keys, with_ours=True):
-    """A whole-machine REGEDIT4 export: `keys` keys of about 190 bytes, then ours."""
-    parts = ["REGEDIT4\r\n\r\n"]
-    for k in range(keys):
-        parts.append(
+def export_chunks(keys, with_ours=True):
+    """A whole-machine REGEDIT4 export, piece by piece: `keys` keys of about 190 bytes, then ours."""
+    yield "REGEDIT4\r\n\r\n"
+    for start in range(0, keys, 10000):
+        yield "".join(
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor%03d\\Product%06d\\Settings]\r\n"
             "\"InstallPath\"=\"C:\\\\Program Files\\\\Vendor%03d\\\\App%06d\"\r\n"
             "\"Version\"=dword:%08x\r\n"
             "\"Flags\"=hex:01,00,%02x,00,ff,ff,00,00\r\n\r\n"
-            % (k % 997, k, k % 997, k, k, k & 0xFF))
+            % (k % 997, k, k % 997, k, k, k & 0xFF) for k in range(start, min(keys, start + 10000)))
     if with_ours:
-        parts.append(our_key())
-    return "".join(parts).encode("ascii")
+        yield our_key()
 
 
 def hex_lines(data):
@@ -61,19 +60,17 @@ def our_key():
             % (KEY, hex_lines(rec)))
 
 
-def big_values_text(total):
+def big_values_chunks(total):
     """About `total` bytes in few keys with large binary values (any parser copes with the key count)."""
-    parts = ["REGEDIT4\r\n\r\n"]
-    chunk = bytes((i * 13) & 0xFF for i in range(512 * 1024))
-    body = hex_lines(chunk)
+    yield "REGEDIT4\r\n\r\n"
+    body = hex_lines(bytes((i * 13) & 0xFF for i in range(512 * 1024)))
     size, k = 0, 0
     while size < total:
         text = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Blob%04d]\r\n\"Data\"=hex:%s\r\n\r\n" % (k, body)
-        parts.append(text)
+        yield text
         size += len(text)
         k += 1
-    parts.append(our_key())
-    return "".join(parts).encode("ascii")
+    yield our_key()
 
 
 def lspci_dump():
@@ -87,22 +84,13 @@ def lspci_dump():
     return "\n".join(lines) + "\n"
 
 
-def run_measured(args, env=None):
+def run_measured(peakrss, args, env=None):
     """(seconds, max RSS in KiB, exit status) of one run; seconds None when it timed out."""
-    start = time.monotonic()
-    proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = start + TIMEOUT
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid == proc.pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return time.monotonic() - start, usage.ru_maxrss, proc.returncode
-        if time.monotonic() > deadline:
-            proc.kill()
-            _, _, usage = os.wait4(proc.pid, 0)
-            proc.returncode = -9
-            return None, usage.ru_maxrss, -9
-        time.sleep(0.005)
+    out = subprocess.run([peakrss, "-t", str(int(TIMEOUT)), "--"] + args, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, check=True)
+    fields = dict(kv.split("=") for kv in out.stdout.split())
+    seconds = None if fields["seconds"] == "timeout" else float(fields["seconds"])
+    return seconds, int(fields["maxrss_kib"]), int(fields["status"])
 
 
 def status_kib(pid, field):
@@ -138,10 +126,11 @@ class Bench:
         with open(self.dump, "w") as f:
             f.write(lspci_dump())
 
-    def file(self, name, data):
+    def file(self, name, chunks):
         path = os.path.join(self.tmp, name)
-        with open(path, "wb") as f:
-            f.write(data)
+        with open(path, "w", encoding="ascii", newline="") as f:
+            for chunk in chunks:
+                f.write(chunk)
         return path
 
     def slotscan(self, source):
@@ -151,8 +140,9 @@ class Bench:
         os.mkdir(folder)
         target = os.path.join(folder, "registry.reg")
         shutil.copyfile(source, target)
-        t, rss, code = run_measured([os.path.join(self.bin, "slotscan"), "--lspci", self.dump,
-                                     "--registry", target], env=self.env)
+        t, rss, code = run_measured(os.path.join(self.bin, "peakrss"),
+                                    [os.path.join(self.bin, "slotscan"), "--lspci", self.dump, "--registry", target],
+                                    env=self.env)
         if t is not None and code != 0:
             raise SystemExit("slotscan failed with %d on %s" % (code, source))
         return t, rss
@@ -194,7 +184,7 @@ class Bench:
 
     def run(self):
         rows = self.rows
-        files = {n: self.file("export-%d.reg" % n, export_text(n)) for n in SIZES}
+        files = {n: self.file("export-%d.reg" % n, export_chunks(n)) for n in SIZES}
 
         # -- slotscan: time by key count, then memory on a 100 MB file
         times = {}
@@ -206,11 +196,11 @@ class Bench:
                          fmt_s(t), "info", "-"))
         ratio_row(rows, "slotscan 20k -> 200k keys (time ratio)", times[20000], times[200000])
 
-        tiny = self.file("tiny.reg", b"REGEDIT4\r\n\r\n" + our_key().encode())
+        tiny = self.file("tiny.reg", ["REGEDIT4\r\n\r\n", our_key()])
         _, base = self.slotscan(tiny)
-        for name, data in (("big values", big_values_text(100 << 20)),
-                           ("many keys", export_text(530000))):
-            path = self.file("big.reg", data)
+        for name, chunks in (("big values", big_values_chunks(100 << 20)),
+                             ("many keys", export_chunks(530000))):
+            path = self.file("big.reg", chunks)
             size = os.path.getsize(path)
             t, rss = self.slotscan(path)
             extra = rss - base
@@ -221,7 +211,7 @@ class Bench:
         os.unlink(path)
 
         # -- setup: start-up to the help window by key count
-        empty = self.file("empty.reg", b"REGEDIT4\r\n\r\n" + our_key().encode())
+        empty = self.file("empty.reg", ["REGEDIT4\r\n\r\n", our_key()])
         t0, hwm0, rss0 = self.setup_median(empty, 3)
         rows.append(("setup start-up to help shown, 1 key", fmt_s(t0), "info", "-"))
         for n in SIZES[1:]:
@@ -231,9 +221,9 @@ class Bench:
                          ("yes" if t is not None and t - t0 < 1.0 else "NO") if n == 200000 else "-"))
 
         # -- setup: memory on 100 MB files, at the help window (peak, and what it keeps)
-        for name, data in (("big values", big_values_text(100 << 20)),
-                           ("many keys", export_text(530000))):
-            path = self.file("big.reg", data)
+        for name, chunks in (("big values", big_values_chunks(100 << 20)),
+                             ("many keys", export_chunks(530000))):
+            path = self.file("big.reg", chunks)
             size = os.path.getsize(path)
             t, hwm, rss = self.setup_start(path)
             if t is None:
@@ -251,15 +241,12 @@ class Bench:
         folder = os.path.join(self.tmp, "locked")
         os.mkdir(folder)
         nokey = os.path.join(folder, "registry.reg")
-        shutil.copyfile(files[2000], nokey)
         free = []
         held = []
         for _ in range(3):
-            with open(nokey, "wb") as f:
-                f.write(export_text(2000, with_ours=False))
+            self.file("locked/registry.reg", export_chunks(2000, with_ours=False))
             held.append(self.setup_start(nokey, hold_lock=True, timeout=30)[0])
-            with open(nokey, "wb") as f:
-                f.write(export_text(2000, with_ours=False))
+            self.file("locked/registry.reg", export_chunks(2000, with_ours=False))
             free.append(self.setup_start(nokey)[0])
         if None in held or None in free:
             rows.append(("setup start-up with the write lock held (lock - free)", "did not show within 30 s",

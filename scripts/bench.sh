@@ -16,7 +16,7 @@ ROUNDS=${ROUNDS:-2}
 
 echo "== building (RelWithDebInfo, as scripts/build.sh) in $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target setup slotscan floor mapwait jpeg_bench highlight_bench registry_bench rtf_bench \
+cmake --build "$BUILD" --target setup slotscan floor mapwait peakrss jpeg_bench highlight_bench registry_bench rtf_bench \
   -- -j"$(nproc)" >/dev/null
 BIN=$BUILD/bin
 
