@@ -935,7 +935,6 @@ struct RegFile::Impl {
     // A key that was looked at or added: its values, and what changed.
     struct Open {
         RegKey view;
-        std::vector<std::string> folds;      // folded names, parallel to view.values
         std::vector<std::uint8_t> lossy;     // the "A" view lost characters of the value
         std::vector<std::uint8_t> changed;   // set since it was read: to be written
         std::unordered_map<std::string, std::uint32_t> byName;
@@ -1102,7 +1101,6 @@ struct RegFile::Impl {
         auto [it, isNew] = o.byName.try_emplace(std::move(fold), static_cast<std::uint32_t>(o.view.values.size()));
         if (isNew) {
             o.view.values.push_back(std::move(value));
-            o.folds.push_back(it->first);
             o.lossy.push_back(lossy);
             o.changed.push_back(0);
         } else {
@@ -1351,7 +1349,6 @@ void RegFile::SetValue(const std::string& path, const RegValue& value)
     auto [it, isNew] = o.byName.try_emplace(FoldedAnsi(value.name), static_cast<std::uint32_t>(o.view.values.size()));
     if (isNew) {
         o.view.values.push_back(value);
-        o.folds.push_back(it->first);
         o.lossy.push_back(0);
         o.changed.push_back(1);
         o.dirty = true;
