@@ -8,7 +8,9 @@
 
 #include "registry.h"
 
+#include <QByteArray>
 #include <QChar>
+#include <QString>
 
 #include <algorithm>
 #include <array>
@@ -104,25 +106,6 @@ Text32 FromAnsi(std::string_view s)
     return out;
 }
 
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Registry names compare without regard to case, as Windows does: by simple upper case.
 char32_t Fold(char32_t c)
 {
@@ -131,17 +114,16 @@ char32_t Fold(char32_t c)
     return QChar::toUpper(c);
 }
 
-// The comparison form of a name: folded, as UTF-8 (a key for hash maps).
-std::string FoldedKey(View32 s)
+// The comparison form of a name (a key for hash maps).
+Text32 FoldedKey(View32 s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s)
-        AppendUtf8(out, Fold(c));
+    Text32 out(s);
+    for (char32_t& c : out)
+        c = Fold(c);
     return out;
 }
 
-std::string FoldedAnsi(std::string_view s) { return FoldedKey(FromAnsi(s)); }
+Text32 FoldedAnsi(std::string_view s) { return FoldedKey(FromAnsi(s)); }
 
 bool Equals(View32 s, std::string_view ascii)
 {
@@ -383,26 +365,27 @@ struct Source {
         return s;
     }
 
-    // Characters in the file's encoding.
+    // Characters in the file's encoding. What we write came from code page 1252, so every
+    // character has its byte there.
     void Encode(View32 s, std::string& out) const
     {
-        for (char32_t cp : s) {
-            if (enc == Encoding::Ansi) {
+        if (enc == Encoding::Ansi) {
+            for (char32_t cp : s) {
                 std::uint8_t b = '?';
-                ToCp1252(cp, b); // what we write came from code page 1252: always there
+                ToCp1252(cp, b);
                 out += static_cast<char>(b);
-            } else if (enc == Encoding::Utf8) {
-                AppendUtf8(out, cp);
-            } else if (cp >= 0x10000) {
-                const char32_t v = cp - 0x10000;
-                for (char32_t u : {0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)}) {
-                    out += static_cast<char>(u & 0xFF);
-                    out += static_cast<char>(u >> 8);
-                }
-            } else {
-                out += static_cast<char>(cp & 0xFF);
-                out += static_cast<char>(cp >> 8);
             }
+            return;
+        }
+        const QString text = QString::fromUcs4(s.data(), static_cast<qsizetype>(s.size()));
+        if (enc == Encoding::Utf8) {
+            const QByteArray utf8 = text.toUtf8();
+            out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+            return;
+        }
+        for (QChar c : text) {
+            out += static_cast<char>(c.unicode() & 0xFF);
+            out += static_cast<char>(c.unicode() >> 8);
         }
     }
 };
@@ -937,7 +920,7 @@ struct RegFile::Impl {
         RegKey view;
         std::vector<std::uint8_t> lossy;     // the "A" view lost characters of the value
         std::vector<std::uint8_t> changed;   // set since it was read: to be written
-        std::unordered_map<std::string, std::uint32_t> byName;
+        std::unordered_map<Text32, std::uint32_t> byName;
         std::vector<Occurrence> occurrences;
         std::size_t insertAt = 0;            // new values go here: after the key's last value line
         bool breakFirst = false;             // ... which is the last line and has no line break
@@ -953,13 +936,13 @@ struct RegFile::Impl {
     std::vector<Section> sections;
     std::vector<KeyEntry> keys;
     std::vector<std::uint32_t> table;   // open addressing over `keys`: index + 1, 0 when free
-    std::unordered_map<std::string, Open> open;   // by folded path
-    std::vector<const std::string*> added;        // folded paths of keys the source lacks, in order
+    std::unordered_map<Text32, Open> open;   // by folded path
+    std::vector<const Text32*> added;        // folded paths of keys the source lacks, in order
 
-    static std::uint64_t Hash(std::string_view folded) { return std::hash<std::string_view>()(folded); }
+    static std::uint64_t Hash(View32 folded) { return std::hash<View32>()(folded); }
 
     // The folded path of a source key, from its first key line.
-    std::string FoldedPathOf(const KeyEntry& k) const
+    Text32 FoldedPathOf(const KeyEntry& k) const
     {
         const Line line = src.LineAt(sections[k.first].begin);
         Text32 text, path;
@@ -969,7 +952,7 @@ struct RegFile::Impl {
     }
 
     // The source key with this folded path, or kNone.
-    std::uint32_t Lookup(std::string_view folded, std::uint64_t hash) const
+    std::uint32_t Lookup(View32 folded, std::uint64_t hash) const
     {
         if (table.empty())
             return kNone;
@@ -1065,7 +1048,7 @@ struct RegFile::Impl {
                 if (!ParseKeyLine(text, path)) {
                     sections.push_back({begin, kOther});
                 } else {
-                    const std::string folded = FoldedKey(path);
+                    const Text32 folded = FoldedKey(path);
                     const std::uint64_t hash = Hash(folded);
                     const auto section = static_cast<std::uint32_t>(sections.size());
                     sections.push_back({begin, kNone});
@@ -1096,7 +1079,7 @@ struct RegFile::Impl {
 
     // Adds or replaces a value read from the source ("the later line wins", in the place of
     // the first).
-    static std::uint32_t Put(Open& o, std::string fold, RegValue value, bool lossy)
+    static std::uint32_t Put(Open& o, Text32 fold, RegValue value, bool lossy)
     {
         auto [it, isNew] = o.byName.try_emplace(std::move(fold), static_cast<std::uint32_t>(o.view.values.size()));
         if (isNew) {
@@ -1159,7 +1142,7 @@ struct RegFile::Impl {
     Open* Find(const std::string& path, bool create)
     {
         const std::string normalized = NormalizePath(path);
-        std::string folded = FoldedAnsi(normalized);
+        Text32 folded = FoldedAnsi(normalized);
         if (auto it = open.find(folded); it != open.end())
             return &it->second;
         const std::uint32_t key = Lookup(folded, Hash(folded));
@@ -1176,8 +1159,6 @@ struct RegFile::Impl {
         }
         return &o;
     }
-
-    std::string Eol() const { return crlf ? "\r\n" : "\n"; }
 
     // Text of ours in the file's encoding, '\n' written as the file's line break.
     std::string Encode(const Text32& s) const
@@ -1274,7 +1255,7 @@ struct RegFile::Impl {
         Text32 text;
         for (int i = breaks; i < 2; ++i)
             text += '\n';
-        for (const std::string* folded : added) {
+        for (const Text32* folded : added) {
             const Open& o = open.at(*folded);
             text += U"[HKEY_LOCAL_MACHINE";
             if (!o.view.path.empty())
@@ -1368,12 +1349,12 @@ void RegFile::SetValue(const std::string& path, const RegValue& value)
 
 bool RegFile::HasKeyBelow(const std::string& path) const
 {
-    const std::string prefix = FoldedAnsi(NormalizePath(path)) + "\\";
-    auto below = [&](const std::string& folded) { return folded.compare(0, prefix.size(), prefix) == 0; };
+    const Text32 prefix = FoldedAnsi(NormalizePath(path)) + U"\\";
+    auto below = [&](const Text32& folded) { return folded.compare(0, prefix.size(), prefix) == 0; };
     for (const Impl::KeyEntry& k : FImpl->keys)
         if (below(FImpl->FoldedPathOf(k)))
             return true;
-    for (const std::string* folded : FImpl->added)
+    for (const Text32* folded : FImpl->added)
         if (below(*folded))
             return true;
     return false;
@@ -1648,7 +1629,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
     } else if ((handle->access & KEY_QUERY_VALUE) == 0) {
         return ERROR_ACCESS_DENIED;
     }
-    const std::string name = FoldedAnsi(valueName != nullptr ? valueName : "");
+    const Text32 name = FoldedAnsi(valueName != nullptr ? valueName : "");
     const RegValue* value = nullptr;
     for (const RegValue& v : values->values)
         if (FoldedAnsi(v.name) == name) {
@@ -1710,7 +1691,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
     }
     if (!root) {
         // The handle sees what it wrote, as on Windows.
-        const std::string folded = FoldedAnsi(name);
+        const Text32 folded = FoldedAnsi(name);
         auto it = std::find_if(handle->snapshot.values.begin(), handle->snapshot.values.end(),
                                [&](const RegValue& v) { return FoldedAnsi(v.name) == folded; });
         if (it != handle->snapshot.values.end()) {

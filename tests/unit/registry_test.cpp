@@ -831,12 +831,12 @@ TEST_F(RegistryCalls, SetValueWritesAtomicallyAndTheHandleSeesIt)
     EXPECT_EQ(Listing(FDir), std::vector<std::string>{"registry.reg"});
 }
 
-// A child process holding the writers' lock on `dir` until the returned descriptor is closed
-// (or 30 s have passed, so a test that wrongly waits for the lock fails instead of hanging).
-struct LockHolder {
+// A child process holding an flock, on what `open` opens in it, until this object goes (or
+// 30 s have passed, so that a test which wrongly waits for the lock fails instead of hanging).
+struct FlockHolder {
     pid_t pid = -1;
     int release = -1;
-    explicit LockHolder(const fs::path& dir)
+    explicit FlockHolder(const std::function<int()>& open)
     {
         int ready[2], done[2];
         if (::pipe(ready) != 0 || ::pipe(done) != 0)
@@ -845,11 +845,9 @@ struct LockHolder {
         if (pid == 0) {
             ::alarm(30);
             ::close(done[1]);
-            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
+            const int fd = open();
             char c = 1;
-            if (::write(ready[1], &c, 1) != 1)
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], &c, 1) != 1)
                 ::_exit(1);
             ::read(done[0], &c, 1);
             ::_exit(0);
@@ -862,7 +860,7 @@ struct LockHolder {
         ::close(ready[0]);
         release = done[1];
     }
-    ~LockHolder()
+    ~FlockHolder()
     {
         if (release >= 0)
             ::close(release);
@@ -879,7 +877,7 @@ TEST_F(RegistryCalls, AWriterHoldingTheLockNeverMakesTheOpenWait)
     HKEY key = nullptr;
     DWORD disposition = 0;
     {
-        LockHolder writer(FDir);
+        const FlockHolder writer([this] { return ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY); });
         ASSERT_GT(writer.pid, 0);
         EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
                                   &disposition), ERROR_SHARING_VIOLATION);
@@ -917,26 +915,12 @@ TEST_F(RegistryCalls, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly)
     const std::string dead = std::to_string(DeadPid());
     const std::vector<std::string> orphans = {".registry.reg." + dead + ".0.tmp", ".registry.reg." + dead + ".17.tmp"};
     // A live writer: its process runs and holds an flock on its temporary file.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        ::alarm(30);
-        ::close(done[1]);
+    const FlockHolder writer([this] {
         const std::string name = (FDir / (".registry.reg." + std::to_string(::getpid()) + ".0.tmp")).string();
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        char c = 1;
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], &c, 1) != 1)
-            ::_exit(1);
-        ::read(done[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    const std::string live = ".registry.reg." + std::to_string(writer) + ".0.tmp";
+        return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    });
+    ASSERT_GT(writer.pid, 0);
+    const std::string live = ".registry.reg." + std::to_string(writer.pid) + ".0.tmp";
     const std::vector<std::string> kept = {
         live,
         ".registry.reg." + std::to_string(::getppid()) + ".0.tmp", // its process runs: maybe still writing
@@ -956,8 +940,6 @@ TEST_F(RegistryCalls, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly)
     expected.push_back("registry.reg");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Listing(FDir), expected);
-    ::close(done[1]);
-    ::waitpid(writer, nullptr, 0);
 }
 
 // What is wrong with the file is told once, with the file's name; the open fails (or, for a
