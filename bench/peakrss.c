@@ -3,7 +3,7 @@
  *   peakrss [-t SECONDS] -- PROGRAM [ARGS...]
  *
  * Prints "seconds=S maxrss_kib=K status=X" (status -1 and seconds "timeout" when it was
- * killed after SECONDS). The program is forked from this small process, not from a big
+ * killed after SECONDS); the program's own output goes to stderr. The program is forked from this small process, not from a big
  * caller: the kernel's peak for a process includes what it was before exec, so measuring a
  * child of, say, a Python script that holds a 100 MB file would count the script. */
 #define _DEFAULT_SOURCE /* wait4 */
@@ -55,6 +55,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (child == 0) {
+        /* Our stdout carries the figures: the program's own output goes to stderr. */
+        dup2(STDERR_FILENO, STDOUT_FILENO);
         execvp(argv[optind], argv + optind);
         perror("peakrss: exec");
         _exit(127);
