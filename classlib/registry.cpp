@@ -246,6 +246,67 @@ std::vector<std::uint8_t> AnsiToUtf16Le(const std::vector<std::uint8_t>& d)
     return out;
 }
 
+// Folded value names to their slots. A key may hold hundreds of thousands of values: the names
+// share one buffer and the table is open addressing, so there is no allocation per name.
+class NameIndex {
+public:
+    // The slot of `folded`, or kNone.
+    std::uint32_t Find(View32 folded) const { return Find(folded, Hash(folded)); }
+
+    // `folded` gets the next slot, Size(); it must not be there yet.
+    void Add(View32 folded)
+    {
+        FStart.push_back(static_cast<std::uint32_t>(FNames.size()));
+        FNames.append(folded);
+        FHash.push_back(Hash(folded));
+        if (FHash.size() * 2 > FTable.size()) {
+            std::vector<std::uint32_t>(std::max<std::size_t>(16, FTable.size() * 2)).swap(FTable);
+            for (std::uint32_t slot = 0; slot < FHash.size(); ++slot)
+                Place(slot);
+        } else {
+            Place(static_cast<std::uint32_t>(FHash.size() - 1));
+        }
+    }
+
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(FHash.size()); }
+
+private:
+    static std::uint64_t Hash(View32 s) { return std::hash<View32>()(s); }
+
+    View32 Name(std::uint32_t slot) const
+    {
+        const std::size_t end = slot + 1 < FStart.size() ? FStart[slot + 1] : FNames.size();
+        return View32(FNames).substr(FStart[slot], end - FStart[slot]);
+    }
+
+    std::uint32_t Find(View32 folded, std::uint64_t hash) const
+    {
+        if (FTable.empty())
+            return kNone;
+        const std::size_t mask = FTable.size() - 1;
+        for (std::size_t i = hash & mask; FTable[i] != 0; i = (i + 1) & mask) {
+            const std::uint32_t slot = FTable[i] - 1;
+            if (FHash[slot] == hash && Name(slot) == folded)
+                return slot;
+        }
+        return kNone;
+    }
+
+    void Place(std::uint32_t slot)
+    {
+        const std::size_t mask = FTable.size() - 1;
+        std::size_t i = FHash[slot] & mask;
+        while (FTable[i] != 0)
+            i = (i + 1) & mask;
+        FTable[i] = slot + 1;
+    }
+
+    Text32 FNames;                      // every name, back to back
+    std::vector<std::uint32_t> FStart;  // where each slot's name starts in FNames
+    std::vector<std::uint64_t> FHash;
+    std::vector<std::uint32_t> FTable;  // slot + 1; 0 when free
+};
+
 // --- the source text ---------------------------------------------------------------------------
 
 enum class Encoding : std::uint8_t { Ansi, Utf8, Utf16 };
@@ -356,13 +417,6 @@ struct Source {
                 i += len;
             }
         }
-    }
-
-    Text32 Decode(const Line& line) const
-    {
-        Text32 s;
-        Decode(line.begin, line.content, s);
-        return s;
     }
 
     // Characters in the file's encoding. What we write came from code page 1252, so every
@@ -920,7 +974,7 @@ struct RegFile::Impl {
         RegKey view;
         std::vector<std::uint8_t> lossy;     // the "A" view lost characters of the value
         std::vector<std::uint8_t> changed;   // set since it was read: to be written
-        std::unordered_map<Text32, std::uint32_t> byName;
+        NameIndex byName;
         std::vector<Occurrence> occurrences;
         std::size_t insertAt = 0;            // new values go here: after the key's last value line
         bool breakFirst = false;             // ... which is the last line and has no line break
@@ -1079,24 +1133,28 @@ struct RegFile::Impl {
 
     // Adds or replaces a value read from the source ("the later line wins", in the place of
     // the first).
-    static std::uint32_t Put(Open& o, Text32 fold, RegValue value, bool lossy)
+    static std::uint32_t Put(Open& o, View32 fold, RegValue value, bool lossy)
     {
-        auto [it, isNew] = o.byName.try_emplace(std::move(fold), static_cast<std::uint32_t>(o.view.values.size()));
-        if (isNew) {
+        std::uint32_t slot = o.byName.Find(fold);
+        if (slot == kNone) {
+            slot = o.byName.Size();
+            o.byName.Add(fold);
             o.view.values.push_back(std::move(value));
             o.lossy.push_back(lossy);
             o.changed.push_back(0);
         } else {
-            o.view.values[it->second] = std::move(value);
-            o.lossy[it->second] = lossy;
+            o.view.values[slot] = std::move(value);
+            o.lossy[slot] = lossy;
         }
-        return it->second;
+        return slot;
     }
 
     // Reads the values of source key `key` into `o`.
     void Materialize(std::uint32_t key, Open& o) const
     {
         o.inSource = true;
+        Text32 text;
+        ParsedValue v;
         for (std::uint32_t s = keys[key].first; s != kNone; s = sections[s].next) {
             const std::size_t end = SectionEnd(s);
             Line line = src.LineAt(sections[s].begin);
@@ -1118,9 +1176,10 @@ struct RegFile::Impl {
                     src.Decode(last.begin, last.content, out);
                     return true;
                 };
-                ParsedValue v;
                 bool ok = false;
-                const std::size_t used = ParseValue(src.Decode(line), more, unicode, v, ok);
+                text.clear();
+                src.Decode(line.begin, line.content, text);
+                const std::size_t used = ParseValue(text, more, unicode, v, ok);
                 // `more` may have looked one line past the value; the value ends at line `used`.
                 last = line;
                 for (std::size_t k = 1; k < used; ++k)
@@ -1128,7 +1187,9 @@ struct RegFile::Impl {
                 at = last.next;
                 if (!ok)
                     continue;
-                const std::uint32_t slot = Put(o, FoldedKey(v.name), std::move(v.value), v.lossy);
+                for (char32_t& c : v.name)
+                    c = Fold(c);
+                const std::uint32_t slot = Put(o, v.name, std::move(v.value), v.lossy);
                 o.occurrences.push_back({static_cast<std::uint32_t>(line.begin),
                                          static_cast<std::uint32_t>(last.content), slot});
                 o.insertAt = last.next;
@@ -1320,30 +1381,32 @@ const RegValue* RegFile::FindValue(const std::string& path, const std::string& n
     Impl::Open* o = FImpl->Find(path, false);
     if (o == nullptr)
         return nullptr;
-    auto it = o->byName.find(FoldedAnsi(name));
-    return it != o->byName.end() ? &o->view.values[it->second] : nullptr;
+    const std::uint32_t slot = o->byName.Find(FoldedAnsi(name));
+    return slot != kNone ? &o->view.values[slot] : nullptr;
 }
 
 void RegFile::SetValue(const std::string& path, const RegValue& value)
 {
     Impl::Open& o = *FImpl->Find(path, true);
-    auto [it, isNew] = o.byName.try_emplace(FoldedAnsi(value.name), static_cast<std::uint32_t>(o.view.values.size()));
-    if (isNew) {
+    const Text32 folded = FoldedAnsi(value.name);
+    const std::uint32_t slot = o.byName.Find(folded);
+    if (slot == kNone) {
+        o.byName.Add(folded);
         o.view.values.push_back(value);
         o.lossy.push_back(0);
         o.changed.push_back(1);
         o.dirty = true;
         return;
     }
-    RegValue& v = o.view.values[it->second];
+    RegValue& v = o.view.values[slot];
     // The same value again changes nothing, not even its spelling in the file.
-    if (!o.lossy[it->second] && v.type == value.type && v.data == value.data)
+    if (!o.lossy[slot] && v.type == value.type && v.data == value.data)
         return;
     // The name keeps the spelling it has, as on Windows.
     v.type = value.type;
     v.data = value.data;
-    o.lossy[it->second] = 0;
-    o.changed[it->second] = 1;
+    o.lossy[slot] = 0;
+    o.changed[slot] = 1;
     o.dirty = true;
 }
 

@@ -171,9 +171,12 @@ REG_BENCH_CAT_FILE=$TMP/reg_cat_ms python3 bench/registry_bench.py "$BIN" "$ROWS
 echo "== micro benchmarks"
 export QT_QPA_PLATFORM=offscreen
 for b in jpeg highlight registry rtf; do
-  filter=.
-  [ "$b" = registry ] && filter=${REG_BENCH_FILTER:-.}
-  "$BIN/${b}_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  filter=. malloc=()
+  # A program reads the registry file once, into fresh pages. Looping, glibc would keep a freed
+  # buffer of less than 32 MiB on the heap and only the larger files would pay for their pages:
+  # a fixed mmap threshold gives every size the cost it has in a real run.
+  [ "$b" = registry ] && filter=${REG_BENCH_FILTER:-.} malloc=(MALLOC_MMAP_THRESHOLD_=131072)
+  env "${malloc[@]}" "$BIN/${b}_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.3 --benchmark_format=json --benchmark_out="$TMP/$b.json" \
     --benchmark_filter="$filter" --benchmark_out_format=json >/dev/null 2>"$TMP/$b.err" \
     || { cat "$TMP/$b.err" >&2; exit 1; }
