@@ -1,22 +1,33 @@
 // HKEY_LOCAL_MACHINE kept as a regedit export file; see registry.h.
 //
-// Text is handled internally in code page 1252, the encoding the "A" functions hand out, so a
-// Unicode (version 5.00) file is converted once when read and everything downstream is 8-bit.
+// The file is kept as the bytes that were read. Parsing walks it once and indexes the key
+// lines; a key's values are decoded when the key is first looked at. Writing copies the source
+// and splices in only the lines of values that changed and the keys that were added, encoded
+// the way the file is (code page 1252, UTF-8 or UTF-16LE), so nothing that is not ours changes
+// by a single byte, and both directions stay linear in the size of the file.
 
 #include "registry.h"
 
+#include <QByteArray>
+#include <QChar>
+#include <QString>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,17 +43,107 @@ namespace {
 
 HKEY__ gLocalMachine;
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-// Far beyond any real registry file; keeps a stray huge file from exhausting memory.
+// Offsets are 32-bit, which this cap keeps true; it also keeps a stray huge file from
+// exhausting memory, far beyond any real registry export.
 constexpr std::size_t kMaxFileSize = std::size_t(256) << 20;
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
 constexpr std::string_view kAnsiHeader = "REGEDIT4";
 constexpr std::string_view kUnicodeHeader = "Windows Registry Editor Version 5.00";
 
-// --- text helpers ----------------------------------------------------------------------------
+using Text32 = std::u32string;
+using View32 = std::u32string_view;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// --- characters ------------------------------------------------------------------------------
 
-std::string_view TrimLeft(std::string_view s)
+// Unicode code points of bytes 0x80..0x9F of code page 1252; the five unused bytes map to the
+// control characters of the same number, so every byte has a code point and back.
+constexpr std::array<char32_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char32_t FromCp1252(std::uint8_t b)
+{
+    return b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
+}
+
+// The byte of `cp` in code page 1252; false when it has none.
+bool ToCp1252(char32_t cp, std::uint8_t& b)
+{
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        b = static_cast<std::uint8_t>(cp);
+        return true;
+    }
+    for (std::size_t i = 0; i < kCp1252High.size(); ++i)
+        if (kCp1252High[i] == cp) {
+            b = static_cast<std::uint8_t>(0x80 + i);
+            return true;
+        }
+    return false;
+}
+
+// The "A" view of Unicode text: characters code page 1252 lacks become '?', and `lossy` says so.
+std::string ToAnsi(View32 s, bool& lossy)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t cp : s) {
+        std::uint8_t b = '?';
+        if (!ToCp1252(cp, b))
+            lossy = true;
+        out += static_cast<char>(b);
+    }
+    return out;
+}
+
+Text32 FromAnsi(std::string_view s)
+{
+    Text32 out;
+    out.reserve(s.size());
+    for (char c : s)
+        out += FromCp1252(static_cast<std::uint8_t>(c));
+    return out;
+}
+
+// Registry names compare without regard to case, as Windows does: by simple upper case.
+char32_t Fold(char32_t c)
+{
+    if (c < 0x80)
+        return c >= 'a' && c <= 'z' ? c - 0x20 : c;
+    return QChar::toUpper(c);
+}
+
+// The comparison form of a name (a key for hash maps).
+Text32 FoldedKey(View32 s)
+{
+    Text32 out(s);
+    for (char32_t& c : out)
+        c = Fold(c);
+    return out;
+}
+
+Text32 FoldedAnsi(std::string_view s) { return FoldedKey(FromAnsi(s)); }
+
+bool Equals(View32 s, std::string_view ascii)
+{
+    return std::equal(s.begin(), s.end(), ascii.begin(), ascii.end(),
+                      [](char32_t a, char b) { return a == static_cast<unsigned char>(b); });
+}
+
+bool SameAscii(View32 s, std::string_view upper)
+{
+    if (s.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (Fold(s[i]) != static_cast<unsigned char>(upper[i]))
+            return false;
+    return true;
+}
+
+bool IsBlank(char32_t c) { return c == ' ' || c == '\t'; }
+
+View32 TrimLeft(View32 s)
 {
     std::size_t i = 0;
     while (i < s.size() && IsBlank(s[i]))
@@ -50,7 +151,7 @@ std::string_view TrimLeft(std::string_view s)
     return s.substr(i);
 }
 
-std::string_view TrimRight(std::string_view s)
+View32 TrimRight(View32 s)
 {
     std::size_t n = s.size();
     while (n > 0 && IsBlank(s[n - 1]))
@@ -58,65 +159,31 @@ std::string_view TrimRight(std::string_view s)
     return s.substr(0, n);
 }
 
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+View32 Trim(View32 s) { return TrimRight(TrimLeft(s)); }
 
-// Upper case in code page 1252, as the registry compares names without regard to case.
-unsigned char FoldByte(unsigned char c)
+bool StartsWithNoCase(View32 s, std::string_view upper)
 {
-    if (c >= 'a' && c <= 'z')
-        return static_cast<unsigned char>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-        return static_cast<unsigned char>(c - 0x20);
-    switch (c) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return c;
-    }
+    return s.size() >= upper.size() && SameAscii(s.substr(0, upper.size()), upper);
 }
 
-std::string Fold(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(FoldByte(static_cast<unsigned char>(c)));
-    return r;
-}
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldByte(static_cast<unsigned char>(a[i])) != FoldByte(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && SameName(s.substr(0, prefix.size()), prefix);
-}
-
-int HexDigit(char c)
+int HexDigit(char32_t c)
 {
     if (c >= '0' && c <= '9')
-        return c - '0';
+        return static_cast<int>(c - '0');
     if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+        return static_cast<int>(c - 'a' + 10);
     if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+        return static_cast<int>(c - 'A' + 10);
     return -1;
 }
 
 // 1..8 hex digits and nothing else.
-bool ParseHex32(std::string_view s, DWORD& value)
+bool ParseHex32(View32 s, DWORD& value)
 {
     if (s.empty() || s.size() > 8)
         return false;
     value = 0;
-    for (char c : s) {
+    for (char32_t c : s) {
         int d = HexDigit(c);
         if (d < 0)
             return false;
@@ -126,114 +193,517 @@ bool ParseHex32(std::string_view s, DWORD& value)
 }
 
 // Key paths: backslash separated, empty components dropped ("a\\\\b\\" is "a\\b").
-std::string NormalizePath(std::string_view path)
+template <class S>
+S NormalizePath(const S& path)
 {
-    std::string r;
+    S r;
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = path.find('\\', i);
-        if (j == std::string_view::npos)
+        if (j == S::npos)
             j = path.size();
         if (j > i) {
             if (!r.empty())
                 r += '\\';
-            r.append(path.substr(i, j - i));
+            r.append(path, i, j - i);
         }
         i = j + 1;
     }
     return r;
 }
 
-// --- code page 1252 --------------------------------------------------------------------------
-
-// Unicode code points of bytes 0x80..0x9F; the five unused bytes map to themselves.
-constexpr std::array<char32_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void AppendCp1252(std::string& out, char32_t cp)
+// Version 5.00 keeps string data as UTF-16LE; the "A" view is code page 1252.
+std::string Utf16LeToAnsi(const std::vector<std::uint8_t>& d, bool& lossy)
 {
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-        out += static_cast<char>(cp);
-        return;
-    }
-    for (std::size_t i = 0; i < kCp1252High.size(); ++i)
-        if (kCp1252High[i] == cp) {
-            out += static_cast<char>(0x80 + i);
-            return;
-        }
-    out += '?';
-}
-
-std::string Utf16LeToCp1252(const std::uint8_t* p, std::size_t n)
-{
-    std::string out;
-    out.reserve(n / 2);
+    Text32 text;
     std::size_t i = 0;
-    while (i + 1 < n) {
-        char32_t u = static_cast<char32_t>(p[i] | (p[i + 1] << 8));
+    while (i + 1 < d.size()) {
+        char32_t u = static_cast<char32_t>(d[i] | (d[i + 1] << 8));
         i += 2;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-            char32_t v = static_cast<char32_t>(p[i] | (p[i + 1] << 8));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < d.size()) {
+            char32_t v = static_cast<char32_t>(d[i] | (d[i + 1] << 8));
             if (v >= 0xDC00 && v <= 0xDFFF) {
                 i += 2;
-                AppendCp1252(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-                continue;
+                u = 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00);
             }
         }
-        AppendCp1252(out, u); // a lone surrogate becomes '?'
+        text += u;
     }
-    return out;
+    if (i < d.size())
+        lossy = true; // an odd last byte has no character
+    return ToAnsi(text, lossy);
 }
 
-// Bytes that are not valid UTF-8 are taken as code page 1252, so a file saved in the wrong
-// encoding still reads sensibly.
-std::string Utf8ToCp1252(const std::uint8_t* p, std::size_t n)
+std::vector<std::uint8_t> AnsiToUtf16Le(const std::vector<std::uint8_t>& d)
 {
-    std::string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                        : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len != 0 && len <= n - i;
-        char32_t cp = 0;
-        if (ok) {
-            cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len && ok; ++k) {
-                const std::uint8_t b = p[i + k];
-                ok = (b & 0xC0) == 0x80;
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
-                ok = false;
-            if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-                ok = false;
-        }
-        if (!ok) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        AppendCp1252(out, cp);
-        i += len;
+    std::vector<std::uint8_t> out;
+    out.reserve(2 * d.size());
+    for (std::uint8_t b : d) {
+        const char32_t u = FromCp1252(b);
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
     }
     return out;
 }
 
-// --- file helpers ----------------------------------------------------------------------------
+// Folded value names to their slots. A key may hold hundreds of thousands of values: the names
+// share one buffer and the table is open addressing, so there is no allocation per name.
+class NameIndex {
+public:
+    // The slot of `folded`, or kNone.
+    std::uint32_t Find(View32 folded) const { return Find(folded, Hash(folded)); }
+
+    // `folded` gets the next slot, Size(); it must not be there yet.
+    void Add(View32 folded)
+    {
+        FStart.push_back(static_cast<std::uint32_t>(FNames.size()));
+        FNames.append(folded);
+        FHash.push_back(Hash(folded));
+        if (FHash.size() * 2 > FTable.size()) {
+            std::vector<std::uint32_t>(std::max<std::size_t>(16, FTable.size() * 2)).swap(FTable);
+            for (std::uint32_t slot = 0; slot < FHash.size(); ++slot)
+                Place(slot);
+        } else {
+            Place(static_cast<std::uint32_t>(FHash.size() - 1));
+        }
+    }
+
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(FHash.size()); }
+
+private:
+    static std::uint64_t Hash(View32 s) { return std::hash<View32>()(s); }
+
+    View32 Name(std::uint32_t slot) const
+    {
+        const std::size_t end = slot + 1 < FStart.size() ? FStart[slot + 1] : FNames.size();
+        return View32(FNames).substr(FStart[slot], end - FStart[slot]);
+    }
+
+    std::uint32_t Find(View32 folded, std::uint64_t hash) const
+    {
+        if (FTable.empty())
+            return kNone;
+        const std::size_t mask = FTable.size() - 1;
+        for (std::size_t i = hash & mask; FTable[i] != 0; i = (i + 1) & mask) {
+            const std::uint32_t slot = FTable[i] - 1;
+            if (FHash[slot] == hash && Name(slot) == folded)
+                return slot;
+        }
+        return kNone;
+    }
+
+    void Place(std::uint32_t slot)
+    {
+        const std::size_t mask = FTable.size() - 1;
+        std::size_t i = FHash[slot] & mask;
+        while (FTable[i] != 0)
+            i = (i + 1) & mask;
+        FTable[i] = slot + 1;
+    }
+
+    Text32 FNames;                      // every name, back to back
+    std::vector<std::uint32_t> FStart;  // where each slot's name starts in FNames
+    std::vector<std::uint64_t> FHash;
+    std::vector<std::uint32_t> FTable;  // slot + 1; 0 when free
+};
+
+// --- the source text ---------------------------------------------------------------------------
+
+enum class Encoding : std::uint8_t { Ansi, Utf8, Utf16 };
+
+struct Line {
+    std::size_t begin;    // first byte
+    std::size_t content;  // end of the text: before the line break and carriage returns before it
+    std::size_t next;     // first byte of the next line
+    bool broken;          // ends in a line break (the last line of a file may not)
+};
+
+// The file's bytes read as lines of characters in its encoding.
+struct Source {
+    const std::uint8_t* p = nullptr;
+    std::size_t begin = 0;  // after the byte order mark
+    std::size_t end = 0;    // end of whole characters units (UTF-16: an odd last byte is left out)
+    Encoding enc = Encoding::Ansi;
+
+    std::size_t Width() const { return enc == Encoding::Utf16 ? 2 : 1; }
+    char32_t Unit(std::size_t at) const
+    {
+        return enc == Encoding::Utf16 ? static_cast<char32_t>(p[at] | (p[at + 1] << 8)) : p[at];
+    }
+
+    Line LineAt(std::size_t from) const
+    {
+        std::size_t nl = end;
+        const std::uint8_t* q = p + from;
+        while (q < p + end) {
+            q = static_cast<const std::uint8_t*>(std::memchr(q, '\n', static_cast<std::size_t>(p + end - q)));
+            if (q == nullptr)
+                break;
+            const std::size_t at = static_cast<std::size_t>(q - p);
+            if (enc != Encoding::Utf16 || ((at - begin) % 2 == 0 && p[at + 1] == 0)) {
+                nl = at;
+                break;
+            }
+            ++q;
+        }
+        const std::size_t w = Width();
+        std::size_t content = nl;
+        // Stray carriage returns before a line break belong to the line break.
+        while (content > from && Unit(content - w) == '\r')
+            content -= w;
+        return {from, content, nl < end ? nl + w : end, nl < end};
+    }
+
+    // The first character that is not a blank at or after `at` (before `stop`), or `stop`.
+    std::size_t SkipBlanks(std::size_t at, std::size_t stop) const
+    {
+        while (at < stop && IsBlank(Unit(at)))
+            at += Width();
+        return at;
+    }
+
+    // Characters of [from, to) appended to `out`. UTF-8 bytes that are not valid UTF-8 are
+    // taken as code page 1252, so a file saved in the wrong encoding still reads sensibly.
+    void Decode(std::size_t from, std::size_t to, Text32& out) const
+    {
+        if (enc == Encoding::Ansi) {
+            for (std::size_t i = from; i < to; ++i)
+                out += FromCp1252(p[i]);
+        } else if (enc == Encoding::Utf16) {
+            std::size_t i = from;
+            while (i + 1 < to) {
+                char32_t u = Unit(i);
+                i += 2;
+                if (u >= 0xD800 && u <= 0xDBFF && i + 1 < to) {
+                    const char32_t v = Unit(i);
+                    if (v >= 0xDC00 && v <= 0xDFFF) {
+                        i += 2;
+                        u = 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00);
+                    }
+                }
+                out += u; // a lone surrogate stays itself: a name no "A" call can spell
+            }
+        } else {
+            std::size_t i = from;
+            while (i < to) {
+                const std::uint8_t c = p[i];
+                if (c < 0x80) {
+                    out += c;
+                    ++i;
+                    continue;
+                }
+                const std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+                bool ok = len != 0 && len <= to - i;
+                char32_t cp = 0;
+                if (ok) {
+                    cp = c & (0x7F >> len);
+                    for (std::size_t k = 1; k < len && ok; ++k) {
+                        const std::uint8_t b = p[i + k];
+                        ok = (b & 0xC0) == 0x80;
+                        cp = (cp << 6) | (b & 0x3F);
+                    }
+                    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
+                        ok = false;
+                    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
+                        ok = false;
+                }
+                if (!ok) {
+                    out += FromCp1252(c);
+                    ++i;
+                    continue;
+                }
+                out += cp;
+                i += len;
+            }
+        }
+    }
+
+    // Characters in the file's encoding. What we write came from code page 1252, so every
+    // character has its byte there.
+    void Encode(View32 s, std::string& out) const
+    {
+        if (enc == Encoding::Ansi) {
+            for (char32_t cp : s) {
+                std::uint8_t b = '?';
+                ToCp1252(cp, b);
+                out += static_cast<char>(b);
+            }
+            return;
+        }
+        const QString text = QString::fromUcs4(s.data(), static_cast<qsizetype>(s.size()));
+        if (enc == Encoding::Utf8) {
+            const QByteArray utf8 = text.toUtf8();
+            out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+            return;
+        }
+        for (QChar c : text) {
+            out += static_cast<char>(c.unicode() & 0xFF);
+            out += static_cast<char>(c.unicode() >> 8);
+        }
+    }
+};
+
+// "[root\\path]": true for HKEY_LOCAL_MACHINE keys, with `path` normalised; false for other
+// roots, key deletions and malformed lines. `t` starts at the '['.
+bool ParseKeyLine(View32 t, Text32& path)
+{
+    const std::size_t close = t.rfind(']');
+    if (t.empty() || t[0] != '[' || close == View32::npos || close < 1)
+        return false;
+    const View32 inside = t.substr(1, close - 1);
+    if (!inside.empty() && inside[0] == '-')
+        return false;
+    const std::size_t bs = inside.find('\\');
+    const View32 root = Trim(inside.substr(0, bs));
+    if (!SameAscii(root, "HKEY_LOCAL_MACHINE") && !SameAscii(root, "HKLM"))
+        return false;
+    path = NormalizePath(Text32(bs == View32::npos ? View32() : inside.substr(bs + 1)));
+    return true;
+}
+
+// --- values ------------------------------------------------------------------------------------
+
+// A quoted name or string starting at s[pos] == '"'; regedit escapes only \\ and \" and we
+// keep any other backslash as it stands. pos ends after the closing quote.
+bool ParseQuoted(View32 s, std::size_t& pos, Text32& out)
+{
+    if (pos >= s.size() || s[pos] != '"')
+        return false;
+    ++pos;
+    while (pos < s.size()) {
+        const char32_t c = s[pos++];
+        if (c == '"')
+            return true;
+        if (c == '\\' && pos < s.size()) {
+            const char32_t e = s[pos++];
+            if (e != '\\' && e != '"')
+                out += '\\';
+            out += e;
+            continue;
+        }
+        out += c;
+    }
+    return false;
+}
+
+// "01,02, ab" with an optional comma at the end (left by a continuation).
+bool ParseHexList(View32 s, std::vector<std::uint8_t>& out)
+{
+    s = Trim(s);
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t comma = s.find(',', pos);
+        const View32 token = Trim(s.substr(pos, comma == View32::npos ? View32::npos : comma - pos));
+        DWORD b = 0;
+        if (token.empty() || token.size() > 2 || !ParseHex32(token, b))
+            return false;
+        out.push_back(static_cast<std::uint8_t>(b));
+        if (comma == View32::npos)
+            break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+// A continuation line of a hex list holds nothing but hex digits, commas, blanks and '\'.
+bool LooksLikeHexData(View32 line)
+{
+    const View32 t = Trim(line);
+    if (t.empty())
+        return false;
+    for (char32_t c : t)
+        if (HexDigit(c) < 0 && c != ',' && c != '\\' && !IsBlank(c))
+            return false;
+    return true;
+}
+
+// One value as read: its name as written and its data in the "A" view.
+struct ParsedValue {
+    Text32 name;
+    RegValue value;
+    bool lossy = false;   // the "A" view lost characters: the data cannot be compared or rewritten from it
+};
+
+// Parses the value whose first line is `first`; `more` hands out the following lines one by one
+// (false when there are none left) for hex lists continued with '\'. Returns the number of lines
+// taken (at least one); `ok` is false for lines that are no value and for deletions ("name"=-).
+std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& more, bool unicode,
+                       ParsedValue& out, bool& ok)
+{
+    ok = false;
+    out = ParsedValue();
+    const View32 line = first;
+    std::size_t pos = line.size() - TrimLeft(line).size();
+    if (pos < line.size() && line[pos] == '@')
+        ++pos;
+    else if (!ParseQuoted(line, pos, out.name))
+        return 1;
+    out.value.name = ToAnsi(out.name, out.lossy);
+    View32 rest = TrimLeft(line.substr(pos));
+    if (rest.empty() || rest[0] != '=')
+        return 1;
+    rest = TrimLeft(rest.substr(1));
+
+    if (!rest.empty() && rest[0] == '"') {
+        std::size_t p = 0;
+        Text32 text;
+        if (!ParseQuoted(rest, p, text) || !Trim(rest.substr(p)).empty())
+            return 1;
+        out.value.type = REG_SZ;
+        const std::string a = ToAnsi(text, out.lossy);
+        out.value.data.assign(a.begin(), a.end());
+        out.value.data.push_back(0);
+        ok = true;
+        return 1;
+    }
+    if (StartsWithNoCase(rest, "DWORD:")) {
+        DWORD d = 0;
+        if (!ParseHex32(TrimRight(rest.substr(6)), d))
+            return 1;
+        out.value.type = REG_DWORD;
+        out.value.data = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
+                          static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)};
+        ok = true;
+        return 1;
+    }
+    if (!StartsWithNoCase(rest, "HEX"))
+        return 1; // includes "name"=- (a deletion, which we do not apply)
+
+    View32 spec = rest.substr(3);
+    if (!spec.empty() && spec[0] == ':') {
+        out.value.type = REG_BINARY;
+        spec = spec.substr(1);
+    } else if (!spec.empty() && spec[0] == '(') {
+        const std::size_t close = spec.find(')');
+        if (close == View32::npos || close + 1 >= spec.size() || spec[close + 1] != ':'
+            || !ParseHex32(spec.substr(1, close - 1), out.value.type))
+            return 1;
+        spec = spec.substr(close + 2);
+    } else {
+        return 1;
+    }
+
+    // Gather the continuation lines: "...,\" followed by indented lines of hex data.
+    Text32 data(spec);
+    std::size_t used = 1;
+    Text32 next;
+    for (;;) {
+        const View32 t = TrimRight(data);
+        if (t.empty() || t.back() != '\\')
+            break;
+        data.resize(t.size() - 1);
+        next.clear();
+        if (!more(next) || !LooksLikeHexData(next))
+            break;
+        data += next;
+        ++used;
+    }
+    if (!ParseHexList(data, out.value.data))
+        return used;
+    const DWORD type = out.value.type;
+    if (unicode && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+        const std::string a = Utf16LeToAnsi(out.value.data, out.lossy);
+        out.value.data.assign(a.begin(), a.end());
+    }
+    ok = true;
+    return used;
+}
+
+// Names cannot hold line breaks in this format; keep the file's structure intact.
+Text32 OneLine(Text32 s)
+{
+    for (char32_t& c : s)
+        if (c == '\r' || c == '\n')
+            c = '?';
+    return s;
+}
+
+Text32 Quote(const Text32& s)
+{
+    Text32 r = U"\"";
+    for (char32_t c : OneLine(s)) {
+        if (c == '\\' || c == '"')
+            r += '\\';
+        r += c;
+    }
+    r += '"';
+    return r;
+}
+
+// REG_SZ data that reads back the same from a quoted string: one trailing NUL, no other
+// control characters.
+bool IsPlainString(const std::vector<std::uint8_t>& d)
+{
+    if (d.empty() || d.back() != 0)
+        return false;
+    for (std::size_t i = 0; i + 1 < d.size(); ++i)
+        if (d[i] < 0x20)
+            return false;
+    return true;
+}
+
+void AppendAscii(Text32& s, std::string_view a)
+{
+    for (char c : a)
+        s += static_cast<unsigned char>(c);
+}
+
+// One value as regedit writes it; continuation lines are separated by '\n'. `unicode`: the
+// version 5.00 form, which keeps string types as UTF-16LE.
+Text32 Format(const RegValue& v, bool unicode)
+{
+    static const char* const kDigits = "0123456789abcdef";
+    Text32 s = v.name.empty() ? Text32(U"@") : Quote(FromAnsi(v.name));
+    s += '=';
+    if (v.type == REG_SZ && IsPlainString(v.data)) {
+        return s + Quote(FromAnsi(std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1)));
+    }
+    if (v.type == REG_DWORD && v.data.size() == 4) {
+        const DWORD d = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8
+                      | static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
+        AppendAscii(s, "dword:");
+        for (int shift = 28; shift >= 0; shift -= 4)
+            s += static_cast<unsigned char>(kDigits[(d >> shift) & 0xF]);
+        return s;
+    }
+    if (v.type == REG_BINARY) {
+        AppendAscii(s, "hex:");
+    } else {
+        std::string t;
+        DWORD type = v.type;
+        do {
+            t.insert(t.begin(), kDigits[type & 0xF]);
+            type >>= 4;
+        } while (type != 0);
+        AppendAscii(s, "hex(" + t + "):");
+    }
+    const bool wide = unicode && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ);
+    const std::vector<std::uint8_t> data = wide ? AnsiToUtf16Le(v.data) : v.data;
+    // Wrapped like regedit: a line ends after the comma that reaches column 76, and the next
+    // one starts with two spaces.
+    std::size_t col = s.size();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        s += static_cast<unsigned char>(kDigits[data[i] >> 4]);
+        s += static_cast<unsigned char>(kDigits[data[i] & 0xF]);
+        col += 2;
+        if (i + 1 < data.size()) {
+            s += ',';
+            ++col;
+            if (col >= 76) {
+                AppendAscii(s, "\\\n  ");
+                col = 2;
+            }
+        }
+    }
+    return s;
+}
+
+// --- file helpers ------------------------------------------------------------------------------
 
 std::string DirName(const std::string& path)
 {
-    std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     if (slash == 0)
@@ -241,51 +711,99 @@ std::string DirName(const std::string& path)
     return path.substr(0, slash);
 }
 
-// 0 or an errno value. Only regular files are read: a device or FIFO named by mistake must
-// neither block nor be taken for a registry.
-int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes)
+std::string BaseName(const std::string& path)
 {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a path that is not a regular file is, for messages.
+const char* FileKind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder, not a file";
+    if (S_ISFIFO(mode))
+        return "a FIFO, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "a socket, not a regular file";
+    return "not a regular file";
+}
+
+struct ReadResult {
+    int error = 0;              // 0 or an errno value
+    std::string what;           // the error in words
+    bool missing = false;       // nothing there at all (a dangling link is not "missing")
+    struct stat st {};          // of the file read
+};
+
+// Reads `path` whole. Only regular files are read: a device or FIFO named by mistake must
+// neither block nor be taken for a registry.
+ReadResult ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes)
+{
+    ReadResult r;
     bytes.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        r.error = errno;
+        struct stat lst {};
+        if ((r.error == ENOENT) && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            r.what = "a symbolic link to a file that does not exist";
+        } else if (r.error == ENOENT || r.error == ENOTDIR) {
+            r.missing = true;
+            r.what = "no such file";
+        } else if (r.error == ELOOP) {
+            r.what = "a loop of symbolic links";
+        } else {
+            r.what = std::strerror(r.error);
+        }
+        return r;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    auto fail = [&](int e, std::string what) {
         ::close(fd);
-        return EFBIG;
-    }
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
+        bytes.clear();
+        bytes.shrink_to_fit();
+        r.error = e;
+        r.what = std::move(what);
+        return r;
+    };
+    if (::fstat(fd, &r.st) != 0)
+        return fail(errno, std::strerror(errno));
+    if (!S_ISREG(r.st.st_mode))
+        return fail(S_ISDIR(r.st.st_mode) ? EISDIR : EINVAL, FileKind(r.st.st_mode));
+    const std::string tooLarge = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(r.st.st_size) > kMaxFileSize)
+        return fail(EFBIG, tooLarge);
+    // Read straight into the buffer: one copy of the file in memory, no more.
+    bytes.resize(static_cast<std::size_t>(r.st.st_size) + 1);
+    std::size_t have = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (have == bytes.size()) {
+            if (bytes.size() > kMaxFileSize)
+                return fail(EFBIG, tooLarge);
+            bytes.resize(std::min(kMaxFileSize + 1, bytes.size() + (bytes.size() >> 1) + 65536));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            int e = errno;
-            ::close(fd);
-            return e;
+            return fail(errno, std::strerror(errno));
         }
         if (got == 0)
             break;
-        if (bytes.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
-            ::close(fd);
-            return EFBIG;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + got);
+        have += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    return 0;
+    bytes.resize(have);
+    return r;
 }
 
-bool WriteAll(int fd, const std::string& text)
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -296,15 +814,129 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
+// Temporary files are named ".<file>.<pid>.<n>.tmp" next to the file.
+bool IsTemporaryOf(const std::string& name, const std::string& base, pid_t& pid)
+{
+    const std::string prefix = "." + base + ".";
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0
+        || name.compare(name.size() - 4, 4, ".tmp") != 0)
+        return false;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const std::size_t dot = middle.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == middle.size() || dot > 9)
+        return false;
+    for (std::size_t i = 0; i < middle.size(); ++i)
+        if (i != dot && (middle[i] < '0' || middle[i] > '9'))
+            return false;
+    pid = static_cast<pid_t>(std::stol(middle.substr(0, dot)));
+    return true;
+}
+
+// Removes the temporary files of writers that no longer run. A writer holds an flock on its
+// temporary file from creating it to renaming it, so a file nobody holds whose process is gone
+// was left by a writer that died (killed, or the machine went down) before it could rename.
+void RemoveOrphans(const std::string& dir, const std::string& base)
+{
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+        ::close(dfd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        pid_t pid = 0;
+        if (!IsTemporaryOf(e->d_name, base, pid) || pid == ::getpid())
+            continue;
+        if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH))
+            continue; // that process still runs (or is another user's): maybe still writing
+        const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dfd, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+// The file a write replaces: `path`, or the target of the symbolic link `path` is. 0 or an
+// errno value, with `why` in words.
+int ResolveTarget(const std::string& path, std::string& target, std::string& why)
+{
+    target = path;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
+        return 0;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        const int e = errno;
+        why = e == ELOOP ? "a loop of symbolic links" : e == ENOENT ? "a symbolic link to a file that does not exist"
+                                                                   : std::strerror(e);
+        return e;
+    }
+    target = real;
+    std::free(real);
+    return 0;
+}
 
 } // namespace
 
-RegistryWriteLock::RegistryWriteLock(const std::string& file)
+// --- paths and the write lock --------------------------------------------------------------------
+
+std::string UserRegistryPath()
 {
-    FFd = ::open(DirName(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (FFd >= 0)
-        while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && *state != '\0') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            const passwd* pw = ::getpwuid(::getuid());
+            home = pw != nullptr ? pw->pw_dir : "";
         }
+        base = std::string(home) + "/.local/state";
+    }
+    return base + "/octa-setup/registry.reg";
+}
+
+std::string DefaultRegistryPath(RegistryRole role)
+{
+    if (role == RegistryRole::Writer)
+        return ::geteuid() == 0 ? std::string(kMachineRegistryPath) : UserRegistryPath();
+    // Anything at the machine-wide name counts, a broken link too: its trouble is worth telling.
+    struct stat st {};
+    if (::lstat(kMachineRegistryPath, &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return kMachineRegistryPath;
+    return UserRegistryPath();
+}
+
+std::string RegistryFilePath(RegistryRole role)
+{
+    const char* env = std::getenv("SETUP_REGISTRY");
+    return env != nullptr && *env != '\0' ? std::string(env) : DefaultRegistryPath(role);
+}
+
+RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode)
+{
+    std::string target, why;
+    if (ResolveTarget(file, target, why) != 0)
+        target = file;
+    FFd = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (FFd < 0)
+        return;
+    const int how = mode == Try ? LOCK_EX | LOCK_NB : LOCK_EX;
+    while (::flock(FFd, how) != 0) {
+        if (errno == EINTR)
+            continue;
+        FBusy = errno == EWOULDBLOCK;
+        ::close(FFd);
+        FFd = -1;
+        return;
+    }
 }
 
 RegistryWriteLock::~RegistryWriteLock()
@@ -315,530 +947,497 @@ RegistryWriteLock::~RegistryWriteLock()
 
 const HKEY HKEY_LOCAL_MACHINE = &gLocalMachine;
 
-std::string RegistryFilePath()
-{
-    const char* env = std::getenv("SETUP_REGISTRY");
-    return env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultRegistryPath);
-}
-
-// --- RegFile ---------------------------------------------------------------------------------
+// --- RegFile -----------------------------------------------------------------------------------
 
 struct RegFile::Impl {
-    // Splits on '\n', dropping '\r' before it; tells whether the first line ended in CRLF.
-    static std::vector<std::string_view> SplitLines(std::string_view text, bool& crlf)
+    // One key line of the source; a section runs from it to the next key line.
+    struct Section {
+        std::uint32_t begin;
+        std::uint32_t next;  // the key's next section; kNone at its last; kOther: not one of ours
+    };
+    static constexpr std::uint32_t kOther = 0xFFFFFFFE;
+    // A key of the source: its sections, and the hash of its folded path.
+    struct KeyEntry {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::uint64_t hash;
+    };
+    // Where a value stands in the source: from the start of its first line to the end of the
+    // text of its last (the line break stays).
+    struct Occurrence {
+        std::uint32_t begin;
+        std::uint32_t end;
+        std::uint32_t slot;
+    };
+    // A key that was looked at or added: its values, and what changed.
+    struct Open {
+        RegKey view;
+        std::vector<std::uint8_t> lossy;     // the "A" view lost characters of the value
+        std::vector<std::uint8_t> changed;   // set since it was read: to be written
+        NameIndex byName;
+        std::vector<Occurrence> occurrences;
+        std::size_t insertAt = 0;            // new values go here: after the key's last value line
+        bool breakFirst = false;             // ... which is the last line and has no line break
+        bool inSource = false;
+        bool dirty = false;
+    };
+
+    std::vector<std::uint8_t> bytes;
+    bool parsed = false;           // bytes hold a file with a header
+    Source src;
+    bool unicode = false;          // version 5.00: string data as UTF-16LE
+    bool crlf = true;              // line breaks of new lines: those of the file's first line
+    std::vector<Section> sections;
+    std::vector<KeyEntry> keys;
+    std::vector<std::uint32_t> table;   // open addressing over `keys`: index + 1, 0 when free
+    std::unordered_map<Text32, Open> open;   // by folded path
+    std::vector<const Text32*> added;        // folded paths of keys the source lacks, in order
+
+    static std::uint64_t Hash(View32 folded) { return std::hash<View32>()(folded); }
+
+    // The folded path of a source key, from its first key line.
+    Text32 FoldedPathOf(const KeyEntry& k) const
     {
-        std::vector<std::string_view> lines;
-        bool first = true;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t nl = text.find('\n', start);
-            std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-            std::size_t len = end - start;
-            bool cr = len > 0 && text[end - 1] == '\r';
-            // Stray carriage returns before a line end belong to the line end.
-            while (len > 0 && text[start + len - 1] == '\r')
-                --len;
-            if (first && nl != std::string_view::npos) {
-                crlf = cr;
-                first = false;
-            }
-            lines.push_back(text.substr(start, len));
-            if (nl == std::string_view::npos)
-                break;
-            start = nl + 1;
-        }
-        return lines;
+        const Line line = src.LineAt(sections[k.first].begin);
+        Text32 text, path;
+        src.Decode(src.SkipBlanks(line.begin, line.content), line.content, text);
+        ParseKeyLine(text, path);
+        return FoldedKey(path);
     }
 
-    // The text in code page 1252. Whether it is an export file at all is up to its header.
-    static std::string Decode(const std::vector<std::uint8_t>& bytes)
+    // The source key with this folded path, or kNone.
+    std::uint32_t Lookup(View32 folded, std::uint64_t hash) const
     {
-        std::string text;
+        if (table.empty())
+            return kNone;
+        const std::size_t mask = table.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = table[i];
+            if (slot == 0)
+                return kNone;
+            const KeyEntry& k = keys[slot - 1];
+            if (k.hash == hash && FoldedPathOf(k) == folded)
+                return slot - 1;
+        }
+    }
+
+    void Insert(std::uint32_t key)
+    {
+        const std::size_t mask = table.size() - 1;
+        std::size_t i = keys[key].hash & mask;
+        while (table[i] != 0)
+            i = (i + 1) & mask;
+        table[i] = key + 1;
+    }
+
+    void Grow()
+    {
+        std::vector<std::uint32_t>(std::max<std::size_t>(64, table.size() * 2)).swap(table);
+        for (std::uint32_t k = 0; k < keys.size(); ++k)
+            Insert(k);
+    }
+
+    // New lines get the line break of the file's first line.
+    void NoteLineBreak(const Line& line, bool& first)
+    {
+        if (!first || !line.broken)
+            return;
+        const std::size_t w = src.Width();
+        crlf = line.next - line.begin >= 2 * w && src.Unit(line.next - 2 * w) == '\r';
+        first = false;
+    }
+
+    bool Index(std::string* error)
+    {
         const std::uint8_t* p = bytes.data();
         const std::size_t n = bytes.size();
-        if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
-            text = Utf16LeToCp1252(p + 2, n - 2);
-        } else if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
-            text = Utf8ToCp1252(p + 3, n - 3);
-        } else {
-            // No byte order mark: the header line, which is ASCII, tells the encoding.
-            std::string_view raw(reinterpret_cast<const char*>(p), n);
-            bool crlf = true;
-            std::string_view header;
-            for (std::string_view line : SplitLines(raw, crlf))
-                if (!Trim(line).empty()) {
-                    header = Trim(line);
-                    break;
-                }
-            if (header == kUnicodeHeader)
-                text = Utf8ToCp1252(p, n);
-            else
-                text.assign(raw);
-        }
-        return text;
-    }
+        src = Source{p, 0, n, Encoding::Ansi};
+        if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE)
+            src = Source{p, 2, 2 + (n - 2) / 2 * 2, Encoding::Utf16};
+        else if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+            src = Source{p, 3, n, Encoding::Utf8};
 
-    // Parses "[root\\path]"; true for HKEY_LOCAL_MACHINE keys, false for other roots, key
-    // deletions and malformed lines.
-    static bool ParseKeyLine(std::string_view t, std::string& path)
-    {
-        std::size_t close = t.rfind(']');
-        if (t.empty() || t[0] != '[' || close == std::string_view::npos || close < 1)
-            return false;
-        std::string_view inside = t.substr(1, close - 1);
-        if (!inside.empty() && inside[0] == '-')
-            return false;
-        std::size_t bs = inside.find('\\');
-        std::string_view root = Trim(inside.substr(0, bs));
-        if (!SameName(root, "HKEY_LOCAL_MACHINE") && !SameName(root, "HKLM"))
-            return false;
-        path = NormalizePath(bs == std::string_view::npos ? std::string_view() : inside.substr(bs + 1));
-        return true;
-    }
-
-    // A quoted name or string starting at s[pos] == '"'; regedit escapes only \\ and \" and we
-    // keep any other backslash as it stands. pos ends after the closing quote.
-    static bool ParseQuoted(std::string_view s, std::size_t& pos, std::string& out)
-    {
-        if (pos >= s.size() || s[pos] != '"')
-            return false;
-        ++pos;
-        while (pos < s.size()) {
-            char c = s[pos++];
-            if (c == '"')
-                return true;
-            if (c == '\\' && pos < s.size()) {
-                char e = s[pos++];
-                if (e != '\\' && e != '"')
-                    out += '\\';
-                out += e;
-                continue;
-            }
-            out += c;
-        }
-        return false;
-    }
-
-    // "01,02, ab" with an optional comma at the end (left by a continuation).
-    static bool ParseHexList(std::string_view s, std::vector<std::uint8_t>& out)
-    {
-        s = Trim(s);
-        std::size_t pos = 0;
-        while (pos < s.size()) {
-            std::size_t comma = s.find(',', pos);
-            std::string_view token = Trim(s.substr(pos, comma == std::string_view::npos ? s.npos : comma - pos));
-            if (token.empty() || token.size() > 2)
-                return false;
-            DWORD b = 0;
-            if (!ParseHex32(token, b))
-                return false;
-            out.push_back(static_cast<std::uint8_t>(b));
-            if (comma == std::string_view::npos)
-                break;
-            pos = comma + 1;
-        }
-        return true;
-    }
-
-    // A continuation line of a hex list holds nothing but hex digits, commas, blanks and '\'.
-    static bool LooksLikeHexData(std::string_view line)
-    {
-        std::string_view t = Trim(line);
-        if (t.empty())
-            return false;
-        for (char c : t)
-            if (HexDigit(c) < 0 && c != ',' && c != '\\' && !IsBlank(c))
-                return false;
-        return true;
-    }
-
-    // Parses the value starting at lines[i]; returns the number of lines it takes (at least
-    // one). `ok` is false for lines that do not parse and for deletions ("name"=-).
-    static std::size_t ParseValue(const std::vector<std::string_view>& lines, std::size_t i,
-                                  bool unicode, RegValue& value, bool& ok, bool& verbatim)
-    {
-        ok = false;
-        verbatim = true;
-        std::string_view line = lines[i];
-        std::size_t pos = line.size() - TrimLeft(line).size();
-        value = RegValue();
-        if (pos < line.size() && line[pos] == '@') {
-            ++pos;
-        } else if (!ParseQuoted(line, pos, value.name)) {
-            return 1;
-        }
-        std::string_view rest = TrimLeft(line.substr(pos));
-        if (rest.empty() || rest[0] != '=')
-            return 1;
-        rest = TrimLeft(rest.substr(1));
-
-        if (!rest.empty() && rest[0] == '"') {
-            std::size_t p = 0;
-            std::string text;
-            if (!ParseQuoted(rest, p, text) || !Trim(rest.substr(p)).empty())
-                return 1;
-            value.type = REG_SZ;
-            value.data.assign(text.begin(), text.end());
-            value.data.push_back(0);
-            ok = true;
-            return 1;
-        }
-        if (StartsWithNoCase(rest, "dword:")) {
-            DWORD d = 0;
-            if (!ParseHex32(TrimRight(rest.substr(6)), d))
-                return 1;
-            value.type = REG_DWORD;
-            value.data = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
-                          static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)};
-            ok = true;
-            return 1;
-        }
-        if (!StartsWithNoCase(rest, "hex"))
-            return 1; // includes "name"=- (a deletion, which we do not apply)
-
-        std::string_view spec = rest.substr(3);
-        if (!spec.empty() && spec[0] == ':') {
-            value.type = REG_BINARY;
-            spec = spec.substr(1);
-        } else if (!spec.empty() && spec[0] == '(') {
-            std::size_t close = spec.find(')');
-            if (close == std::string_view::npos || close + 1 >= spec.size() || spec[close + 1] != ':'
-                || !ParseHex32(spec.substr(1, close - 1), value.type))
-                return 1;
-            spec = spec.substr(close + 2);
-        } else {
-            return 1;
-        }
-
-        // Gather the continuation lines: "...,\" followed by indented lines of hex data.
-        std::string data(spec);
-        std::size_t used = 1;
+        // The header: the first line that is not blank. Without a byte order mark it also tells
+        // the encoding, being ASCII either way.
+        std::size_t at = src.begin;
+        bool firstBreak = true;
+        Line line{};
+        Text32 header;
         for (;;) {
-            std::string_view t = TrimRight(data);
-            if (t.empty() || t.back() != '\\')
-                break;
-            data.resize(t.size() - 1);
-            if (i + used >= lines.size() || !LooksLikeHexData(lines[i + used]))
-                break;
-            data.append(lines[i + used]);
-            ++used;
-        }
-        if (!ParseHexList(data, value.data))
-            return used;
-        if (unicode && (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
-            // Version 5.00 stores string data as UTF-16LE; the "A" view is code page 1252, and
-            // our REGEDIT4 output writes the converted bytes.
-            std::string converted = Utf16LeToCp1252(value.data.data(), value.data.size());
-            value.data.assign(converted.begin(), converted.end());
-            verbatim = false;
-        }
-        ok = true;
-        return used;
-    }
-
-    static std::size_t IndexOf(const RegFile& f, const std::string& normalized)
-    {
-        auto it = f.FIndex.find(Fold(normalized));
-        if (it != f.FIndex.end() && it->second < f.FKeys.size()
-            && SameName(f.FKeys[it->second].path, normalized))
-            return it->second;
-        // RegKey::path is public and may have been changed through FindKey: look it up slowly.
-        for (std::size_t k = 0; k < f.FKeys.size(); ++k)
-            if (SameName(f.FKeys[k].path, normalized))
-                return k;
-        return kNone;
-    }
-
-    static std::size_t AddKey(RegFile& f, const std::string& normalized)
-    {
-        std::size_t k = IndexOf(f, normalized);
-        if (k != kNone)
-            return k;
-        f.FKeys.push_back(RegKey{normalized, {}});
-        f.FIndex[Fold(normalized)] = f.FKeys.size() - 1;
-        return f.FKeys.size() - 1;
-    }
-
-    static const RegValue* FindIn(const RegKey& key, std::string_view name)
-    {
-        for (const RegValue& v : key.values)
-            if (SameName(v.name, name))
-                return &v;
-        return nullptr;
-    }
-
-    static bool Same(const RegValue& a, const RegValue& b)
-    {
-        return a.type == b.type && a.data == b.data && SameName(a.name, b.name);
-    }
-
-    // Names cannot hold line breaks in this format; keep the file's structure intact.
-    static std::string OneLine(std::string_view s)
-    {
-        std::string r(s);
-        for (char& c : r)
-            if (c == '\r' || c == '\n')
-                c = '?';
-        return r;
-    }
-
-    static std::string Quote(std::string_view s)
-    {
-        std::string r = "\"";
-        for (char c : OneLine(s)) {
-            if (c == '\\' || c == '"')
-                r += '\\';
-            r += c;
-        }
-        r += '"';
-        return r;
-    }
-
-    // REG_SZ data that reads back the same from a quoted string: one trailing NUL, no other
-    // control characters.
-    static bool IsPlainString(const std::vector<std::uint8_t>& d)
-    {
-        if (d.empty() || d.back() != 0)
-            return false;
-        for (std::size_t i = 0; i + 1 < d.size(); ++i)
-            if (d[i] < 0x20)
+            if (at >= src.end) {
+                if (error != nullptr)
+                    *error = "empty file, no REGEDIT4 header";
                 return false;
+            }
+            line = src.LineAt(at);
+            NoteLineBreak(line, firstBreak);
+            src.Decode(line.begin, line.content, header);
+            if (!Trim(header).empty())
+                break;
+            header.clear();
+            at = line.next;
+        }
+        const View32 h = Trim(header);
+        const bool ansiHeader = Equals(h, kAnsiHeader);
+        unicode = Equals(h, kUnicodeHeader);
+        if (!ansiHeader && !unicode) {
+            if (error != nullptr)
+                *error = "no REGEDIT4 or \"Windows Registry Editor Version 5.00\" header";
+            return false;
+        }
+        if (src.enc == Encoding::Ansi && unicode)
+            src.enc = Encoding::Utf8;
+
+        // Key lines, in one pass.
+        std::uint32_t current = kNone;
+        Text32 text, path;
+        for (at = line.next; at < src.end;) {
+            line = src.LineAt(at);
+            NoteLineBreak(line, firstBreak);
+            const std::size_t start = src.SkipBlanks(line.begin, line.content);
+            if (start < line.content && src.Unit(start) == '[') {
+                text.clear();
+                src.Decode(start, line.content, text);
+                const auto begin = static_cast<std::uint32_t>(line.begin);
+                if (!ParseKeyLine(text, path)) {
+                    sections.push_back({begin, kOther});
+                } else {
+                    const Text32 folded = FoldedKey(path);
+                    const std::uint64_t hash = Hash(folded);
+                    const auto section = static_cast<std::uint32_t>(sections.size());
+                    sections.push_back({begin, kNone});
+                    current = Lookup(folded, hash);
+                    if (current == kNone) {
+                        current = static_cast<std::uint32_t>(keys.size());
+                        keys.push_back({section, section, hash});
+                        if (keys.size() * 2 > table.size())
+                            Grow();
+                        else
+                            Insert(current);
+                    } else {
+                        sections[keys[current].last].next = section;
+                        keys[current].last = section;
+                    }
+                }
+            }
+            at = line.next;
+        }
+        parsed = true;
         return true;
     }
 
-    // One value in REGEDIT4 form; continuation lines are separated by '\n'.
-    static std::string Format(const RegValue& v)
+    std::size_t SectionEnd(std::uint32_t s) const
     {
-        static const char* const kDigits = "0123456789abcdef";
-        std::string s = v.name.empty() ? std::string("@") : Quote(v.name);
-        s += '=';
-        if (v.type == REG_SZ && IsPlainString(v.data)) {
-            s += Quote(std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1));
-            return s;
-        }
-        if (v.type == REG_DWORD && v.data.size() == 4) {
-            DWORD d = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8
-                    | static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
-            s += "dword:";
-            for (int shift = 28; shift >= 0; shift -= 4)
-                s += kDigits[(d >> shift) & 0xF];
-            return s;
-        }
-        if (v.type == REG_BINARY) {
-            s += "hex:";
+        return s + 1 < sections.size() ? sections[s + 1].begin : src.end;
+    }
+
+    // Adds or replaces a value read from the source ("the later line wins", in the place of
+    // the first).
+    static std::uint32_t Put(Open& o, View32 fold, RegValue value, bool lossy)
+    {
+        std::uint32_t slot = o.byName.Find(fold);
+        if (slot == kNone) {
+            slot = o.byName.Size();
+            o.byName.Add(fold);
+            o.view.values.push_back(std::move(value));
+            o.lossy.push_back(lossy);
+            o.changed.push_back(0);
         } else {
-            std::string t;
-            DWORD type = v.type;
-            do {
-                t.insert(t.begin(), kDigits[type & 0xF]);
-                type >>= 4;
-            } while (type != 0);
-            s += "hex(" + t + "):";
+            o.view.values[slot] = std::move(value);
+            o.lossy[slot] = lossy;
         }
-        // Wrapped like regedit: a line ends after the comma that reaches column 76, and the
-        // next one starts with two spaces.
-        std::size_t col = s.size();
-        for (std::size_t i = 0; i < v.data.size(); ++i) {
-            s += kDigits[v.data[i] >> 4];
-            s += kDigits[v.data[i] & 0xF];
-            col += 2;
-            if (i + 1 < v.data.size()) {
-                s += ',';
-                ++col;
-                if (col >= 76) {
-                    s += "\\\n  ";
-                    col = 2;
+        return slot;
+    }
+
+    // Reads the values of source key `key` into `o`.
+    void Materialize(std::uint32_t key, Open& o) const
+    {
+        o.inSource = true;
+        Text32 text;
+        ParsedValue v;
+        for (std::uint32_t s = keys[key].first; s != kNone; s = sections[s].next) {
+            const std::size_t end = SectionEnd(s);
+            Line line = src.LineAt(sections[s].begin);
+            o.insertAt = line.next;
+            o.breakFirst = !line.broken;
+            std::size_t at = line.next;
+            while (at < end) {
+                line = src.LineAt(at);
+                const std::size_t start = src.SkipBlanks(line.begin, line.content);
+                if (start == line.content || src.Unit(start) == ';') {
+                    at = line.next;
+                    continue;
                 }
+                Line last = line;
+                auto more = [&](Text32& out) {
+                    if (last.next >= end)
+                        return false;
+                    last = src.LineAt(last.next);
+                    src.Decode(last.begin, last.content, out);
+                    return true;
+                };
+                bool ok = false;
+                text.clear();
+                src.Decode(line.begin, line.content, text);
+                const std::size_t used = ParseValue(text, more, unicode, v, ok);
+                // `more` may have looked one line past the value; the value ends at line `used`.
+                last = line;
+                for (std::size_t k = 1; k < used; ++k)
+                    last = src.LineAt(last.next);
+                at = last.next;
+                if (!ok)
+                    continue;
+                for (char32_t& c : v.name)
+                    c = Fold(c);
+                const std::uint32_t slot = Put(o, v.name, std::move(v.value), v.lossy);
+                o.occurrences.push_back({static_cast<std::uint32_t>(line.begin),
+                                         static_cast<std::uint32_t>(last.content), slot});
+                o.insertAt = last.next;
+                o.breakFirst = !last.broken;
             }
         }
-        return s;
+    }
+
+    // The key with this path (as the "A" calls spell it); nullptr when it has no line of its
+    // own and `create` is false.
+    Open* Find(const std::string& path, bool create)
+    {
+        const std::string normalized = NormalizePath(path);
+        Text32 folded = FoldedAnsi(normalized);
+        if (auto it = open.find(folded); it != open.end())
+            return &it->second;
+        const std::uint32_t key = Lookup(folded, Hash(folded));
+        if (key == kNone && !create)
+            return nullptr;
+        auto [it, isNew] = open.try_emplace(std::move(folded));
+        Open& o = it->second;
+        o.view.path = normalized;
+        if (key != kNone) {
+            Materialize(key, o);
+        } else {
+            o.dirty = true;
+            added.push_back(&it->first);
+        }
+        return &o;
+    }
+
+    // Text of ours in the file's encoding, '\n' written as the file's line break.
+    std::string Encode(const Text32& s) const
+    {
+        Text32 t;
+        t.reserve(s.size() + 8);
+        for (char32_t c : s) {
+            if (c == '\n' && crlf)
+                t += '\r';
+            t += c;
+        }
+        std::string out;
+        src.Encode(t, out);
+        return out;
+    }
+
+    // Line breaks at the end of the source's text, blank lines counted by their break (a
+    // carriage return alone does not end a line).
+    int TrailingBreaks() const
+    {
+        int breaks = 0;
+        const std::size_t w = src.Width();
+        for (std::size_t at = src.end; at >= src.begin + w && breaks < 2;) {
+            at -= w;
+            const char32_t c = src.Unit(at);
+            if (c == '\n')
+                ++breaks;
+            else if (c != '\r')
+                break;
+        }
+        return breaks;
+    }
+
+    struct Edit {
+        std::size_t begin;
+        std::size_t end;
+        std::string bytes;
+    };
+
+    template <class Sink>
+    void Emit(Sink& put) const
+    {
+        if (!parsed) {
+            // A registry started from nothing.
+            const std::string start = std::string(kAnsiHeader) + "\r\n\r\n";
+            put(reinterpret_cast<const std::uint8_t*>(start.data()), start.size());
+            EmitAdded(put, 2);
+            return;
+        }
+        std::vector<Edit> edits;
+        for (const auto& [folded, o] : open) {
+            if (!o.dirty || !o.inSource)
+                continue;
+            std::vector<std::uint8_t> named(o.view.values.size(), 0);
+            for (const Occurrence& occ : o.occurrences) {
+                named[occ.slot] = 1;
+                if (o.changed[occ.slot])
+                    edits.push_back({occ.begin, occ.end, Encode(Format(o.view.values[occ.slot], unicode))});
+            }
+            Text32 lines;
+            if (o.breakFirst)
+                lines += '\n';
+            bool any = false;
+            for (std::size_t i = 0; i < o.view.values.size(); ++i)
+                if (!named[i]) {
+                    lines += Format(o.view.values[i], unicode) + U"\n";
+                    any = true;
+                }
+            if (any)
+                edits.push_back({o.insertAt, o.insertAt, Encode(lines)});
+        }
+        std::sort(edits.begin(), edits.end(),
+                  [](const Edit& a, const Edit& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
+        const std::uint8_t* p = bytes.data();
+        std::size_t pos = 0;
+        for (const Edit& e : edits) {
+            put(p + pos, e.begin - pos);
+            put(reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size());
+            pos = e.end;
+        }
+        put(p + pos, src.end - pos);
+        const bool insertedAtEnd = !edits.empty() && edits.back().begin == src.end && edits.back().end == src.end;
+        EmitAdded(put, insertedAtEnd ? 1 : TrailingBreaks());
+        put(p + src.end, bytes.size() - src.end); // an odd last byte of a UTF-16 file
+    }
+
+    // Keys the source does not have go at the end, after a blank line, each followed by a
+    // blank line as regedit writes them. `breaks`: line breaks the text ends with so far.
+    template <class Sink>
+    void EmitAdded(Sink& put, int breaks) const
+    {
+        if (added.empty())
+            return;
+        Text32 text;
+        for (int i = breaks; i < 2; ++i)
+            text += '\n';
+        for (const Text32* folded : added) {
+            const Open& o = open.at(*folded);
+            text += U"[HKEY_LOCAL_MACHINE";
+            if (!o.view.path.empty())
+                text += U"\\" + OneLine(FromAnsi(o.view.path));
+            text += U"]\n";
+            for (const RegValue& v : o.view.values)
+                text += Format(v, unicode) + U"\n";
+            text += '\n';
+        }
+        // (A registry started from nothing has the defaults: code page 1252, CRLF.)
+        const std::string out = Encode(text);
+        put(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
     }
 };
 
+RegFile::RegFile() : FImpl(std::make_unique<Impl>()) {}
+RegFile::~RegFile() = default;
+RegFile::RegFile(RegFile&&) noexcept = default;
+RegFile& RegFile::operator=(RegFile&&) noexcept = default;
+
 bool RegFile::Parse(const std::vector<std::uint8_t>& bytes, std::string* error)
 {
-    *this = RegFile();
-    const std::string text = Impl::Decode(bytes);
-    bool crlf = true;
-    const std::vector<std::string_view> lines = Impl::SplitLines(text, crlf);
+    return Parse(std::vector<std::uint8_t>(bytes), error);
+}
 
-    std::size_t h = 0;
-    while (h < lines.size() && Trim(lines[h]).empty())
-        ++h;
-    if (h == lines.size() || (Trim(lines[h]) != kAnsiHeader && Trim(lines[h]) != kUnicodeHeader)) {
+bool RegFile::Parse(std::vector<std::uint8_t>&& bytes, std::string* error)
+{
+    FImpl = std::make_unique<Impl>();
+    if (bytes.size() > kMaxFileSize) {
         if (error != nullptr)
-            *error = h == lines.size() ? "empty file, no REGEDIT4 header"
-                                       : "no REGEDIT4 or \"Windows Registry Editor Version 5.00\" header";
+            *error = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
         return false;
     }
-    const bool unicode = Trim(lines[h]) == kUnicodeHeader;
-    FCrlf = crlf;
-    for (std::size_t i = 0; i < h; ++i)
-        FItems.push_back(Item{Item::Text, std::string(lines[i]), 0, {}, true});
-    FItems.push_back(Item{Item::Header, std::string(lines[h]), 0, {}, true});
-
-    // Value names per key, folded, for "the later line wins" without quadratic lookups.
-    std::vector<std::unordered_map<std::string, std::size_t>> names;
-    std::size_t current = kNone;
-    for (std::size_t i = h + 1; i < lines.size();) {
-        const std::string_view line = lines[i];
-        const std::string_view t = TrimLeft(line);
-        Item item;
-        item.text.assign(line);
-        if (t.empty() || t[0] == ';') {
-            ++i;
-        } else if (t[0] == '[') {
-            ++i;
-            std::string path;
-            current = kNone;
-            if (Impl::ParseKeyLine(t, path)) {
-                current = Impl::AddKey(*this, path);
-                names.resize(FKeys.size());
-                item.kind = Item::Key;
-                item.key = current;
-            }
-        } else if (current == kNone) {
-            ++i; // values of other roots, deleted keys or a broken key line
-        } else {
-            RegValue value;
-            bool ok = false;
-            bool verbatim = true;
-            std::size_t used = Impl::ParseValue(lines, i, unicode, value, ok, verbatim);
-            for (std::size_t k = 1; k < used; ++k) {
-                item.text += '\n';
-                item.text.append(lines[i + k]);
-            }
-            i += used;
-            if (ok) {
-                RegKey& key = FKeys[current];
-                auto [it, added] = names[current].try_emplace(Fold(value.name), key.values.size());
-                if (added)
-                    key.values.push_back(value);
-                else
-                    key.values[it->second] = value;
-                item.kind = Item::Value;
-                item.key = current;
-                item.value = std::move(value);
-                item.verbatim = verbatim;
-            }
-        }
-        FItems.push_back(std::move(item));
-    }
-    return true;
+    FImpl->bytes = std::move(bytes);
+    if (FImpl->Index(error))
+        return true;
+    FImpl = std::make_unique<Impl>();
+    return false;
 }
 
 std::string RegFile::Serialize() const
 {
-    const std::string_view eol = FCrlf ? "\r\n" : "\n";
     std::string out;
-    auto put = [&](std::string_view text) {
-        for (char c : text) {
-            if (c == '\n')
-                out += eol;
-            else
-                out += c;
-        }
-        out += eol;
-    };
-
-    // Values the text already names (per key), and the item after which a key's new values go.
-    std::vector<std::unordered_set<std::string>> named(FKeys.size());
-    std::vector<std::size_t> last(FKeys.size(), kNone);
-    bool header = false;
-    for (std::size_t i = 0; i < FItems.size(); ++i) {
-        const Item& item = FItems[i];
-        header = header || item.kind == Item::Header;
-        if ((item.kind == Item::Key || item.kind == Item::Value) && item.key < FKeys.size()) {
-            last[item.key] = i;
-            if (item.kind == Item::Value)
-                named[item.key].insert(Fold(item.value.name));
-        }
-    }
-    if (!header) {
-        put(kAnsiHeader);
-        out += eol;
-    }
-
-    for (std::size_t i = 0; i < FItems.size(); ++i) {
-        const Item& item = FItems[i];
-        const bool keyed = (item.kind == Item::Key || item.kind == Item::Value) && item.key < FKeys.size();
-        if (item.kind == Item::Header) {
-            put(kAnsiHeader);
-        } else if (item.kind == Item::Value && keyed) {
-            if (const RegValue* v = Impl::FindIn(FKeys[item.key], item.value.name)) {
-                if (item.verbatim && Impl::Same(*v, item.value))
-                    put(item.text);
-                else
-                    put(Impl::Format(*v));
-            }
-        } else if (item.kind != Item::Value) {
-            put(item.text);
-        }
-        if (keyed && last[item.key] == i)
-            for (const RegValue& v : FKeys[item.key].values)
-                if (named[item.key].count(Fold(v.name)) == 0)
-                    put(Impl::Format(v));
-    }
-
-    // Keys the text does not have yet go at the end, each followed by a blank line as regedit
-    // writes them.
-    const std::string blankLine = std::string(eol) + std::string(eol);
-    for (std::size_t k = 0; k < FKeys.size(); ++k) {
-        if (last[k] != kNone)
-            continue;
-        if (out.size() < blankLine.size() || out.compare(out.size() - blankLine.size(), blankLine.size(), blankLine) != 0)
-            out += eol;
-        const std::string& path = FKeys[k].path;
-        put("[HKEY_LOCAL_MACHINE" + (path.empty() ? std::string() : "\\" + Impl::OneLine(path)) + "]");
-        for (const RegValue& v : FKeys[k].values)
-            put(Impl::Format(v));
-        out += eol;
-    }
+    auto put = [&](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); };
+    FImpl->Emit(put);
     return out;
 }
 
-RegKey* RegFile::FindKey(const std::string& path)
+const RegKey* RegFile::FindKey(const std::string& path)
 {
-    std::size_t k = Impl::IndexOf(*this, NormalizePath(path));
-    return k == kNone ? nullptr : &FKeys[k];
+    Impl::Open* o = FImpl->Find(path, false);
+    return o != nullptr ? &o->view : nullptr;
 }
 
-RegKey& RegFile::CreateKey(const std::string& path)
+void RegFile::CreateKey(const std::string& path)
 {
-    return FKeys[Impl::AddKey(*this, NormalizePath(path))];
+    FImpl->Find(path, true);
 }
 
-const RegValue* RegFile::FindValue(const std::string& path, const std::string& name) const
+const RegValue* RegFile::FindValue(const std::string& path, const std::string& name)
 {
-    std::size_t k = Impl::IndexOf(*this, NormalizePath(path));
-    return k == kNone ? nullptr : Impl::FindIn(FKeys[k], name);
+    Impl::Open* o = FImpl->Find(path, false);
+    if (o == nullptr)
+        return nullptr;
+    const std::uint32_t slot = o->byName.Find(FoldedAnsi(name));
+    return slot != kNone ? &o->view.values[slot] : nullptr;
 }
 
 void RegFile::SetValue(const std::string& path, const RegValue& value)
 {
-    RegKey& key = CreateKey(path);
-    for (RegValue& v : key.values)
-        if (SameName(v.name, value.name)) {
-            // The name keeps the spelling it has, as on Windows.
-            v.type = value.type;
-            v.data = value.data;
-            return;
-        }
-    key.values.push_back(value);
+    Impl::Open& o = *FImpl->Find(path, true);
+    const Text32 folded = FoldedAnsi(value.name);
+    const std::uint32_t slot = o.byName.Find(folded);
+    if (slot == kNone) {
+        o.byName.Add(folded);
+        o.view.values.push_back(value);
+        o.lossy.push_back(0);
+        o.changed.push_back(1);
+        o.dirty = true;
+        return;
+    }
+    RegValue& v = o.view.values[slot];
+    // The same value again changes nothing, not even its spelling in the file.
+    if (!o.lossy[slot] && v.type == value.type && v.data == value.data)
+        return;
+    // The name keeps the spelling it has, as on Windows.
+    v.type = value.type;
+    v.data = value.data;
+    o.lossy[slot] = 0;
+    o.changed[slot] = 1;
+    o.dirty = true;
 }
 
-bool RegFile::Load(const std::string& path, std::string* error)
+bool RegFile::HasKeyBelow(const std::string& path) const
 {
+    const Text32 prefix = FoldedAnsi(NormalizePath(path)) + U"\\";
+    auto below = [&](const Text32& folded) { return folded.compare(0, prefix.size(), prefix) == 0; };
+    for (const Impl::KeyEntry& k : FImpl->keys)
+        if (below(FImpl->FoldedPathOf(k)))
+            return true;
+    for (const Text32* folded : FImpl->added)
+        if (below(*folded))
+            return true;
+    return false;
+}
+
+bool RegFile::Load(const std::string& path, std::string* error, bool* missing)
+{
+    FImpl = std::make_unique<Impl>();
     std::vector<std::uint8_t> bytes;
-    if (int e = ReadWholeFile(path, bytes); e != 0) {
-        *this = RegFile();
+    const ReadResult r = ReadWholeFile(path, bytes);
+    if (missing != nullptr)
+        *missing = r.missing;
+    if (r.error != 0) {
         if (error != nullptr)
-            *error = "cannot read " + path + ": " + std::strerror(e);
-        errno = e;
+            *error = "cannot read " + path + ": " + r.what;
+        errno = r.error;
         return false;
     }
     std::string why;
-    if (!Parse(bytes, &why)) {
+    if (!Parse(std::move(bytes), &why)) {
         if (error != nullptr)
             *error = path + ": not a registry file (" + why + ")";
         errno = EBADMSG;
@@ -851,64 +1450,89 @@ bool RegFile::SaveAtomic(const std::string& path, std::string* error) const
 {
     auto fail = [&](const std::string& what, int e) {
         if (error != nullptr)
-            *error = what + ": " + std::strerror(e);
+            *error = what;
         errno = e;
         return false;
     };
 
-    // Replace the file a symbolic link points to, not the link.
-    std::string target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
+    std::string target, why;
+    if (const int e = ResolveTarget(path, target, why); e != 0)
+        return fail(path + ": " + why + "; not written", e);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return fail("cannot write " + path + ": " + std::strerror(errno), errno);
+    if (exists && !S_ISREG(st.st_mode))
+        return fail("cannot write " + path + ": " + FileKind(st.st_mode), EINVAL);
+    // Replacing by rename would get past a file's own write protection: honour it instead.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int e = errno;
+        return fail(path + ": " + std::strerror(e) + " (we may not write it); left unchanged", e);
     }
-    const std::string dir = DirName(target);
-    const std::size_t slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
-    const std::string text = Serialize();
+    const std::string dir = DirName(target);
+    const std::string base = BaseName(target);
+    RemoveOrphans(dir, base);
+
     static std::atomic<unsigned> counter{0};
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "/." + base + "." + std::to_string(::getpid()) + "."
-             + std::to_string(counter.fetch_add(1)) + ".tmp";
+        temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1))
+             + ".tmp";
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
-            return fail("cannot write " + path, errno);
+            return fail("cannot write " + path + ": cannot create a file in " + dir + ": " + std::strerror(errno),
+                        errno);
     }
     if (fd < 0)
-        return fail("cannot write " + path, EEXIST);
-
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        // Keep the mode and, where we may, the owner of the file we replace.
-        ::fchmod(fd, st.st_mode & 07777);
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // not permitted for ordinary users: the file becomes ours, as any rewrite would
-        }
-    }
-    if (!WriteAll(fd, text) || ::fsync(fd) != 0) {
-        int e = errno;
+        return fail("cannot write " + path + ": no free temporary name in " + dir, EEXIST);
+    // Held until the rename: tells a later writer that this file is not an orphan.
+    ::flock(fd, LOCK_EX);
+    auto abandon = [&](const std::string& what, int e) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return fail("cannot write " + path, e);
+        return fail(what, e);
+    };
+
+    if (exists) {
+        // Keep the owner, group and mode of the file we replace. A file we could not give its
+        // owner back is not ours to replace.
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            const int e = errno;
+            return abandon(path + ": owned by uid " + std::to_string(st.st_uid) + ", gid " + std::to_string(st.st_gid)
+                               + ", which a rewrite by us could not keep (" + std::strerror(e) + "); left unchanged",
+                           e);
+        }
+        if (::fchmod(fd, st.st_mode & 07777) != 0)
+            return abandon("cannot write " + path + ": " + std::strerror(errno), errno);
     }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return fail("cannot write " + path, e);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return fail("cannot replace " + path, e);
-    }
+
+    // Written as it is produced: the output never sits in memory whole.
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(1 << 16);
+    bool ok = true;
+    auto put = [&](const std::uint8_t* p, std::size_t n) {
+        if (!ok || n == 0)
+            return;
+        if (buffer.size() + n > buffer.capacity()) {
+            ok = WriteAll(fd, buffer.data(), buffer.size());
+            buffer.clear();
+        }
+        if (n >= buffer.capacity())
+            ok = ok && WriteAll(fd, p, n);
+        else
+            buffer.insert(buffer.end(), p, p + n);
+    };
+    FImpl->Emit(put);
+    ok = ok && WriteAll(fd, buffer.data(), buffer.size());
+    if (!ok || ::fsync(fd) != 0)
+        return abandon("cannot write " + path + ": " + std::strerror(errno), errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return abandon("cannot replace " + path + ": " + std::strerror(errno), errno);
+    ::close(fd);
     // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -916,33 +1540,54 @@ bool RegFile::SaveAtomic(const std::string& path, std::string* error) const
     return true;
 }
 
-// --- Win32-like calls ------------------------------------------------------------------------
+// --- Win32-like calls --------------------------------------------------------------------------
 
 namespace {
 
 std::mutex gMutex;          // guards gHandles and serialises this process's file updates
 std::set<HKEY> gHandles;    // every handle handed out and not yet closed
+thread_local RegFileTrouble gTrouble;
 
 enum class Loaded { Ok, Missing, Unreadable, Unparseable };
 
-Loaded LoadRegistry(const std::string& file, RegFile& reg)
+struct Reading {
+    Loaded result = Loaded::Missing;
+    std::string what;
+    struct stat st {};
+};
+
+Reading LoadRegistry(const std::string& file, RegFile& reg)
 {
+    Reading r;
     std::vector<std::uint8_t> bytes;
-    int e = ReadWholeFile(file, bytes);
-    if (e == ENOENT || e == ENOTDIR) {
+    const ReadResult read = ReadWholeFile(file, bytes);
+    r.what = read.what;
+    r.st = read.st;
+    if (read.missing) {
         reg = RegFile();
-        return Loaded::Missing;
+        r.result = Loaded::Missing;
+    } else if (read.error == EINVAL || read.error == EISDIR || read.error == EFBIG) {
+        r.result = Loaded::Unparseable;
+    } else if (read.error != 0) {
+        r.result = Loaded::Unreadable;
+    } else {
+        std::string why;
+        r.result = reg.Parse(std::move(bytes), &why) ? Loaded::Ok : Loaded::Unparseable;
+        if (r.result != Loaded::Ok)
+            r.what = "not a registry file (" + why + ")";
     }
-    if (e == EINVAL || e == EISDIR || e == EFBIG)
-        return Loaded::Unparseable;
-    if (e != 0)
-        return Loaded::Unreadable;
-    return reg.Parse(bytes) ? Loaded::Ok : Loaded::Unparseable;
+    return r;
 }
 
 LONG LoadError(Loaded result)
 {
     return result == Loaded::Unparseable ? ERROR_BADDB : ERROR_ACCESS_DENIED;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Our handle or HKEY_LOCAL_MACHINE; nullptr for anything else. Call with gMutex held.
@@ -955,15 +1600,9 @@ HKEY__* Lookup(HKEY key)
 
 } // namespace
 
-// A key with no line of its own exists when a key below it has one (regedit creates the
-// parents of every key it imports).
-bool RegFileHasKeyBelow(const RegFile& reg, const std::string& path)
+RegFileTrouble RegLastFileTrouble()
 {
-    const std::string prefix = path + "\\";
-    for (const RegKey& k : reg.FKeys)
-        if (k.path.size() > prefix.size() && SameName(std::string_view(k.path).substr(0, prefix.size()), prefix))
-            return true;
-    return false;
+    return gTrouble;
 }
 
 LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*keyClass*/,
@@ -982,19 +1621,39 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*k
     const std::string file = parent == &gLocalMachine ? RegistryFilePath() : parent->file;
     const std::string path = NormalizePath(parent->path + "\\" + subKey);
 
-    RegistryWriteLock lock(file);
+    // Read without the lock: writers replace the file by rename, so this is the old file or
+    // the new one, never half of either.
     RegFile reg;
-    const Loaded loaded = LoadRegistry(file, reg);
-    if (loaded == Loaded::Unreadable || loaded == Loaded::Unparseable)
-        return LoadError(loaded);
+    Reading reading = LoadRegistry(file, reg);
+    gTrouble = RegFileTrouble{file, reading.result == Loaded::Ok ? std::string() : reading.what,
+                              reading.result == Loaded::Missing};
+    if (reading.result == Loaded::Unreadable || reading.result == Loaded::Unparseable)
+        return LoadError(reading.result);
 
     DWORD how = REG_OPENED_EXISTING_KEY;
     const RegKey* existing = reg.FindKey(path);
-    if (existing == nullptr && !path.empty() && !RegFileHasKeyBelow(reg, path)) {
-        reg.CreateKey(path);
-        if (!reg.SaveAtomic(file))
-            return ERROR_ACCESS_DENIED; // quietly: the caller decides what to tell the user
-        how = REG_CREATED_NEW_KEY;
+    if (existing == nullptr && !path.empty() && !reg.HasKeyBelow(path)) {
+        // Creating it needs the writers' lock, which the caller (a window, maybe) must not
+        // wait for: while another writer has it, leave the key to that writer.
+        RegistryWriteLock lock(file, RegistryWriteLock::Try);
+        if (lock.Busy())
+            return ERROR_SHARING_VIOLATION;
+        struct stat now {};
+        const bool there = ::stat(file.c_str(), &now) == 0;
+        const bool unchanged = reading.result == Loaded::Missing ? !there : there && SameFile(now, reading.st);
+        if (!unchanged) {
+            // Another writer came first: read what it left.
+            reading = LoadRegistry(file, reg);
+            if (reading.result == Loaded::Unreadable || reading.result == Loaded::Unparseable)
+                return LoadError(reading.result);
+            existing = reg.FindKey(path);
+        }
+        if (existing == nullptr && !reg.HasKeyBelow(path)) {
+            reg.CreateKey(path);
+            if (!reg.SaveAtomic(file))
+                return ERROR_ACCESS_DENIED; // quietly: the caller decides what to tell the user
+            how = REG_CREATED_NEW_KEY;
+        }
     }
     auto* handle = new HKEY__;
     handle->file = file;
@@ -1024,19 +1683,19 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
     if (handle == &gLocalMachine) {
         // The root has no snapshot of its own: read it now.
         RegFile reg;
-        const Loaded loaded = LoadRegistry(RegistryFilePath(), reg);
-        if (loaded == Loaded::Unreadable || loaded == Loaded::Unparseable)
-            return LoadError(loaded);
+        const Reading reading = LoadRegistry(RegistryFilePath(), reg);
+        if (reading.result == Loaded::Unreadable || reading.result == Loaded::Unparseable)
+            return LoadError(reading.result);
         if (const RegKey* k = reg.FindKey(""))
             root = *k;
         values = &root;
     } else if ((handle->access & KEY_QUERY_VALUE) == 0) {
         return ERROR_ACCESS_DENIED;
     }
-    const std::string_view name = valueName != nullptr ? valueName : "";
+    const Text32 name = FoldedAnsi(valueName != nullptr ? valueName : "");
     const RegValue* value = nullptr;
     for (const RegValue& v : values->values)
-        if (SameName(v.name, name)) {
+        if (FoldedAnsi(v.name) == name) {
             value = &v;
             break;
         }
@@ -1079,9 +1738,9 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
 
     RegistryWriteLock lock(file);
     RegFile reg;
-    const Loaded loaded = LoadRegistry(file, reg);
-    if (loaded == Loaded::Unreadable || loaded == Loaded::Unparseable)
-        return LoadError(loaded);
+    const Reading reading = LoadRegistry(file, reg);
+    if (reading.result == Loaded::Unreadable || reading.result == Loaded::Unparseable)
+        return LoadError(reading.result);
     RegValue value;
     value.name = name;
     value.type = type;
@@ -1095,16 +1754,15 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
     }
     if (!root) {
         // The handle sees what it wrote, as on Windows.
-        bool replaced = false;
-        for (RegValue& v : handle->snapshot.values)
-            if (SameName(v.name, name)) {
-                v.type = value.type;
-                v.data = value.data;
-                replaced = true;
-                break;
-            }
-        if (!replaced)
+        const Text32 folded = FoldedAnsi(name);
+        auto it = std::find_if(handle->snapshot.values.begin(), handle->snapshot.values.end(),
+                               [&](const RegValue& v) { return FoldedAnsi(v.name) == folded; });
+        if (it != handle->snapshot.values.end()) {
+            it->type = value.type;
+            it->data = value.data;
+        } else {
             handle->snapshot.values.push_back(value);
+        }
     }
     return ERROR_SUCCESS;
 }

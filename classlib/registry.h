@@ -1,15 +1,17 @@
 // HKEY_LOCAL_MACHINE as a text file in the regedit export format.
 //
-// The file is named by the environment variable SETUP_REGISTRY, else kDefaultRegistryPath.
+// The file is named by the environment variable SETUP_REGISTRY, else DefaultRegistryPath().
 // Reading takes "REGEDIT4" (8-bit, code page 1252) and "Windows Registry Editor Version 5.00"
-// (UTF-16LE with BOM, or UTF-8); writing produces REGEDIT4. A file that cannot be parsed
-// makes every open fail and is never rewritten.
+// (UTF-16LE with BOM, or UTF-8). People point the programs at exports they already have, so a
+// rewrite keeps the file's own header, encoding and line ends and every byte it does not change;
+// a file started from nothing is REGEDIT4. A file that cannot be parsed makes every open fail
+// and is never rewritten.
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sysutils.h"
@@ -18,14 +20,23 @@ struct HKEY__;
 using HKEY = HKEY__*;
 extern const HKEY HKEY_LOCAL_MACHINE;
 
-constexpr const char* kDefaultRegistryPath = "/var/lib/setup/registry.reg";
-// SETUP_REGISTRY when set and not empty, else kDefaultRegistryPath.
-std::string RegistryFilePath();
+// The machine-wide file; only root may write it.
+constexpr const char* kMachineRegistryPath = "/var/lib/setup/registry.reg";
+// ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg, for users without root.
+std::string UserRegistryPath();
+
+enum class RegistryRole { Reader, Writer };
+// The file when SETUP_REGISTRY names none. A reader takes the machine-wide file when there is
+// one, else the user's; a writer takes the machine-wide file when run by root, else the user's.
+std::string DefaultRegistryPath(RegistryRole role);
+// SETUP_REGISTRY when set and not empty, else DefaultRegistryPath(role).
+std::string RegistryFilePath(RegistryRole role = RegistryRole::Reader);
 
 constexpr LONG ERROR_SUCCESS = 0;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;
 constexpr LONG ERROR_ACCESS_DENIED = 5;
 constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_BADDB = 1009;
@@ -49,29 +60,48 @@ constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 // Opens `subKey` under `key`, creating it (empty) when missing and the file may be written.
+// Reading takes no lock (writers replace the file atomically); only creating does, and it never
+// waits for one: while another writer holds it, a missing key is not created and the call
+// fails with ERROR_SHARING_VIOLATION, so a window never freezes behind a writer.
 LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
                      DWORD samDesired, void* securityAttributes, HKEY* result, DWORD* disposition);
 // Win32 semantics: with data == nullptr only type and size are returned; a buffer too small
 // gives ERROR_MORE_DATA with *cbData set to the size needed.
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* cbData);
-// Needs KEY_SET_VALUE; writes the file atomically.
+// Needs KEY_SET_VALUE; waits for the write lock and writes the file atomically.
 LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD cbData);
 LONG RegCloseKey(HKEY key);
 
+// What the last RegCreateKeyExA on this thread found wrong with the registry file, for the
+// caller to tell the user: `what` is empty when the file was read, else says why not ("no
+// such file", "a FIFO, not a regular file", "Permission denied", ...). `missing` marks a file
+// that did not exist (the open may have created it since, holding only the new key).
+struct RegFileTrouble {
+    std::string file;
+    std::string what;
+    bool missing = false;
+};
+RegFileTrouble RegLastFileTrouble();
+
 // Writers hold this while they read, change and replace the registry file: an exclusive
-// flock on the file's folder (the folder, since the file itself is replaced by rename), so
-// the program creating a key and slotscan storing its scan never lose each other's changes.
+// flock on the folder the file is replaced in (the folder, since the file itself is replaced
+// by rename), so the program creating a key and slotscan storing its scan never lose each
+// other's changes. Wait blocks until the lock is free; Try gives up at once when it is not.
 class RegistryWriteLock {
 public:
-    explicit RegistryWriteLock(const std::string& file);
+    enum Mode { Wait, Try };
+    explicit RegistryWriteLock(const std::string& file, Mode mode = Wait);
     ~RegistryWriteLock();
     RegistryWriteLock(const RegistryWriteLock&) = delete;
     RegistryWriteLock& operator=(const RegistryWriteLock&) = delete;
+    // Try only: another writer holds the lock.
+    bool Busy() const { return FBusy; }
 
 private:
     int FFd = -1;
+    bool FBusy = false;
 };
 
 // The file model behind the calls above, for tools and tests.
@@ -86,39 +116,41 @@ struct RegKey {
     std::vector<RegValue> values;
 };
 
+// Names and string data are seen in code page 1252, as the "A" calls hand them out; names are
+// compared without regard to case. Parsing indexes the keys only; a key's values are read
+// when it is first looked at, so the cost of a file is one pass plus the keys used.
 class RegFile {
 public:
+    RegFile();
+    ~RegFile();
+    RegFile(RegFile&&) noexcept;
+    RegFile& operator=(RegFile&&) noexcept;
+
     // Parses the text of an export file; false (and `error` set) when it is not one.
     bool Parse(const std::vector<std::uint8_t>& bytes, std::string* error = nullptr);
-    // REGEDIT4 text with every key, value and comment kept.
+    bool Parse(std::vector<std::uint8_t>&& bytes, std::string* error = nullptr);
+    // The file with the changes made: every byte of the source that no change touches is kept.
     std::string Serialize() const;
 
-    // Pointers and references stay valid until the next CreateKey or SetValue.
-    RegKey* FindKey(const std::string& path);            // case-insensitive
-    RegKey& CreateKey(const std::string& path);          // adds it when missing
-    const RegValue* FindValue(const std::string& path, const std::string& name) const;
+    // Pointers stay valid until the next CreateKey or SetValue.
+    const RegKey* FindKey(const std::string& path);
+    void CreateKey(const std::string& path);   // adds it when missing
+    const RegValue* FindValue(const std::string& path, const std::string& name);
     void SetValue(const std::string& path, const RegValue& value);
+    // A key with no line of its own exists when a key below it has one (regedit creates the
+    // parents of every key it imports).
+    bool HasKeyBelow(const std::string& path) const;
 
-    // Reads and parses `path`; false when missing or unparseable.
-    bool Load(const std::string& path, std::string* error = nullptr);
-    // Writes to a temporary file in the same folder and renames it over `path`.
+    // Reads and parses `path`; false when missing or unparseable. `missing` tells a file that
+    // does not exist (this is then an empty registry) from one that cannot be read.
+    bool Load(const std::string& path, std::string* error = nullptr, bool* missing = nullptr);
+    // Replaces `path` atomically: a temporary file in the same folder, renamed over it. A
+    // symbolic link is followed to its target; a file we may not write, or whose owner we could
+    // not keep, is left alone. Temporary files of writers that died are removed. The caller
+    // holds RegistryWriteLock.
     bool SaveAtomic(const std::string& path, std::string* error = nullptr) const;
 
 private:
     struct Impl;
-    friend struct Impl;
-    friend bool RegFileHasKeyBelow(const RegFile& reg, const std::string& path);
-    // One piece of the source text in file order, so that a rewrite keeps what it does not change.
-    struct Item {
-        enum Kind : std::uint8_t { Text, Header, Key, Value };
-        Kind kind = Text;
-        std::string text;        // the physical lines as read (code page 1252), joined by '\n'
-        std::size_t key = 0;     // Key, Value: index into FKeys
-        RegValue value;          // Value: as read
-        bool verbatim = true;    // Value: `text` may be written back as it is
-    };
-    std::vector<RegKey> FKeys;
-    std::vector<Item> FItems;
-    std::unordered_map<std::string, std::size_t> FIndex; // folded key path -> FKeys index
-    bool FCrlf = true;                                     // line ends of the source
+    std::unique_ptr<Impl> FImpl;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #
-#   fuzz/run.sh [SECONDS] [target...]      targets: layout registry rtf cardlist (default: all)
+#   fuzz/run.sh [SECONDS] [target...]      targets: layout registry rtf cardlist slotscan (default: all)
 #
 # Build folder: build-fuzz/ next to the source tree (FUZZ_BUILD overrides). Each target works
 # on a copy of its seed corpus in build-fuzz/corpus-work/<target>, so new inputs never land
@@ -15,20 +15,22 @@ build="${FUZZ_BUILD:-$src/build-fuzz}"
 seconds="${1:-600}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist)
+[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist slotscan)
 
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS] [target...]" >&2; exit 2 ;;
 esac
 
-# Largest input per target: a few real forms' worth of layout text, a registry file of some
-# hundred values, a help-sized document, and a bit more than 64 PCI records.
+# Largest input per target: a few real forms' worth of layout text, a registry export of a few
+# hundred keys (enough for the key index to grow and for long continued values), a help-sized
+# document, a bit more than 64 PCI records, and the lspci dump of a few dozen functions.
 max_len() {
   case "$1" in
     layout) echo 16384 ;;
-    registry) echo 8192 ;;
+    registry) echo 65536 ;;
     rtf) echo 8192 ;;
     cardlist) echo 4608 ;;
+    slotscan) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

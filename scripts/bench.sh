@@ -16,7 +16,7 @@ ROUNDS=${ROUNDS:-2}
 
 echo "== building (RelWithDebInfo, as scripts/build.sh) in $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target setup floor mapwait jpeg_bench highlight_bench registry_bench rtf_bench \
+cmake --build "$BUILD" --target setup slotscan floor mapwait peakrss jpeg_bench highlight_bench registry_bench rtf_bench \
   -- -j"$(nproc)" >/dev/null
 BIN=$BUILD/bin
 
@@ -161,13 +161,25 @@ echo "== idle"
 idle_run "$BIN/setup" setup
 idle_run "$BIN/floor" "floor (reference)"
 
+# ---- 6: the registry file at full size (slotscan and setup, time and memory, lock held) --
+# REG_BENCH_TIMEOUT bounds each run (see bench/registry_bench.py); REG_BENCH_FILTER narrows
+# registry_bench below (e.g. to leave out sizes an older build cannot finish).
+echo "== registry at full size"
+REG_BENCH_CAT_FILE=$TMP/reg_cat_ms python3 bench/registry_bench.py "$BIN" "$ROWS"
+
 # ---- 2 + 3: Google Benchmark programs ----------------------------------------------------
 echo "== micro benchmarks"
 export QT_QPA_PLATFORM=offscreen
 for b in jpeg highlight registry rtf; do
-  "$BIN/${b}_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  filter=. malloc=()
+  # A program reads the registry file once, into fresh pages. Looping, glibc would keep a freed
+  # buffer of less than 32 MiB on the heap and only the larger files would pay for their pages:
+  # a fixed mmap threshold gives every size the cost it has in a real run.
+  [ "$b" = registry ] && filter=${REG_BENCH_FILTER:-.} malloc=(MALLOC_MMAP_THRESHOLD_=131072)
+  env "${malloc[@]}" "$BIN/${b}_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.3 --benchmark_format=json --benchmark_out="$TMP/$b.json" \
-    --benchmark_out_format=json >/dev/null 2>"$TMP/$b.err" || { cat "$TMP/$b.err" >&2; exit 1; }
+    --benchmark_filter="$filter" --benchmark_out_format=json >/dev/null 2>"$TMP/$b.err" \
+    || { cat "$TMP/$b.err" >&2; exit 1; }
 done
 python3 - "$TMP" >>"$ROWS" <<'EOF'
 import json, sys, os
@@ -176,8 +188,8 @@ med = {}
 for b in ("jpeg", "highlight", "registry", "rtf"):
     for r in json.load(open(os.path.join(tmp, b + ".json")))["benchmarks"]:
         if r.get("aggregate_name") == "median":
-            assert r["time_unit"] == "ns"
-            med[r["run_name"]] = r["cpu_time"] / 1000.0  # µs; CPU time: the machine is shared
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[r["time_unit"]]
+            med[r["run_name"]] = r["cpu_time"] * scale  # µs; CPU time: the machine is shared
 def us(name):
     return med[name]
 t, bgrx, rgb = us("BM_TJPEGImageLoadFromBytes"), us("BM_LibjpegBGRX"), us("BM_LibjpegRGB")
@@ -194,6 +206,22 @@ later = us("BM_LaterPaint/0") + us("BM_LaterPaint/1")
 print("later paint of both highlights|%.2f µs|< 16.7 ms frame|%s" % (later, "yes" if later < 16700 else "NO"))
 reg = us("BM_RegistryRead64Records")
 print("registry: open + 2 queries + close, 64 records|%.0f µs|info|-" % reg)
+# Linear in the file: 10 times the keys (values) may cost at most 12 times the time.
+for bench, what in (("BM_OpenKey", "setup's read"), ("BM_OpenKeyUtf16", "setup's read, UTF-16 export"),
+                    ("BM_CreateKey", "setup creating its key"), ("BM_SlotscanWrite", "slotscan's update"),
+                    ("BM_ManyValues", "one key with N values: parse, set, serialize")):
+    have = [n for n in (2000, 20000, 200000) if "%s/%d" % (bench, n) in med]
+    for n in have:
+        print("registry: %s, %d|%.1f ms|info|-" % (what, n, us("%s/%d" % (bench, n)) / 1000))
+    if len(have) >= 2:
+        a, b = have[-2], have[-1]
+        r = us("%s/%d" % (bench, b)) / us("%s/%d" % (bench, a))
+        print("registry: %s, %d -> %d (ratio)|%.1f|<= 12|%s" % (what, a, b, r, "yes" if r <= 12 else "NO"))
+if "BM_OpenKey/200000" in med:
+    t = us("BM_OpenKey/200000") / 1000
+    cat = os.path.join(tmp, "reg_cat_ms")
+    ref = " (%.0f x cat > /dev/null)" % (t / float(open(cat).read())) if os.path.exists(cat) else ""
+    print("registry: setup's read of 200000 keys|%.1f ms%s|< 1000 ms|%s" % (t, ref, "yes" if t < 1000 else "NO"))
 print("ParseRtf, help text|%.1f µs|info|-" % us("BM_ParseRtf"))
 print("ParseRtf + RenderRtf (TRichEdit::LoadRtf)|%.1f µs|info|-" % us("BM_ParseAndRenderRtf"))
 EOF

@@ -1,6 +1,7 @@
 #include "setupsupporter.h"
 
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include "boardimage.h"
@@ -52,6 +53,19 @@ int ReadDeviceCount(HKEY key)
     return static_cast<std::int32_t>(raw);
 }
 
+// The window only says "No Card Found In Registry"; what kept the records from being read is
+// told on stderr, once.
+void ReportRegistryTrouble()
+{
+    const RegFileTrouble trouble = RegLastFileTrouble();
+    if (trouble.what.empty())
+        return;
+    std::cerr << "setup: registry file " << trouble.file << ": " << trouble.what;
+    if (trouble.missing)
+        std::cerr << "; slotscan fills it with this machine's PCI functions";
+    std::cerr << std::endl;
+}
+
 [[noreturn]] void InvalidDataType(const char* valueName)
 {
     throw Exception(std::string("Invalid data type for '") + valueName + "'");
@@ -62,10 +76,12 @@ TPCIRecords ReadPCIRecords()
     TPCIRecords result;
     HKEY key = nullptr;
     DWORD disposition = 0;
-    // Only the right to query; a missing key is created empty when the file may be written.
+    // Only the right to query; a missing key is created empty when the file may be written
+    // (and no other writer holds it just now: the window does not wait for one).
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, TSetupSupporter::kPCIKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_QUERY_VALUE, nullptr, &key, &disposition) != ERROR_SUCCESS)
         key = nullptr;
+    ReportRegistryTrouble();
     TRegKeyCloser closer(key);
 
     result.count = ReadDeviceCount(key);

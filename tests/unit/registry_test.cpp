@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,11 +15,13 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -35,6 +38,39 @@ Bytes Utf16(std::u16string_view s)
         b.push_back(static_cast<std::uint8_t>(c >> 8));
     }
     return b;
+}
+
+// UTF-16LE without byte order mark: text appended to a UTF-16 file.
+Bytes Utf16NoBom(std::u16string_view s)
+{
+    Bytes b = Utf16(s);
+    return Bytes(b.begin() + 2, b.end());
+}
+
+std::u16string U16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Control bytes and bytes above 0x7E as \xNN, for failure messages.
+std::string Printable(std::string_view s)
+{
+    std::string out;
+    char hex[8];
+    for (unsigned char c : s) {
+        if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 void WriteBytes(const fs::path& p, const Bytes& b)
@@ -95,6 +131,8 @@ protected:
 };
 
 constexpr const char* kParams = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
+const std::string kParamsPath = kParams;
+constexpr const char* kParamsLine = "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]";
 
 // --- reader --------------------------------------------------------------------------------
 
@@ -378,13 +416,150 @@ TEST(RegFileWriter, KeepsEveryLineItDoesNotChange)
               "\n");
 }
 
-TEST(RegFileWriter, RewritesUnicodeFilesAsRegedit4)
+// People point the programs at exports they already have: a rewrite keeps the file's own
+// header, encoding and line ends, and every byte of what it does not change.
+TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
 {
+    const std::string params = kParamsLine;
+    struct Case {
+        const char* what;
+        Bytes source;
+        std::function<void(RegFile&)> change;
+        Bytes expected;
+    };
+    auto createOurs = [](RegFile& f) { f.CreateKey(kParamsPath); };
+    auto storeScan = [](RegFile& f) {
+        f.SetValue(kParamsPath, RegValue{"NumDevices", REG_DWORD, {2, 0, 0, 0}});
+        f.SetValue(kParamsPath, RegValue{"PCICommonConfig", REG_BINARY, {1, 2}});
+    };
+    const std::u16string other =
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u4e2d\u6587\\\u03a9]\r\n"
+        u"\"\u0418\u043c\u044f\"=\"\u20ac \u4e2d \U0001F600\"\r\n"
+        u"\"Path\"=hex(2):43,00,3a,00,5c,00,00,00\r\n"
+        u"[HKEY_CURRENT_USER\\\u00e9]\r\n@=\"x\"\r\n";
+    const Bytes utf16 = Utf16(other);
+    const std::string utf8Other =
+        "Windows Registry Editor Version 5.00\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\xe4\xb8\xad]\n"
+        "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n"   // not UTF-8: kept as it is
+        "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
+        "\"numdevices\"=dword:1\n"
+        "; the scan\n"
+        "\n"
+        "[HKLM\\Software\\Slotscan\\KBusCfg\\Parameters]\n"
+        "\"Kept\"=\"\xc3\xa9\"";                  // no line break at the end
+    const std::string ansi =
+        "\r\n  REGEDIT4 \r\n"
+        "[HKEY_LOCAL_MACHINE\\A]\r\r\n"           // a stray carriage return
+        "\"\x80\xe9\"=\"caf\xe9\" \n"              // a line break of another kind, a trailing blank
+        ";\0nul\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+        "\"PCICommonConfig\"=hex:ff,\\\r\n   ee\r\n"
+        "\"Deleted\"=-"s;
+    std::string ansiStored = ansi;
+    const std::size_t pci = ansi.find("\"PCICommonConfig\"");
+    ansiStored.replace(pci, ansi.find("   ee") + 5 - pci, "\"PCICommonConfig\"=hex:01,02");
+    ansiStored.insert(ansiStored.find("\"Deleted\""), "\"NumDevices\"=dword:00000002\r\n");
+    const std::vector<Case> cases = {
+        {"UTF-16LE export that lacks our key: the key is added in UTF-16LE", utf16, createOurs,
+         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n")})},
+        {"UTF-16LE export: the scan is stored in UTF-16LE", utf16, storeScan,
+         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\"NumDevices\"=dword:00000002\r\n"
+                                u"\"PCICommonConfig\"=hex:01,02\r\n\r\n")})},
+        {"UTF-16LE with an odd last byte: it stays last", Cat({utf16, B("\x0d")}), createOurs,
+         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n"), B("\x0d")})},
+        {"UTF-8 with bytes that are not UTF-8, our key in two places, no final line break",
+         B(utf8Other), storeScan,
+         B("Windows Registry Editor Version 5.00\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\xe4\xb8\xad]\n"
+           "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
+           "\"numdevices\"=dword:00000002\n"
+           "; the scan\n"
+           "\n"
+           "[HKLM\\Software\\Slotscan\\KBusCfg\\Parameters]\n"
+           "\"Kept\"=\"\xc3\xa9\"\n"
+           "\"PCICommonConfig\"=hex:01,02\n")},
+        {"UTF-8 with byte order mark: the same value again changes nothing", Cat({B("\xef\xbb\xbf"), B(utf8Other)}),
+         [](RegFile& f) { f.SetValue(kParamsPath, RegValue{"NUMDEVICES", REG_DWORD, {1, 0, 0, 0}}); },
+         Cat({B("\xef\xbb\xbf"), B(utf8Other)})},
+        {"REGEDIT4 with stray carriage returns, a NUL, other line breaks, a deletion",
+         B(ansi), storeScan, B(ansiStored)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegFile f;
+        std::string error;
+        ASSERT_TRUE(f.Parse(c.source, &error)) << error;
+        EXPECT_EQ(B(f.Serialize()), c.source) << "read and written unchanged";
+        c.change(f);
+        const std::string out = f.Serialize();
+        EXPECT_EQ(B(out), c.expected) << Printable(out);
+        RegFile back;
+        ASSERT_TRUE(back.Parse(B(out), &error)) << error;
+        EXPECT_NE(back.FindKey(kParamsPath), nullptr);
+        EXPECT_EQ(back.Serialize(), out);
+    }
+}
+
+// Values of the string types in a version 5.00 file are UTF-16LE there and read back the same.
+TEST(RegFileWriter, WritesStringsOfUnicodeFilesAsUnicode)
+{
+    const std::vector<RegValue> values = {
+        {"Str", REG_SZ, Sz("caf\xe9 \x80")},
+        {"Line", REG_SZ, Sz("a\r\nb")},
+        {"Exp", REG_EXPAND_SZ, Sz("%PATH%\x9f")},
+        {"Multi", REG_MULTI_SZ, {'a', 0, 0x81, 0, 0}},
+        {"\xe9t\xe9", REG_BINARY, {0xe9}},
+    };
+    for (const Bytes& source : {Utf16(u"Windows Registry Editor Version 5.00\r\n"),
+                                B("Windows Registry Editor Version 5.00\n")}) {
+        RegFile f;
+        ASSERT_TRUE(f.Parse(source));
+        for (const RegValue& v : values)
+            f.SetValue("K", v);
+        const std::string out = f.Serialize();
+        RegFile back;
+        ASSERT_TRUE(back.Parse(B(out)));
+        for (const RegValue& v : values) {
+            SCOPED_TRACE(v.name);
+            const RegValue* r = back.FindValue("K", v.name);
+            ASSERT_NE(r, nullptr) << Printable(out);
+            EXPECT_EQ(r->type, v.type);
+            EXPECT_EQ(r->data, v.data);
+        }
+    }
     RegFile f;
-    ASSERT_TRUE(f.Parse(Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\U]\r\n"
-                              u"\"\u00e9\"=\"\u20ac\u4e2d\"\r\n\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n")));
-    EXPECT_EQ(f.Serialize(), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\U]\r\n\"\xe9\"=\"\x80?\"\r\n"
-                             "\"Exp\"=hex(2):25,41,25,00\r\n");
+    ASSERT_TRUE(f.Parse(Utf16(u"Windows Registry Editor Version 5.00\r\n")));
+    f.SetValue("K", values[0]);
+    f.SetValue("K", values[2]);
+    EXPECT_EQ(B(f.Serialize()), Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
+                                      u"\"Str\"=\"caf\u00e9 \u20ac\"\r\n"
+                                      u"\"Exp\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,78,01,00,00\r\n\r\n"));
+}
+
+// A whole-machine export: every key is found, keys written in several places are one key.
+TEST(RegFileReader, IndexesEveryKeyOfALargeFile)
+{
+    std::string text = "REGEDIT4\n";
+    constexpr int kKeys = 3000;
+    for (int k = 0; k < kKeys; ++k)
+        text += "[HKEY_LOCAL_MACHINE\\Soft\\K" + std::to_string(k) + "]\n\"V\"=dword:" + std::to_string(k % 10) + "\n";
+    for (int k = 0; k < kKeys; k += 7)
+        text += "[HKLM\\SOFT\\k" + std::to_string(k) + "\\]\n\"W\"=\"again\"\n";
+    RegFile f;
+    ASSERT_TRUE(f.Parse(B(text)));
+    for (int k = 0; k < kKeys; ++k) {
+        const RegKey* key = f.FindKey("soft\\K" + std::to_string(k));
+        ASSERT_NE(key, nullptr) << k;
+        ASSERT_EQ(key->values.size(), k % 7 == 0 ? 2u : 1u) << k;
+        EXPECT_EQ(key->values[0].data[0], k % 10);
+    }
+    EXPECT_EQ(f.FindKey("Soft\\K" + std::to_string(kKeys)), nullptr);
+    EXPECT_TRUE(f.HasKeyBelow("SOFT"));
+    EXPECT_FALSE(f.HasKeyBelow("Soft\\K1"));
+    EXPECT_EQ(f.Serialize(), text);
 }
 
 // --- Win32-like calls ----------------------------------------------------------------------
@@ -654,6 +829,237 @@ TEST_F(RegistryCalls, SetValueWritesAtomicallyAndTheHandleSeesIt)
               "@=\"dflt\"\r\n\"NumDevices\"=dword:00000003\r\n\"Name\"=\"abc\"\r\n\"Blob\"=hex:01,02,03,04,05\r\n"
               "\"New\"=hex:ab,cd\r\n");
     EXPECT_EQ(Listing(FDir), std::vector<std::string>{"registry.reg"});
+}
+
+// A child process holding an flock, on what `open` opens in it, until this object goes (or
+// 30 s have passed, so that a test which wrongly waits for the lock fails instead of hanging).
+struct FlockHolder {
+    pid_t pid = -1;
+    int release = -1;
+    explicit FlockHolder(const std::function<int()>& open)
+    {
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);
+            ::close(done[1]);
+            const int fd = open();
+            char c = 1;
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            ::read(done[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1)
+            pid = -1;
+        ::close(ready[0]);
+        release = done[1];
+    }
+    ~FlockHolder()
+    {
+        if (release >= 0)
+            ::close(release);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Reading needs no lock; creating a missing key never waits for one: the window would freeze.
+TEST_F(RegistryCalls, AWriterHoldingTheLockNeverMakesTheOpenWait)
+{
+    const std::string withoutKey = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"A\"=dword:00000001\r\n";
+    WriteBytes(FRegistry, B(withoutKey));
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    {
+        const FlockHolder writer([this] { return ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY); });
+        ASSERT_GT(writer.pid, 0);
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition), ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(ReadText(FRegistry), withoutKey);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
+                                  &key, &disposition), ERROR_SUCCESS) << "an existing key opens";
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueExA(key, "A", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        RegCloseKey(key);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition), ERROR_SUCCESS) << "a parent opens";
+        RegCloseKey(key);
+    }
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                              &disposition), ERROR_SUCCESS) << "free again: created";
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    RegCloseKey(key);
+}
+
+// A pid that no process has: a child that has already ended.
+pid_t DeadPid()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Temporary files of writers that died (SIGKILL, a crash) go with the next write; those of
+// writers still at work, and files that only look alike, stay.
+TEST_F(RegistryCalls, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly)
+{
+    WriteBytes(FRegistry, B(kQueryFile));
+    const std::string dead = std::to_string(DeadPid());
+    const std::vector<std::string> orphans = {".registry.reg." + dead + ".0.tmp", ".registry.reg." + dead + ".17.tmp"};
+    // A live writer: its process runs and holds an flock on its temporary file.
+    const FlockHolder writer([this] {
+        const std::string name = (FDir / (".registry.reg." + std::to_string(::getpid()) + ".0.tmp")).string();
+        return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    });
+    ASSERT_GT(writer.pid, 0);
+    const std::string live = ".registry.reg." + std::to_string(writer.pid) + ".0.tmp";
+    const std::vector<std::string> kept = {
+        live,
+        ".registry.reg." + std::to_string(::getppid()) + ".0.tmp", // its process runs: maybe still writing
+        ".registry.reg.bak", ".registry.reg.12x.0.tmp", ".registry.reg." + dead + ".tmp",
+        "registry.reg." + dead + ".0.tmp", ".other.reg." + dead + ".0.tmp", "notes.tmp"};
+    for (const std::string& name : orphans)
+        WriteBytes(FDir / name, B("half a registry"));
+    for (const std::string& name : kept)
+        if (name != live)
+            WriteBytes(FDir / name, B("not ours to remove"));
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                              nullptr), ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::vector<std::string> expected = kept;
+    expected.push_back("registry.reg");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(FDir), expected);
+}
+
+// What is wrong with the file is told once, with the file's name; the open fails (or, for a
+// file that is not there, starts one).
+TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
+{
+    const fs::path fifo = FDir / "fifo.reg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = FDir / "loop.reg";
+    fs::create_symlink("loop.reg", loop);
+    const fs::path dangling = FDir / "dangling.reg";
+    fs::create_symlink("nowhere.reg", dangling);
+    const fs::path folder = FDir / "folder.reg";
+    fs::create_directory(folder);
+    const fs::path huge = FDir / "huge.reg";
+    WriteBytes(huge, B("REGEDIT4\r\n"));
+    fs::resize_file(huge, (std::uintmax_t(256) << 20) + 1); // sparse: costs no disk
+    const fs::path text = FDir / "text.reg";
+    WriteBytes(text, B("just some text\n"));
+    const fs::path good = FDir / "good.reg";
+    WriteBytes(good, B(kQueryFile));
+
+    struct Case {
+        fs::path file;
+        LONG rc;
+        const char* says;   // in RegLastFileTrouble().what; "" for no trouble
+        bool missing;
+    };
+    const Case cases[] = {
+        {good, ERROR_SUCCESS, "", false},
+        {FDir / "missing.reg", ERROR_SUCCESS, "no such file", true},   // created
+        {FDir / "nofolder" / "registry.reg", ERROR_ACCESS_DENIED, "no such file", true},
+        {fifo, ERROR_BADDB, "FIFO", false},
+        {"/dev/zero", ERROR_BADDB, "device", false},
+        {folder, ERROR_BADDB, "folder", false},
+        {loop, ERROR_ACCESS_DENIED, "loop of symbolic links", false},
+        {dangling, ERROR_ACCESS_DENIED, "symbolic link to a file that does not exist", false},
+        {huge, ERROR_BADDB, "larger than 256 MiB", false},
+        {text, ERROR_BADDB, "not a registry file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ::setenv("SETUP_REGISTRY", c.file.c_str(), 1);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, nullptr),
+                  c.rc);
+        if (c.rc == ERROR_SUCCESS)
+            RegCloseKey(key);
+        const RegFileTrouble trouble = RegLastFileTrouble();
+        EXPECT_EQ(trouble.file, c.file.string());
+        EXPECT_EQ(trouble.missing, c.missing);
+        if (*c.says == '\0')
+            EXPECT_EQ(trouble.what, "");
+        else
+            EXPECT_NE(trouble.what.find(c.says), std::string::npos) << trouble.what;
+    }
+    EXPECT_TRUE(fs::is_symlink(dangling)) << "a dangling link is not replaced by a file";
+    EXPECT_FALSE(fs::exists(FDir / "nowhere.reg"));
+
+    // A file we may not read (root reads anything: try as nobody).
+    const fs::path secret = FDir / "secret.reg";
+    WriteBytes(secret, B(kQueryFile));
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(FDir, fs::perms::all);
+    ::setenv("SETUP_REGISTRY", secret.c_str(), 1);
+    const fs::path output = FDir / "child-output";
+    EXPECT_EQ(AsUnprivileged(output, [] {
+                  HKEY key = nullptr;
+                  const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
+                                                  &key, nullptr);
+                  const std::string what = RegLastFileTrouble().what;
+                  return rc == ERROR_ACCESS_DENIED && what == "Permission denied" ? 0 : 1;
+              }), 0);
+}
+
+// Without SETUP_REGISTRY: root's file is the machine-wide one; a user without root has one
+// under the XDG state folder, and setup reads it when there is no machine-wide file.
+TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
+{
+    struct Env {
+        const char* xdg;   // nullptr: unset
+        const char* home;
+        const char* expect;
+    };
+    const Env envs[] = {
+        {"/state", "/home/u", "/state/octa-setup/registry.reg"},
+        {"", "/home/u", "/home/u/.local/state/octa-setup/registry.reg"},
+        {nullptr, "/home/u", "/home/u/.local/state/octa-setup/registry.reg"},
+    };
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    const char* oldXdg = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> savedXdg = oldXdg ? std::optional<std::string>(oldXdg) : std::nullopt;
+    ::unsetenv("SETUP_REGISTRY");
+    for (const Env& e : envs) {
+        SCOPED_TRACE(e.expect);
+        if (e.xdg != nullptr)
+            ::setenv("XDG_STATE_HOME", e.xdg, 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", e.home, 1);
+        EXPECT_EQ(UserRegistryPath(), e.expect);
+        EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), ::geteuid() == 0 ? kMachineRegistryPath : e.expect);
+        if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
+            EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), e.expect);
+        }
+    }
+    ::setenv("XDG_STATE_HOME", "/state", 1);
+    const fs::path output = FDir / "child-output";
+    EXPECT_EQ(AsUnprivileged(output, [] {
+                  return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg" ? 0 : 1;
+              }), 0) << "a user without root writes their own file";
+    ::setenv("SETUP_REGISTRY", "/named.reg", 1);
+    EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), "/named.reg");
+    EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), "/named.reg");
+    ::setenv("HOME", savedHome.c_str(), 1);
+    if (savedXdg)
+        ::setenv("XDG_STATE_HOME", savedXdg->c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace

@@ -96,16 +96,25 @@ const char* const kUsage =
     "them in the registry file under\n"
     "  HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\n"
     "as NumDevices (REG_DWORD, the number of functions) and PCICommonConfig (REG_BINARY,\n"
-    "64 bytes per function in bus/device/function order). The rest of the file is kept.\n"
+    "64 bytes per function in bus/device/function order). Everything else in the file is kept\n"
+    "as it is, in the file's own format and encoding. A scan that finds no function at all is\n"
+    "not stored: it would hide every card.\n"
     "\n"
     "Options:\n"
     "  --sysfs-root DIR  read DIR/bus/pci/devices/*/config (default DIR: /sys)\n"
     "  --lspci FILE      read the output of 'lspci -x' (or -xxx) from FILE, '-' for stdin\n"
-    "  --registry FILE   the registry file to update (default: $SETUP_REGISTRY if set,\n"
-    "                    else /var/lib/setup/registry.reg)\n"
-    "  -h, --help        show this help\n"
+    "  --registry FILE   the registry file to update; default: $SETUP_REGISTRY if set, else\n"
+    "                    /var/lib/setup/registry.reg when run by root, else\n"
+    "                    ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg\n"
+    "                    (setup reads the machine-wide file when it exists, else yours)\n"
+    "  -h, --help        show this help and exit\n"
+    "      --version     show the version and exit\n"
     "\n"
-    "Exit status: 0 success, 1 usage error, 2 input error, 3 registry write error.\n";
+    "An option's value given as the next argument may not start with '-'; write\n"
+    "--registry=FILE for such a name.\n"
+    "\n"
+    "Exit status: 0 success, 1 usage error, 2 input error (nothing found, nothing written),\n"
+    "3 the registry file could not be written (it is left as it was).\n";
 
 int UsageError(std::ostream& err, const std::string& message)
 {
@@ -177,21 +186,25 @@ void ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
 {
     PciFunction current;
     bool open = false;
+    bool damaged = false; // a damaged dump line of this function was named already
     std::bitset<kConfigSize> seen;
     auto finish = [&] {
         if (!open)
             return;
         open = false;
-        if (seen.all()) {
+        if (seen.all() && !damaged) {
             out.push_back(current);
             return;
         }
-        err << "slotscan: warning: " << name << ": " << Address(current) << ": only " << seen.count()
-            << " of the first 64 bytes are dumped (use lspci -x); skipped\n";
+        if (!damaged)
+            err << "slotscan: warning: " << name << ": " << Address(current) << ": only " << seen.count()
+                << " of the first 64 bytes are dumped (use lspci -x); skipped\n";
     };
 
     std::size_t start = 0;
+    std::size_t lineNumber = 0;
     while (start < text.size()) {
+        ++lineNumber;
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
         start = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -204,6 +217,7 @@ void ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
             finish();
             current = f;
             open = true;
+            damaged = false;
             seen.reset();
             continue;
         }
@@ -222,8 +236,15 @@ void ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
             values.push_back(static_cast<std::uint8_t>(b));
             bytes.remove_prefix(std::min<std::size_t>(3, bytes.size()));
         }
-        if (!ok || values.empty())
+        if (!ok || values.empty()) {
+            // A dump cut (or garbled) inside the first 64 bytes: name the line, not a count.
+            if (offset < kConfigSize && !damaged) {
+                damaged = true;
+                err << "slotscan: warning: " << name << ":" << lineNumber << ": " << Address(current)
+                    << ": damaged dump line '" << line << "'; function skipped\n";
+            }
             continue;
+        }
         for (std::size_t k = 0; k < values.size(); ++k)
             if (offset + k < kConfigSize) {
                 current.config[offset + k] = values[k];
@@ -270,14 +291,10 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
 
     RegistryWriteLock lock(registryFile);
     RegFile reg;
-    struct stat st {};
-    if (::stat(registryFile.c_str(), &st) == 0) {
-        std::string why;
-        if (!reg.Load(registryFile, &why))
-            return fail(why + "; left unchanged");
-    } else if (errno != ENOENT) {
-        return fail("cannot read " + registryFile + ": " + std::strerror(errno));
-    }
+    std::string why;
+    bool missing = false;
+    if (!reg.Load(registryFile, &why, &missing) && !missing)
+        return fail(why + "; left unchanged");
 
     const auto count = static_cast<std::uint32_t>(records.size());
     RegValue num{"NumDevices", REG_DWORD,
@@ -290,7 +307,6 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
     reg.SetValue(kParametersKey, num);
     reg.SetValue(kParametersKey, config);
 
-    std::string why;
     if (!reg.SaveAtomic(registryFile, &why))
         return fail(why);
     return true;
@@ -304,6 +320,10 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             out << kUsage;
+            return 0;
+        }
+        if (arg == "--version") {
+            out << "slotscan (setup) " << SETUP_VERSION << "\n";
             return 0;
         }
         struct Option {
@@ -334,6 +354,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             if (i + 1 >= argc)
                 return UsageError(err, std::string("option ") + match->name + " needs a value");
             value = argv[++i];
+            // "--registry --lspci x" is a forgotten value, not a file named "--lspci".
+            if (value.size() > 1 && value[0] == '-')
+                return UsageError(err, std::string("option ") + match->name + " needs a value, not the option '"
+                                           + value + "' (write " + match->name + "=" + value
+                                           + " for a name that starts with '-')");
         }
         if (value.empty())
             return UsageError(err, std::string("option ") + match->name + " needs a value");
@@ -345,7 +370,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     if (haveSysfs && haveLspci)
         return UsageError(err, "--sysfs-root and --lspci exclude each other");
     if (!haveRegistry)
-        registry = RegistryFilePath();
+        registry = RegistryFilePath(RegistryRole::Writer);
 
     std::vector<PciFunction> records;
     if (haveLspci) {
@@ -363,13 +388,18 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         if (records.empty()) {
             // An empty scan stored by mistake would hide every card: refuse it.
             err << "slotscan: " << name << ": no PCI configuration dumps found"
-                << " (expected the output of lspci -x)\n";
+                << " (expected the output of lspci -x); nothing written\n";
             return 2;
         }
     } else {
         std::string error;
         if (!ScanSysfs(sysfsRoot, records, err, &error)) {
             err << "slotscan: " << error << "\n";
+            return 2;
+        }
+        if (records.empty()) {
+            err << "slotscan: " << sysfsRoot << "/bus/pci/devices: no readable PCI function found;"
+                << " an empty scan would hide every card, nothing written\n";
             return 2;
         }
     }

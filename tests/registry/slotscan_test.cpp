@@ -1,6 +1,8 @@
 // slotscan: scanning a fake sysfs tree and lspci dumps into the registry file.
 
-#include "../../tools/slotscan/pciscan.cpp"
+#include "pciscan.h"
+
+#include "registry.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,38 @@ TEST_F(Slotscan, ReadsLspciDumps)
     EXPECT_EQ(s.config, Concat({host, bridge, Bytes(audio.begin(), audio.begin() + 64)}));
 }
 
+// An export in another encoding keeps it, and every byte of the other keys.
+TEST_F(Slotscan, KeepsTheRegistryFilesOwnEncoding)
+{
+    const fs::path dump = FDir / "lspci.txt";
+    Write(dump, "00:00.0 Host bridge: X\n" + Dump(Config(7)));
+    const std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u4e2d\u6587]\r\n\"\u0418\u043c\u044f\"=\"\u20ac \U0001F600\"\r\n";
+    std::string before = "\xff\xfe";
+    for (char16_t c : text) {
+        before += static_cast<char>(c & 0xFF);
+        before += static_cast<char>(c >> 8);
+    }
+    const fs::path registry = FDir / "export.reg";
+    Write(registry, before);
+    Result r = RunTool({"--lspci", dump.string(), "--registry", registry.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = ReadText(registry);
+    ASSERT_EQ(after.substr(0, before.size()), before);
+    std::string added = after.substr(before.size());
+    std::string ascii;
+    for (std::size_t i = 0; i + 1 < added.size(); i += 2) {
+        ASSERT_EQ(added[i + 1], '\0') << "UTF-16LE";
+        ascii += added[i];
+    }
+    const std::string start = "\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+                              "\"NumDevices\"=dword:00000001\r\n\"PCICommonConfig\"=hex:";
+    EXPECT_EQ(ascii.substr(0, start.size()), start);
+    Stored s = ReadBack(registry);
+    EXPECT_EQ(s.count, 1u);
+    EXPECT_EQ(s.config, Config(7));
+}
+
 TEST(SlotscanRecords, SortsDropsDuplicatesAndCaps)
 {
     std::vector<slotscan::PciFunction> records;
@@ -255,6 +289,11 @@ TEST_F(Slotscan, ExitStatusAndMessages)
     Write(aFile, "x");
     const std::string missing = (FDir / "missing.txt").string();
     const std::string noRoot = (FDir / "nosys").string();
+    const fs::path emptySys = FDir / "emptysys";
+    fs::create_directories(emptySys / "bus" / "pci" / "devices");
+    const fs::path cut = FDir / "cut.txt";
+    const std::string dump = Dump(Config(1));
+    Write(cut, "00:00.0 Host bridge: X\n" + dump.substr(0, dump.rfind("30:")) + "30: 30 31 3\n");
     const std::string underFile = (aFile / "registry.reg").string();
 
     struct Case {
@@ -274,6 +313,11 @@ TEST_F(Slotscan, ExitStatusAndMessages)
         {{"--lspci", missing}, 2, missing},
         {{"--lspci", noDumps.string()}, 2, noDumps.string()},
         {{"--sysfs-root", noRoot}, 2, noRoot},
+        {{"--sysfs-root", emptySys.string()}, 2, "an empty scan would hide every card"},
+        {{"--lspci", cut.string()}, 2, cut.string() + ":5: 0000:00:00.0: damaged dump line '30: 30 31 3'"},
+        {{"--version"}, 0, std::string("slotscan (setup) ") + SETUP_VERSION + "\n"},
+        {{"--registry", "--registry", "x"}, 1, "--registry needs a value, not the option '--registry'"},
+        {{"--lspci", good.string(), "--registry", "-x.reg"}, 1, "write --registry=-x.reg"},
         {{"--lspci", good.string(), "--registry", broken.string()}, 3, broken.string()},
         {{"--lspci=" + good.string(), "--registry=" + underFile}, 3, underFile},
     };
@@ -286,6 +330,7 @@ TEST_F(Slotscan, ExitStatusAndMessages)
         EXPECT_EQ(r.status, c.status);
         const std::string& message = c.status == 0 ? r.out : r.err;
         EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+        EXPECT_EQ(r.err.find("only 48 of"), std::string::npos) << "the damaged line is named instead";
         if (c.status != 0) {
             EXPECT_EQ(r.out, "");
         }
