@@ -94,9 +94,17 @@ def alive(app):
 
 
 def window(desk, app, title, timeout=5):
-    return harness.poll("the %r window" % title,
-                        lambda: alive(app) and (desk.find_windows(title, pid=app.pid) or [None])[0],
-                        timeout)
+    try:
+        return harness.poll("the %r window" % title,
+                            lambda: alive(app) and (desk.find_windows(title, pid=app.pid) or [None])[0],
+                            timeout)
+    except HarnessError:
+        # Say what the screen held instead, so a rare miss can be told apart from a slow one.
+        log("program output:", app.output().strip() or "(none)")
+        tree = desk.run(["xwininfo", "-root", "-children"], check=False)
+        log("top-level windows:", " | ".join(l.strip() for l in tree.splitlines() if '"' in l))
+        log("managed:", desk.run(["xprop", "-root", "_NET_CLIENT_LIST"], check=False).strip())
+        raise
 
 
 def glide(desk, a, b, step, pause=0.01):
