@@ -630,7 +630,18 @@ class Desktop:
         return self.xdotool("getwindowname", win, check=False).rstrip("\n")
 
     def window_geometry(self, win):
-        info = self.run(["xwininfo", "-id", str(win)])
+        # xwininfo walks up to the window manager's frame; while the manager reframes or
+        # unframes the window that frame can vanish under it (BadWindow on the frame's id).
+        # Ask again for a moment; a window of ours that is really gone still fails.
+        deadline = time.monotonic() + 1.0
+        while True:
+            try:
+                info = self.run(["xwininfo", "-id", str(win)])
+                break
+            except HarnessError as e:
+                if "Bad Window" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
         def field(name):
             m = re.search(r"^\s*%s:\s*(-?\d+)" % re.escape(name), info, re.M)
