@@ -3,6 +3,7 @@
 #include "pciscan.h"
 
 #include "registry.h"
+#include "tempregistry.h"
 
 #include <gtest/gtest.h>
 
@@ -118,29 +119,9 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-class Slotscan : public ::testing::Test {
+class Slotscan : public TempRegistryTest {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "slotscan.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        FDir = tmpl;
-        const char* old = std::getenv("SETUP_REGISTRY");
-        FOldEnv = old ? std::optional<std::string>(old) : std::nullopt;
-        // Whatever a test forgets to name must not land in the machine's registry.
-        ::setenv("SETUP_REGISTRY", (FDir / "default.reg").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (FOldEnv)
-            ::setenv("SETUP_REGISTRY", FOldEnv->c_str(), 1);
-        else
-            ::unsetenv("SETUP_REGISTRY");
-        std::error_code ec;
-        fs::remove_all(FDir, ec);
-    }
-    fs::path FDir;
-    std::optional<std::string> FOldEnv;
+    Slotscan() : TempRegistryTest("default.reg") {}
 };
 
 TEST_F(Slotscan, ScansSysfsIntoTheRegistryKeepingTheRestOfTheFile)

@@ -2,6 +2,7 @@
 // anything, and the Win32-like calls the program uses.
 
 #include "registry.h"
+#include "tempregistry.h"
 
 #include <gtest/gtest.h>
 
@@ -100,35 +101,7 @@ std::vector<std::string> Listing(const fs::path& dir)
     return names;
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "regtest.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        FDir = tmpl;
-        const char* old = std::getenv("SETUP_REGISTRY");
-        FOldEnv = old ? std::optional<std::string>(old) : std::nullopt;
-        FRegistry = FDir / "registry.reg";
-        ::setenv("SETUP_REGISTRY", FRegistry.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (FOldEnv)
-            ::setenv("SETUP_REGISTRY", FOldEnv->c_str(), 1);
-        else
-            ::unsetenv("SETUP_REGISTRY");
-        std::error_code ec;
-        fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (const auto& e : fs::recursive_directory_iterator(FDir, ec))
-            if (e.is_directory(ec))
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(FDir, ec);
-    }
-    fs::path FDir;
-    fs::path FRegistry;
-    std::optional<std::string> FOldEnv;
-};
+class TempDir : public TempRegistryTest {};
 
 constexpr const char* kParams = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
 const std::string kParamsPath = kParams;
