@@ -1,8 +1,13 @@
 #include <iostream>
 
+#include "cmdline.h"
 #include "pciscan.h"
 
 int main(int argc, char** argv)
 {
-    return slotscan::Run(argc, argv, std::cout, std::cerr);
+    int status = slotscan::Run(argc, argv, std::cout, std::cerr);
+    // Output that never arrived (stdout on a full disk, a closed pipe) is a failure too.
+    if (!cmdline::CloseStdout("slotscan") && (status == 0 || status == 4))
+        status = 3;
+    return status;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "options.h"
 #include "registry.h"
 
 namespace slotscan {
@@ -91,6 +92,7 @@ int ReadFile(const std::string& path, std::size_t limit, std::string& data)
 
 const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
+    "  or:  slotscan --ports [--json | --setserial | --udev-rules] [--clock 1X|8X] [--sysfs-root DIR]\n"
     "\n"
     "Reads the first 64 bytes of the PCI configuration space of every PCI function and stores\n"
     "them in the registry file under\n"
@@ -101,7 +103,8 @@ const char* const kUsage =
     "not stored: it would hide every card.\n"
     "\n"
     "Options:\n"
-    "  --sysfs-root DIR  read DIR/bus/pci/devices/*/config (default DIR: /sys)\n"
+    "  --sysfs-root DIR  read DIR/bus/pci/devices/*/config (default DIR: $SETUP_SYSFS_ROOT,\n"
+    "                    else /sys)\n"
     "  --lspci FILE      read the output of 'lspci -x' (or -xxx) from FILE, '-' for stdin\n"
     "  --registry FILE   the registry file to update; default: $SETUP_REGISTRY if set, else\n"
     "                    /var/lib/setup/registry.reg when run by root, else\n"
@@ -110,17 +113,23 @@ const char* const kUsage =
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n"
     "\n"
-    "An option's value given as the next argument may not start with '-'; write\n"
-    "--registry=FILE for such a name.\n"
+    "Serial ports (reads sysfs and changes nothing; the lines to run as root are printed):\n"
+    "  --ports           one line per port of every OCTA card on this PCI bus: its letter,\n"
+    "                    address, /dev node, UART, IRQ, clock and state, then notes\n"
+    "  --json            the same as JSON, one object per port (implies --ports)\n"
+    "  --setserial       only the setserial lines that register or correct ports\n"
+    "  --udev-rules      only udev rules that name every port after its card and letter\n"
+    "  --clock 1X|8X     the card's clock jumper: 1X (open, the default) or 8X (closed)\n"
+    "The device nodes are looked up under $SETUP_DEV_ROOT, else /dev.\n"
+    "\n"
+    "Long options may be abbreviated while the abbreviation is unambiguous. An option's\n"
+    "value given as the next argument may not start with '-'; write --registry=FILE for\n"
+    "such a name.\n"
     "\n"
     "Exit status: 0 success, 1 usage error, 2 input error (nothing found, nothing written),\n"
-    "3 the registry file could not be written (it is left as it was).\n";
-
-int UsageError(std::ostream& err, const std::string& message)
-{
-    err << "slotscan: " << message << "\nTry 'slotscan --help' for more information.\n";
-    return 1;
-}
+    "3 the registry file could not be written (it is left as it was) or standard output\n"
+    "could not be written. With --ports and its forms: 0 every port is ready, 2 no card of\n"
+    "the family on this PCI bus, 4 at least one port is not ready.\n";
 
 } // namespace
 
@@ -314,61 +323,27 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
-    std::string registry, sysfsRoot = "/sys", lspci;
-    bool haveRegistry = false, haveSysfs = false, haveLspci = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            out << kUsage;
-            return 0;
-        }
-        if (arg == "--version") {
-            out << "slotscan (setup) " << SETUP_VERSION << "\n";
-            return 0;
-        }
-        struct Option {
-            const char* name;
-            std::string* value;
-            bool* given;
-        };
-        const Option options[] = {{"--registry", &registry, &haveRegistry},
-                                  {"--sysfs-root", &sysfsRoot, &haveSysfs},
-                                  {"--lspci", &lspci, &haveLspci}};
-        const Option* match = nullptr;
-        std::string value;
-        bool inlineValue = false;
-        for (const Option& o : options) {
-            const std::string name = o.name;
-            if (arg == name) {
-                match = &o;
-            } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-                match = &o;
-                value = arg.substr(name.size() + 1);
-                inlineValue = true;
-            }
-        }
-        if (match == nullptr)
-            return UsageError(err, (arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '")
-                                       + arg + "'");
-        if (!inlineValue) {
-            if (i + 1 >= argc)
-                return UsageError(err, std::string("option ") + match->name + " needs a value");
-            value = argv[++i];
-            // "--registry --lspci x" is a forgotten value, not a file named "--lspci".
-            if (value.size() > 1 && value[0] == '-')
-                return UsageError(err, std::string("option ") + match->name + " needs a value, not the option '"
-                                           + value + "' (write " + match->name + "=" + value
-                                           + " for a name that starts with '-')");
-        }
-        if (value.empty())
-            return UsageError(err, std::string("option ") + match->name + " needs a value");
-        if (*match->given)
-            return UsageError(err, std::string("option ") + match->name + " given twice");
-        *match->value = value;
-        *match->given = true;
+    CommandLine line;
+    if (int status = ParseCommandLine(argc, argv, line, err); status != 0)
+        return status;
+    if (line.help) {
+        out << kUsage;
+        return 0;
     }
-    if (haveSysfs && haveLspci)
-        return UsageError(err, "--sysfs-root and --lspci exclude each other");
+    if (line.version) {
+        out << "slotscan (setup) " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
+        return 0;
+    }
+    if (line.ports) {
+        ports::Options options;
+        options.sysfsRoot = line.sysfsRoot;
+        options.devRoot = ports::DefaultDevRoot();
+        options.clock = line.clock;
+        options.user = ports::User::Current();
+        return RunPorts(options, line.form, out, err);
+    }
+    std::string registry = line.registry, sysfsRoot = line.sysfsRoot, lspci = line.lspci;
+    const bool haveRegistry = line.haveRegistry, haveLspci = line.haveLspci;
     if (!haveRegistry)
         registry = RegistryFilePath(RegistryRole::Writer);
 
