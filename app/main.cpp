@@ -1,8 +1,11 @@
 // setup: the setup assistant for the OCTA-422(485) eight-port serial card.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmdline.h"
 #include "forms.h"
 #include "layout.h"
 #include "platform.h"
@@ -19,8 +22,11 @@ void PrintHelp(std::string_view name)
            "serial card, and lists the cards of that family installed in this computer.\n"
            "\n"
            "Options:\n"
-           "      --help             show this help and exit\n"
+           "  -h, --help             show this help and exit\n"
            "      --version          show the version and exit\n"
+           "      --sysfs-root DIR   where the Serial Ports window reads this machine's PCI\n"
+           "                         functions and serial ports (default: $SETUP_SYSFS_ROOT,\n"
+           "                         else /sys); nothing there is ever changed\n"
            "  -platform NAME         Qt's platform plug-in (xcb, wayland, ...); by default X11,\n"
            "                         also through XWayland, since only X11 lets the option\n"
            "                         popups stand beside their options\n"
@@ -30,8 +36,11 @@ void PrintHelp(std::string_view name)
            "$SETUP_REGISTRY if set, else /var/lib/setup/registry.reg, else (when that does not\n"
            "exist) ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg.\n"
            "\n"
+           "Long options may be abbreviated while the abbreviation is unambiguous.\n"
+           "\n"
            "Exit status: 0 when the main window was closed or after --help and --version,\n"
-           "1 on a wrong option, without a display or when the main window cannot be built.\n";
+           "1 on a wrong option, without a display, when the main window cannot be built or\n"
+           "when standard output cannot be written.\n";
 }
 
 int UsageError(std::string_view name, std::string_view message)
@@ -47,16 +56,11 @@ int main(int argc, char** argv)
     // Options are read before anything touches the display: --help and --version work
     // without one. Qt's own -platform and -display pass on to it; nothing else is taken.
     const std::string name = ProgramName(argv[0]);
+    SetProgramName(name);
+    static const std::vector<cmdline::LongOption> options = {
+        {"help", false}, {"version", false}, {"sysfs-root", true}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help") {
-            PrintHelp(name);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::cout << name << " " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
-            return 0;
-        }
         if (IsToolkitOption(arg)) {
             if (++i == argc)
                 return UsageError(name, "option '" + std::string(arg) + "' requires an argument");
@@ -67,9 +71,35 @@ int main(int argc, char** argv)
                 return UsageError(name, "unexpected argument '" + std::string(argv[i + 1]) + "'");
             break;
         }
-        if (arg.size() > 1 && arg[0] == '-')
-            return UsageError(name, "unrecognized option '" + std::string(arg) + "'");
-        return UsageError(name, "unexpected argument '" + std::string(arg) + "'");
+        const bool help = arg == "-h";
+        cmdline::Match m;
+        if (!help && arg.size() > 2 && arg.substr(0, 2) == "--") {
+            m = cmdline::MatchLong(arg, options);
+            if (m.index < 0)
+                return UsageError(name, m.error);
+        } else if (!help) {
+            if (arg.size() > 1 && arg[0] == '-')
+                return UsageError(name, "unrecognized option '" + std::string(arg) + "'");
+            return UsageError(name, "unexpected argument '" + std::string(arg) + "'");
+        }
+        if (help || m.index == 0) {
+            PrintHelp(name);
+            return cmdline::CloseStdout(name) ? 0 : 1;
+        }
+        if (m.index == 1) {
+            std::cout << name << " " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
+            return cmdline::CloseStdout(name) ? 0 : 1;
+        }
+        // --sysfs-root: the Serial Ports window reads the tree named here.
+        std::string value = m.value;
+        if (!m.inlineValue) {
+            if (++i == argc)
+                return UsageError(name, "option '--sysfs-root' requires an argument");
+            value = argv[i];
+        }
+        if (value.empty())
+            return UsageError(name, "option '--sysfs-root' requires an argument");
+        setenv("SETUP_SYSFS_ROOT", value.c_str(), 1);
     }
 
     TApplication application;
@@ -89,5 +119,5 @@ int main(int argc, char** argv)
         return 1;
     }
     application.Run();
-    return 0;
+    return cmdline::CloseStdout(name) ? 0 : 1;
 }

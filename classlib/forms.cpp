@@ -1034,7 +1034,7 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
     // Without a real screen nobody could answer the box: say it on stderr instead.
     QString platform = QGuiApplication::platformName();
     if (platform == "offscreen" || platform == "minimal") {
-        std::cerr << caption << ": " << text << std::endl;
+        std::cerr << ProgramName() << ": " << text << std::endl;
         return buttons == mbYesNo ? mrNo : mrOk;
     }
     // Owned by the window it belongs to: the active one, else the main window.

@@ -102,6 +102,24 @@ bool ChoiceHasNoDisplay(const std::string& choice, const std::string& xDisplay)
 
 } // namespace
 
+namespace {
+std::string& StoredProgramName()
+{
+    static std::string name = "setup";
+    return name;
+}
+} // namespace
+
+void SetProgramName(const std::string& name)
+{
+    StoredProgramName() = name;
+}
+
+const std::string& ProgramName()
+{
+    return StoredProgramName();
+}
+
 std::string ProgramName(const char* argv0)
 {
     if (argv0 == nullptr || *argv0 == '\0')

@@ -7,6 +7,10 @@
 // The name the program was started by (installed as octa-setup, built as setup), for its
 // messages.
 std::string ProgramName(const char* argv0);
+// The one name that starts every message the program writes: set once at start, from
+// argv[0] ("setup" until then).
+void SetProgramName(const std::string& name);
+const std::string& ProgramName();
 
 // True for the toolkit's own command-line options that take one value (-platform NAME,
 // -display NAME; Qt accepts them with one or two dashes). The program passes these on and

@@ -6,8 +6,11 @@
 
 #include "boardimage.h"
 #include "menus.h"
+#include "platform.h"
 #include "registry.h"
+#include "serialports.h"
 #include "stdctrls.h"
+#include "twojumper.h"
 
 namespace {
 
@@ -54,16 +57,17 @@ int ReadDeviceCount(HKEY key)
 }
 
 // The window only says "No Card Found In Registry"; what kept the records from being read is
-// told on stderr, once.
-void ReportRegistryTrouble()
+// told on stderr, once, and returned for the windows that have room for it.
+std::string ReportRegistryTrouble()
 {
     const RegFileTrouble trouble = RegLastFileTrouble();
     if (trouble.what.empty())
-        return;
-    std::cerr << "setup: registry file " << trouble.file << ": " << trouble.what;
+        return {};
+    std::string note = "registry file " + trouble.file + ": " + trouble.what;
     if (trouble.missing)
-        std::cerr << "; slotscan fills it with this machine's PCI functions";
-    std::cerr << std::endl;
+        note += "; slotscan fills it with this machine's PCI functions";
+    std::cerr << ProgramName() << ": " << note << std::endl;
+    return note;
 }
 
 [[noreturn]] void InvalidDataType(const char* valueName)
@@ -71,7 +75,7 @@ void ReportRegistryTrouble()
     throw Exception(std::string("Invalid data type for '") + valueName + "'");
 }
 
-TPCIRecords ReadPCIRecords()
+TPCIRecords ReadPCIRecords(std::string& note)
 {
     TPCIRecords result;
     HKEY key = nullptr;
@@ -81,7 +85,7 @@ TPCIRecords ReadPCIRecords()
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, TSetupSupporter::kPCIKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_QUERY_VALUE, nullptr, &key, &disposition) != ERROR_SUCCESS)
         key = nullptr;
-    ReportRegistryTrouble();
+    note = ReportRegistryTrouble();
     TRegKeyCloser closer(key);
 
     result.count = ReadDeviceCount(key);
@@ -357,6 +361,11 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
             item->SetCaption("Display " + cardName + " Cards Installed");
             item->OnClick = [this](TObject* sender) { ShowPCIForm(sender); };
             file->Insert(0, item);
+            auto* ports = new TMenuItem(file);
+            ports->SetName("SerialPorts");
+            ports->SetCaption("Serial &Ports");
+            ports->OnClick = [this](TObject* sender) { ShowSerialPorts(sender); };
+            file->Insert(1, ports);
             break;
         }
     }
@@ -384,7 +393,7 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
     // is laid out: a window shrunk while mapped may keep stale pixels below its controls.
     form->SetVisible(true);
 
-    TPCIRecords found = ReadPCIRecords();
+    TPCIRecords found = ReadPCIRecords(FRegistryNote);
     bool cardFound = false;
     if (found.count >= 1) {
         std::vector<std::string> lines;
@@ -409,6 +418,25 @@ void TSetupSupporter::ShowPCIForm(TObject*)
 {
     if (FPCIForm != nullptr)
         FPCIForm->ShowAndRaise();
+}
+
+void TSetupSupporter::ShowSerialPorts(TObject*)
+{
+    TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+    if (main == nullptr)
+        return;
+    if (FSerialPortsForm == nullptr) {
+        FSerialPortsForm = new TSerialPortsForm(main);
+        // The card's clock follows the main window's clock jumper: closed is 8X.
+        FSerialPortsForm->OnGetClockJumper = [main] {
+            TComponent* c = main->FindComponent("ClockJumper");
+            auto* jumper = c != nullptr && SameText(c->ClassName(), "TTwoJumper") ? dynamic_cast<TTwoJumper*>(c) : nullptr;
+            return jumper != nullptr && jumper->Closed();
+        };
+    }
+    FSerialPortsForm->SetRegistryNote(FRegistryNote);
+    FSerialPortsForm->Refresh();
+    FSerialPortsForm->ShowAndRaise();
 }
 
 void TSetupSupporter::CloseButtonClick(TObject* Sender)

@@ -14,6 +14,7 @@
 #include "supportforms.h"
 
 class TLabel;
+class TSerialPortsForm;
 
 // The first 64 bytes of a PCI function's configuration space (type-0 header), little-endian.
 struct PCI_COMMON_CONFIG {
@@ -34,6 +35,9 @@ public:
     // Called once by the main window after its first show.
     void BuildForms();
     void ShowPCIForm(TObject* Sender);
+    // OnClick of the File-menu entry below the installed-cards one: shows the serial ports of
+    // the cards on this machine, built the first time.
+    void ShowSerialPorts(TObject* Sender);
     void CloseButtonClick(TObject* Sender);
     void UpdateTimer();
     void WndProc(TMessage& message);
@@ -71,6 +75,9 @@ public:
     // Read access for the main window and tests.
     TPCIForm* PCIForm() const { return FPCIForm; }
     TLabel* HeaderLabel() const { return FHeaderLabel; }
+    TSerialPortsForm* SerialPortsForm() const { return FSerialPortsForm; }
+    // Why the registry file could not be used, as told on stderr; empty when it was fine.
+    const std::string& RegistryNote() const { return FRegistryNote; }
     bool HelpPending() const { return FHelpPending; }
     HWND WindowHandle() const { return FWindowHandle; }
 
@@ -100,4 +107,6 @@ private:
     HWND FWindowHandle = 0;
     TLabel* FHeaderLabel = nullptr;
     TPCIForm* FPCIForm = nullptr;
+    TSerialPortsForm* FSerialPortsForm = nullptr;
+    std::string FRegistryNote;
 };

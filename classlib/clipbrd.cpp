@@ -1,0 +1,22 @@
+#include "clipbrd.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "qtbridge.h"
+
+std::string TClipboard::AsText() const
+{
+    return ToAnsi(QGuiApplication::clipboard()->text());
+}
+
+void TClipboard::SetAsText(const std::string& value)
+{
+    QGuiApplication::clipboard()->setText(FromAnsi(value));
+}
+
+TClipboard* Clipboard()
+{
+    static TClipboard clipboard;
+    return &clipboard;
+}

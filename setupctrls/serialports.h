@@ -1,0 +1,61 @@
+// TSerialPortsForm: the "Serial Ports" window. For every card of the family on this
+// machine's PCI bus it lists the ports as the kernel has them (node, address, IRQ, clock,
+// state), read from sysfs and never changed; the lines that would register or correct the
+// ports (setserial) and name them for good (udev rules) are copied or saved for the user to
+// run as root. The clock the ports must have follows the clock jumper of the main window.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "forms.h"
+#include "ports.h"
+
+class TLabel;
+class TButton;
+class TMemo;
+class TListView;
+class TStatusBar;
+
+class TSerialPortsForm : public TForm {
+public:
+    explicit TSerialPortsForm(TComponent* AOwner);
+    std::string ClassName() const override { return "TSerialPortsForm"; }
+
+    TLabel* SummaryLabel = nullptr;
+    TLabel* RegistryLabel = nullptr;
+    TListView* PortList = nullptr;
+    TMemo* LinesMemo = nullptr;
+    TButton* RefreshButton = nullptr;
+    TButton* CopySetserialButton = nullptr;
+    TButton* CopyUdevButton = nullptr;
+    TButton* SaveUdevButton = nullptr;
+    TButton* CloseButton = nullptr;
+    TStatusBar* StatusBar = nullptr;
+
+    // Whether the clock jumper is closed (8X); unassigned: open (1X).
+    std::function<bool()> OnGetClockJumper;
+    // Where sysfs and the device nodes are: $SETUP_SYSFS_ROOT / $SETUP_DEV_ROOT by default.
+    std::string SysfsRoot;
+    std::string DevRoot;
+
+    // Reads the machine again and fills the window.
+    void Refresh();
+    // Why the installed-cards list could not read the registry file; empty: nothing to say.
+    void SetRegistryNote(const std::string& note);
+    const ports::Scan& LastScan() const { return FScan; }
+    ports::Clock Clock() const { return FClock; }
+
+    void RefreshButtonClick(TObject* Sender);
+    void CopySetserialClick(TObject* Sender);
+    void CopyUdevClick(TObject* Sender);
+    void SaveUdevClick(TObject* Sender);
+
+private:
+    void FillList();
+    ports::Scan FScan;
+    ports::Clock FClock = ports::Clock::x1;
+};
+
+// The text of the window's lines box: the notes, the setserial lines and the udev rules.
+std::string SerialPortsLines(const ports::Scan& scan, ports::Clock clock);
