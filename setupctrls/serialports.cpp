@@ -31,6 +31,15 @@ int CountLines(const std::string& text)
     return n;
 }
 
+// 'text' for a shell: a name the user chose may hold blanks and quotes.
+std::string ShellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 std::string Hex(long value)
 {
     char buffer[24];
@@ -240,9 +249,8 @@ void TSerialPortsForm::SaveUdevClick(TObject*)
         if (!out)
             throw Exception("Cannot save " + dialog.FileName + ": " + std::strerror(errno));
     }
-    StatusBar->SetPanelText("Saved " + dialog.FileName + ". Install it as root: "
-                            + ports::UdevInstallCommands(dialog.FileName).substr(0, std::string::npos));
-    MessageDlg("Saved " + dialog.FileName + ".\r\n\r\nTo install the rules, run as root:\r\n"
-                   + ports::UdevInstallCommands("'" + dialog.FileName + "'"),
+    StatusBar->SetPanelText("Saved " + dialog.FileName + ".");
+    MessageDlg("Saved " + dialog.FileName + ".\r\n\r\nTo install the rules:\r\n"
+                   + ports::UdevInstallCommands(ShellQuote(dialog.FileName)),
                mtInformation, mbOK);
 }

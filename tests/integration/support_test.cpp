@@ -349,9 +349,10 @@ TEST_F(SupportTest, MenuEntryShowsTheCardsAgainAndCloseHidesEachWindow)
     WriteRegistry(Count(1) + Hex(Rec(0x5A17, 0x2A41)));
     ShowMainForm();
     WaitForHelp();
-    ASSERT_EQ(form->File1->Count(), 2);
+    ASSERT_EQ(form->File1->Count(), 3);
     TMenuItem* entry = form->File1->Items(0);
-    EXPECT_EQ(form->File1->Items(1), form->Exit2);
+    EXPECT_EQ(form->File1->Items(1)->Name(), "SerialPorts");
+    EXPECT_EQ(form->File1->Items(2), form->Exit2);
     EXPECT_EQ(entry->Owner(), form->File1);
 
     TPCIForm* pci = Sup()->PCIForm();
