@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #
-#   fuzz/run.sh [SECONDS] [target...]      targets: layout registry rtf cardlist slotscan (default: all)
+#   fuzz/run.sh [SECONDS] [target...]      targets: layout registry rtf cardlist slotscan sysfsports (default: all)
 #
 # Build folder: build-fuzz/ next to the source tree (FUZZ_BUILD overrides). Each target works
 # on a copy of its seed corpus in build-fuzz/corpus-work/<target>, so new inputs never land
@@ -15,7 +15,7 @@ build="${FUZZ_BUILD:-$src/build-fuzz}"
 seconds="${1:-600}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist slotscan)
+[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist slotscan sysfsports)
 
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS] [target...]" >&2; exit 2 ;;
@@ -31,6 +31,7 @@ max_len() {
     rtf) echo 8192 ;;
     cardlist) echo 4608 ;;
     slotscan) echo 16384 ;;
+    sysfsports) echo 256 ;;
     *) echo 4096 ;;
   esac
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the README's configuration (RelWithDebInfo) in build-bench/ and measures setup against its floors:
 #   start-up (setup / a bare Qt program showing the same photograph), peak memory, idle
-#   wake-ups, JPEG decoding, the highlight images, the registry read and the help text.
+#   wake-ups, JPEG decoding, the highlight images, the registry read, the help text and
+#   slotscan --ports on 4096 ttyS slots.
 # Prints a table "what | figure | target | ok?". Needs Xvfb, openbox, xprop and python3.
 #
 #   scripts/bench.sh               everything
@@ -166,6 +167,9 @@ idle_run "$BIN/floor" "floor (reference)"
 # registry_bench below (e.g. to leave out sizes an older build cannot finish).
 echo "== registry at full size"
 REG_BENCH_CAT_FILE=$TMP/reg_cat_ms python3 bench/registry_bench.py "$BIN" "$ROWS"
+
+echo "== slotscan --ports on 4096 ttyS slots"
+python3 bench/ports_bench.py "$BIN/slotscan" "$ROWS"
 
 # ---- 2 + 3: Google Benchmark programs ----------------------------------------------------
 echo "== micro benchmarks"

@@ -46,6 +46,10 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& data
         if (got == 0)
             break;
         data.append(buffer, static_cast<std::size_t>(got));
+        // sysfs hands out an attribute in one read: a short one is the end, and a machine
+        // with thousands of slots is spared a read per attribute.
+        if (static_cast<std::size_t>(got) < std::min(sizeof buffer, limit))
+            break;
     }
     ::close(fd);
     return ok;
@@ -86,14 +90,42 @@ std::string DirName(const std::string& path)
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string RealPath(const std::string& path)
+// "." and ".." folded away by the text alone; leading ".." of a relative path stay.
+std::string Normalize(const std::string& path)
 {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr)
-        return {};
-    std::string result = real;
-    std::free(real);
-    return result;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (path.empty() || path[0] != '/')
+                parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i ? "/" : "") + parts[i];
+    return out.empty() ? std::string(".") : out;
+}
+
+// Where a link of sysfs leads, worked out from its target's text: sysfs links name real
+// folders, so one readlink stands for the dozen calls of realpath. Not a link: itself.
+std::string Follow(const std::string& path)
+{
+    const std::string target = LinkTarget(path);
+    if (target.empty())
+        return Normalize(path);
+    if (target[0] == '/')
+        return Normalize(target);
+    return Normalize(DirName(path) + "/" + target);
 }
 
 bool IsHex(char c)
@@ -227,8 +259,7 @@ std::vector<Tty> ReadTtys(const Options& options, Scan& scan)
             names.emplace_back(entry->d_name);
     ::closedir(d);
 
-    const std::string realRoot = RealPath(options.sysfsRoot);
-    PciOwner owners(realRoot.empty() ? options.sysfsRoot : realRoot);
+    PciOwner owners(Normalize(options.sysfsRoot));
     for (const std::string& name : names) {
         Tty t;
         t.name = name;
@@ -248,9 +279,8 @@ std::vector<Tty> ReadTtys(const Options& options, Scan& scan)
             t.unknown.push_back("irq");
         if (!ReadDecimal(tty, "uartclk", t.uartclk))
             t.unknown.push_back("uartclk");
-        const std::string device = RealPath(tty + "/device");
-        if (!device.empty())
-            t.owner = owners.Of(device);
+        const std::string device = Follow(Follow(tty) + "/device");
+        t.owner = owners.Of(device);
         ttys.push_back(std::move(t));
     }
     std::sort(ttys.begin(), ttys.end(), [](const Tty& a, const Tty& b) { return a.number < b.number; });
