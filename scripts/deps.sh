@@ -18,6 +18,7 @@ for option in "$@"; do
         at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0  # the accessibility bus
         weston qt6-wayland                                   # a Wayland compositor beside Xvfb
         desktop-file-utils appstream man-db librsvg2-bin     # checks of what cmake --install writes
+        time                                                 # /usr/bin/time in bench/ports_bench.py
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;
