@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -30,6 +32,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 struct HKEY__ {
@@ -915,11 +918,13 @@ std::string UserRegistryPath()
     return base + "/octa-setup/registry.reg";
 }
 
-std::string DefaultRegistryPath(RegistryRole role)
+std::string DefaultRegistryPath(RegistryRole /*role*/)
 {
-    if (role == RegistryRole::Writer)
-        return ::geteuid() == 0 ? std::string(kMachineRegistryPath) : UserRegistryPath();
-    // Anything at the machine-wide name counts, a broken link too: its trouble is worth telling.
+    // One rule for setup and slotscan, so that a scan lands where setup looks: the machine-wide
+    // file when root runs the program or when there is one (anything at its name counts, a
+    // broken link too: its trouble is worth telling), else the user's own.
+    if (::geteuid() == 0)
+        return kMachineRegistryPath;
     struct stat st {};
     if (::lstat(kMachineRegistryPath, &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return kMachineRegistryPath;
@@ -932,7 +937,73 @@ std::string RegistryFilePath(RegistryRole role)
     return env != nullptr && *env != '\0' ? std::string(env) : DefaultRegistryPath(role);
 }
 
-RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode)
+bool SameRegistryFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    const bool ea = ::stat(a.c_str(), &sa) == 0;
+    const bool eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea != eb)
+        return false;
+    std::error_code ec;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return ca == cb;
+}
+
+namespace {
+
+// Who holds the flock on the open folder `fd`, from the kernel's list of locks: "pid N, comm",
+// "pid N", or empty (the holder is in another pid namespace, or /proc is not there).
+std::string LockHolder(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    std::vector<std::uint8_t> bytes;
+    if (ReadWholeFile("/proc/locks", bytes).error != 0)
+        return {};
+    const std::string text(bytes.begin(), bytes.end());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
+        char kind[16] = {}, how[16] = {}, mode[16] = {};
+        long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find("->") != std::string::npos)
+            continue;
+        if (std::sscanf(line.c_str() + colon + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, how, mode, &pid, &devMajor,
+                        &devMinor, &inode) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || devMajor != major(st.st_dev)
+            || devMinor != minor(st.st_dev))
+            continue;
+        if (pid <= 0 || pid == ::getpid())
+            return {};
+        std::string holder = "pid " + std::to_string(pid);
+        std::vector<std::uint8_t> comm;
+        if (ReadWholeFile("/proc/" + std::to_string(pid) + "/comm", comm).error == 0) {
+            while (!comm.empty() && (comm.back() == '\n' || comm.back() == 0))
+                comm.pop_back();
+            if (!comm.empty())
+                holder += ", " + std::string(comm.begin(), comm.end());
+        }
+        return holder;
+    }
+    return {};
+}
+
+} // namespace
+
+RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode, const WaitNotice& onWait)
 {
     std::string target, why;
     if (ResolveTarget(file, target, why) != 0)
@@ -940,10 +1011,19 @@ RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode)
     FFd = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (FFd < 0)
         return;
-    const int how = mode == Try ? LOCK_EX | LOCK_NB : LOCK_EX;
-    while (::flock(FFd, how) != 0) {
+    bool told = false;
+    for (;;) {
+        const int how = mode == Try || (onWait && !told) ? LOCK_EX | LOCK_NB : LOCK_EX;
+        if (::flock(FFd, how) == 0)
+            return;
         if (errno == EINTR)
             continue;
+        if (errno == EWOULDBLOCK && mode == Wait) {
+            // Waiting without a word looks like a hang: say once for whom.
+            told = true;
+            onWait(LockHolder(FFd));
+            continue;
+        }
         FBusy = errno == EWOULDBLOCK;
         ::close(FFd);
         FFd = -1;
