@@ -1197,7 +1197,8 @@ TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
 }
 
 // Without SETUP_REGISTRY: root's file is the machine-wide one; a user without root has one
-// under the XDG state folder, and setup reads it when there is no machine-wide file.
+// under the XDG state folder, used when there is no machine-wide file. Readers and writers
+// (setup and slotscan) always agree.
 TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
 {
     struct Env {
@@ -1223,16 +1224,19 @@ TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
             ::unsetenv("XDG_STATE_HOME");
         ::setenv("HOME", e.home, 1);
         EXPECT_EQ(UserRegistryPath(), e.expect);
-        EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), ::geteuid() == 0 ? kMachineRegistryPath : e.expect);
-        if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
-            EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), e.expect);
-        }
+        const bool machineWide = ::geteuid() == 0 || fs::exists(fs::symlink_status(kMachineRegistryPath));
+        EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), machineWide ? kMachineRegistryPath : e.expect);
+        EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), RegistryFilePath(RegistryRole::Writer));
     }
     ::setenv("XDG_STATE_HOME", "/state", 1);
     const fs::path output = FDir / "child-output";
-    EXPECT_EQ(AsUnprivileged(output, [] {
-                  return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg" ? 0 : 1;
-              }), 0) << "a user without root writes their own file";
+    if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
+        EXPECT_EQ(AsUnprivileged(output, [] {
+                      return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg"
+                                     && RegistryFilePath(RegistryRole::Reader) == "/state/octa-setup/registry.reg"
+                                 ? 0 : 1;
+                  }), 0) << "a user without root, on a machine without the machine-wide file, uses their own";
+    }
     ::setenv("SETUP_REGISTRY", "/named.reg", 1);
     EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), "/named.reg");
     EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), "/named.reg");
