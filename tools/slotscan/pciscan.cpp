@@ -235,7 +235,7 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
         endsInDump = line.empty();
-        if (line.empty() && open && dumpLines > 0)
+        if (line.empty() && broken && open && dumpLines > 0)
             closed = true;
 
         // "00:1f.3 Audio device: ..." starts a function.
