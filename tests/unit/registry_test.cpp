@@ -890,6 +890,43 @@ TEST_F(RegistryCalls, CreatingAMissingKeyKeepsTheRestOfTheFile)
     RegCloseKey(software);
 }
 
+// setup sees what an import of the file leaves: values deleted later are not there, and a key
+// deleted later is created again at the end of the file, after the deletion.
+TEST_F(RegistryCalls, TheProgramSeesWhatAnImportLeaves)
+{
+    const std::string params = kParamsLine;
+    struct Case {
+        const char* what;
+        std::string source;
+        DWORD disposition;
+        std::string appended;   // to the source by the open
+        bool hasCount;
+    };
+    const Case cases[] = {
+        {"the count deleted later", "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n\"NumDevices\"=-\n",
+         REG_OPENED_EXISTING_KEY, "", false},
+        {"the key deleted later", "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN]\n",
+         REG_CREATED_NEW_KEY, "\n" + params + "\n\n", false},
+        {"deleted, then written again", "REGEDIT4\n[-HKLM\\Software\\SLOTSCAN]\n" + params + "\n\"NumDevices\"=dword:00000003\n",
+         REG_OPENED_EXISTING_KEY, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(FRegistry, B(c.source));
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition), ERROR_SUCCESS);
+        EXPECT_EQ(disposition, c.disposition);
+        EXPECT_EQ(ReadText(FRegistry), c.source + c.appended);
+        DWORD count = 0, size = sizeof count;
+        EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size),
+                  c.hasCount ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(count, c.hasCount ? 3u : 0u);
+        RegCloseKey(key);
+    }
+}
+
 TEST_F(RegistryCalls, AMissingFileStartsAsAnEmptyRegistry)
 {
     HKEY key = nullptr;
