@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -30,6 +32,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 struct HKEY__ {
@@ -444,22 +447,28 @@ struct Source {
     }
 };
 
-// "[root\\path]": true for HKEY_LOCAL_MACHINE keys, with `path` normalised; false for other
-// roots, key deletions and malformed lines. `t` starts at the '['.
-bool ParseKeyLine(View32 t, Text32& path)
+enum class KeyLine { Other, Key, Deletion };
+
+// "[root\\path]" and "[-root\\path]" of HKEY_LOCAL_MACHINE, with `path` normalised; Other for
+// other roots, malformed lines and a deletion of the root itself (an import cannot delete a
+// root key). `t` starts at the '['.
+KeyLine ParseKeyLine(View32 t, Text32& path)
 {
     const std::size_t close = t.rfind(']');
     if (t.empty() || t[0] != '[' || close == View32::npos || close < 1)
-        return false;
-    const View32 inside = t.substr(1, close - 1);
-    if (!inside.empty() && inside[0] == '-')
-        return false;
+        return KeyLine::Other;
+    View32 inside = t.substr(1, close - 1);
+    const bool deletion = !inside.empty() && inside[0] == '-';
+    if (deletion)
+        inside = inside.substr(1);
     const std::size_t bs = inside.find('\\');
     const View32 root = Trim(inside.substr(0, bs));
     if (!SameAscii(root, "HKEY_LOCAL_MACHINE") && !SameAscii(root, "HKLM"))
-        return false;
+        return KeyLine::Other;
     path = NormalizePath(Text32(bs == View32::npos ? View32() : inside.substr(bs + 1)));
-    return true;
+    if (deletion)
+        return path.empty() ? KeyLine::Other : KeyLine::Deletion;
+    return KeyLine::Key;
 }
 
 // --- values ------------------------------------------------------------------------------------
@@ -523,11 +532,13 @@ struct ParsedValue {
     Text32 name;
     RegValue value;
     bool lossy = false;   // the "A" view lost characters: the data cannot be compared or rewritten from it
+    bool deletion = false; // "name"=-: an import deletes the value
 };
 
 // Parses the value whose first line is `first`; `more` hands out the following lines one by one
 // (false when there are none left) for hex lists continued with '\'. Returns the number of lines
-// taken (at least one); `ok` is false for lines that are no value and for deletions ("name"=-).
+// taken (at least one); `ok` is false for lines that are no value and for deletions ("name"=-),
+// which set `out.deletion`.
 std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& more, bool unicode,
                        ParsedValue& out, bool& ok)
 {
@@ -544,6 +555,10 @@ std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& 
     if (rest.empty() || rest[0] != '=')
         return 1;
     rest = TrimLeft(rest.substr(1));
+    if (TrimRight(rest) == U"-") {
+        out.deletion = true;
+        return 1;
+    }
 
     if (!rest.empty() && rest[0] == '"') {
         std::size_t p = 0;
@@ -568,7 +583,7 @@ std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& 
         return 1;
     }
     if (!StartsWithNoCase(rest, "HEX"))
-        return 1; // includes "name"=- (a deletion, which we do not apply)
+        return 1;
 
     View32 spec = rest.substr(3);
     if (!spec.empty() && spec[0] == ':') {
@@ -903,11 +918,13 @@ std::string UserRegistryPath()
     return base + "/octa-setup/registry.reg";
 }
 
-std::string DefaultRegistryPath(RegistryRole role)
+std::string DefaultRegistryPath(RegistryRole /*role*/)
 {
-    if (role == RegistryRole::Writer)
-        return ::geteuid() == 0 ? std::string(kMachineRegistryPath) : UserRegistryPath();
-    // Anything at the machine-wide name counts, a broken link too: its trouble is worth telling.
+    // One rule for setup and slotscan, so that a scan lands where setup looks: the machine-wide
+    // file when root runs the program or when there is one (anything at its name counts, a
+    // broken link too: its trouble is worth telling), else the user's own.
+    if (::geteuid() == 0)
+        return kMachineRegistryPath;
     struct stat st {};
     if (::lstat(kMachineRegistryPath, &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return kMachineRegistryPath;
@@ -920,7 +937,73 @@ std::string RegistryFilePath(RegistryRole role)
     return env != nullptr && *env != '\0' ? std::string(env) : DefaultRegistryPath(role);
 }
 
-RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode)
+bool SameRegistryFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    const bool ea = ::stat(a.c_str(), &sa) == 0;
+    const bool eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea != eb)
+        return false;
+    std::error_code ec;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return ca == cb;
+}
+
+namespace {
+
+// Who holds the flock on the open folder `fd`, from the kernel's list of locks: "pid N, comm",
+// "pid N", or empty (the holder is in another pid namespace, or /proc is not there).
+std::string LockHolder(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    std::vector<std::uint8_t> bytes;
+    if (ReadWholeFile("/proc/locks", bytes).error != 0)
+        return {};
+    const std::string text(bytes.begin(), bytes.end());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
+        char kind[16] = {}, how[16] = {}, mode[16] = {};
+        long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find("->") != std::string::npos)
+            continue;
+        if (std::sscanf(line.c_str() + colon + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, how, mode, &pid, &devMajor,
+                        &devMinor, &inode) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || devMajor != major(st.st_dev)
+            || devMinor != minor(st.st_dev))
+            continue;
+        if (pid <= 0 || pid == ::getpid())
+            return {};
+        std::string holder = "pid " + std::to_string(pid);
+        std::vector<std::uint8_t> comm;
+        if (ReadWholeFile("/proc/" + std::to_string(pid) + "/comm", comm).error == 0) {
+            while (!comm.empty() && (comm.back() == '\n' || comm.back() == 0))
+                comm.pop_back();
+            if (!comm.empty())
+                holder += ", " + std::string(comm.begin(), comm.end());
+        }
+        return holder;
+    }
+    return {};
+}
+
+} // namespace
+
+RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode, const WaitNotice& onWait)
 {
     std::string target, why;
     if (ResolveTarget(file, target, why) != 0)
@@ -928,10 +1011,19 @@ RegistryWriteLock::RegistryWriteLock(const std::string& file, Mode mode)
     FFd = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (FFd < 0)
         return;
-    const int how = mode == Try ? LOCK_EX | LOCK_NB : LOCK_EX;
-    while (::flock(FFd, how) != 0) {
+    bool told = false;
+    for (;;) {
+        const int how = mode == Try || (onWait && !told) ? LOCK_EX | LOCK_NB : LOCK_EX;
+        if (::flock(FFd, how) == 0)
+            return;
         if (errno == EINTR)
             continue;
+        if (errno == EWOULDBLOCK && mode == Wait) {
+            // Waiting without a word looks like a hang: say once for whom.
+            told = true;
+            onWait(LockHolder(FFd));
+            continue;
+        }
         FBusy = errno == EWOULDBLOCK;
         ::close(FFd);
         FFd = -1;
@@ -956,30 +1048,62 @@ struct RegFile::Impl {
         std::uint32_t next;  // the key's next section; kNone at its last; kOther: not one of ours
     };
     static constexpr std::uint32_t kOther = 0xFFFFFFFE;
-    // A key of the source: its sections, and the hash of its folded path.
+    // A key the source names, by a key line or a deletion line: its sections, the hash of its
+    // folded path, the line that names it first, and its last deletion ("[-path]"; 0 for none:
+    // the header comes first, so no deletion line starts at 0).
     struct KeyEntry {
-        std::uint32_t first;
+        std::uint32_t first;   // kNone: only deletions name it
         std::uint32_t last;
         std::uint64_t hash;
+        std::uint32_t named;
+        std::uint32_t deleted;
     };
-    // Where a value stands in the source: from the start of its first line to the end of the
-    // text of its last (the line break stays).
-    struct Occurrence {
-        std::uint32_t begin;
-        std::uint32_t end;
-        std::uint32_t slot;
-    };
-    // A key that was looked at or added: its values, and what changed.
+    // A key that was looked at or added: its values in the order they first appear, and for
+    // each whether an import leaves it there, where its last word stands in the source (from
+    // the start of its first line to the end of the text of its last; the line break stays),
+    // and what changed.
     struct Open {
-        RegKey view;
+        RegKey view;                         // every value ever named, present or not
+        RegKey shown;                        // the present ones, when some are not
+        bool shownStale = true;
+        std::vector<std::uint8_t> present;   // an import leaves the value there
         std::vector<std::uint8_t> lossy;     // the "A" view lost characters of the value
         std::vector<std::uint8_t> changed;   // set since it was read: to be written
+        std::vector<std::uint32_t> wordBegin;   // kNone: no line of the source sets it last
+        std::vector<std::uint32_t> wordEnd;
+        std::size_t absent = 0;              // values not present
         NameIndex byName;
-        std::vector<Occurrence> occurrences;
-        std::size_t insertAt = 0;            // new values go here: after the key's last value line
+        std::size_t insertAt = 0;            // new values go here: after the last value line of the key's last section
         bool breakFirst = false;             // ... which is the last line and has no line break
-        bool inSource = false;
+        bool inSource = false;               // the source has a section of it that an import keeps
         bool dirty = false;
+
+        const RegKey& Values()
+        {
+            if (absent == 0)
+                return view;
+            if (shownStale) {
+                shown.path = view.path;
+                shown.values.clear();
+                for (std::size_t i = 0; i < view.values.size(); ++i)
+                    if (present[i])
+                        shown.values.push_back(view.values[i]);
+                shownStale = false;
+            }
+            return shown;
+        }
+
+        void SetPresent(std::uint32_t slot, bool on)
+        {
+            if (present[slot] != static_cast<std::uint8_t>(on)) {
+                present[slot] = on;
+                if (on)
+                    --absent;
+                else
+                    ++absent;
+            }
+            shownStale = true;
+        }
     };
 
     std::vector<std::uint8_t> bytes;
@@ -987,18 +1111,19 @@ struct RegFile::Impl {
     Source src;
     bool unicode = false;          // version 5.00: string data as UTF-16LE
     bool crlf = true;              // line breaks of new lines: those of the file's first line
+    bool deletions = false;        // the source deletes a key of ours somewhere
     std::vector<Section> sections;
     std::vector<KeyEntry> keys;
     std::vector<std::uint32_t> table;   // open addressing over `keys`: index + 1, 0 when free
     std::unordered_map<Text32, Open> open;   // by folded path
-    std::vector<const Text32*> added;        // folded paths of keys the source lacks, in order
+    std::vector<const Text32*> added;        // folded paths of keys written at the end, in order
 
     static std::uint64_t Hash(View32 folded) { return std::hash<View32>()(folded); }
 
-    // The folded path of a source key, from its first key line.
+    // The folded path of a source key, from the line that names it first.
     Text32 FoldedPathOf(const KeyEntry& k) const
     {
-        const Line line = src.LineAt(sections[k.first].begin);
+        const Line line = src.LineAt(k.named);
         Text32 text, path;
         src.Decode(src.SkipBlanks(line.begin, line.content), line.content, text);
         ParseKeyLine(text, path);
@@ -1035,6 +1160,24 @@ struct RegFile::Impl {
         std::vector<std::uint32_t>(std::max<std::size_t>(64, table.size() * 2)).swap(table);
         for (std::uint32_t k = 0; k < keys.size(); ++k)
             Insert(k);
+    }
+
+    // Where the import last deletes this key, itself or a key above it; 0 when nowhere. Only
+    // the sections after it count: a deletion takes every value and key below with it.
+    std::uint32_t LastDeletion(View32 folded) const
+    {
+        if (!deletions)
+            return 0;
+        std::uint32_t last = 0;
+        for (std::size_t end = 0;; ++end) {
+            end = folded.find('\\', end);
+            const View32 prefix = folded.substr(0, end);
+            const std::uint32_t k = Lookup(prefix, Hash(prefix));
+            if (k != kNone)
+                last = std::max(last, keys[k].deleted);
+            if (end == View32::npos)
+                return last;
+        }
     }
 
     // New lines get the line break of the file's first line.
@@ -1088,8 +1231,7 @@ struct RegFile::Impl {
         if (src.enc == Encoding::Ansi && unicode)
             src.enc = Encoding::Utf8;
 
-        // Key lines, in one pass.
-        std::uint32_t current = kNone;
+        // Key lines and deletions, in one pass.
         Text32 text, path;
         for (at = line.next; at < src.end;) {
             line = src.LineAt(at);
@@ -1099,24 +1241,32 @@ struct RegFile::Impl {
                 text.clear();
                 src.Decode(start, line.content, text);
                 const auto begin = static_cast<std::uint32_t>(line.begin);
-                if (!ParseKeyLine(text, path)) {
-                    sections.push_back({begin, kOther});
-                } else {
+                const KeyLine kind = ParseKeyLine(text, path);
+                // A deletion line holds no values: what follows it up to the next key line is
+                // not ours, as after a key of another root.
+                const auto section = static_cast<std::uint32_t>(sections.size());
+                sections.push_back({begin, kind == KeyLine::Key ? kNone : kOther});
+                if (kind != KeyLine::Other) {
                     const Text32 folded = FoldedKey(path);
                     const std::uint64_t hash = Hash(folded);
-                    const auto section = static_cast<std::uint32_t>(sections.size());
-                    sections.push_back({begin, kNone});
-                    current = Lookup(folded, hash);
+                    std::uint32_t current = Lookup(folded, hash);
                     if (current == kNone) {
                         current = static_cast<std::uint32_t>(keys.size());
-                        keys.push_back({section, section, hash});
+                        keys.push_back({kNone, kNone, hash, begin, 0});
                         if (keys.size() * 2 > table.size())
                             Grow();
                         else
                             Insert(current);
+                    }
+                    KeyEntry& k = keys[current];
+                    if (kind == KeyLine::Deletion) {
+                        k.deleted = begin;
+                        deletions = true;
+                    } else if (k.first == kNone) {
+                        k.first = k.last = section;
                     } else {
-                        sections[keys[current].last].next = section;
-                        keys[current].last = section;
+                        sections[k.last].next = section;
+                        k.last = section;
                     }
                 }
             }
@@ -1131,8 +1281,7 @@ struct RegFile::Impl {
         return s + 1 < sections.size() ? sections[s + 1].begin : src.end;
     }
 
-    // Adds or replaces a value read from the source ("the later line wins", in the place of
-    // the first).
+    // A value read from the source: a later line sets it again, in the place of the first.
     static std::uint32_t Put(Open& o, View32 fold, RegValue value, bool lossy)
     {
         std::uint32_t slot = o.byName.Find(fold);
@@ -1140,22 +1289,29 @@ struct RegFile::Impl {
             slot = o.byName.Size();
             o.byName.Add(fold);
             o.view.values.push_back(std::move(value));
+            o.present.push_back(1);
             o.lossy.push_back(lossy);
             o.changed.push_back(0);
+            o.wordBegin.push_back(kNone);
+            o.wordEnd.push_back(kNone);
         } else {
             o.view.values[slot] = std::move(value);
             o.lossy[slot] = lossy;
+            o.SetPresent(slot, true);
         }
         return slot;
     }
 
-    // Reads the values of source key `key` into `o`.
-    void Materialize(std::uint32_t key, Open& o) const
+    // Reads the values of source key `key` into `o` as an import leaves them: the sections
+    // after `deleted` in order, a later line winning, "name"=- deleting.
+    void Materialize(std::uint32_t key, std::uint32_t deleted, Open& o) const
     {
-        o.inSource = true;
         Text32 text;
         ParsedValue v;
         for (std::uint32_t s = keys[key].first; s != kNone; s = sections[s].next) {
+            if (sections[s].begin < deleted)
+                continue;
+            o.inSource = true;
             const std::size_t end = SectionEnd(s);
             Line line = src.LineAt(sections[s].begin);
             o.insertAt = line.next;
@@ -1185,21 +1341,32 @@ struct RegFile::Impl {
                 for (std::size_t k = 1; k < used; ++k)
                     last = src.LineAt(last.next);
                 at = last.next;
-                if (!ok)
+                if (!ok && !v.deletion)
                     continue;
-                for (char32_t& c : v.name)
-                    c = Fold(c);
-                const std::uint32_t slot = Put(o, v.name, std::move(v.value), v.lossy);
-                o.occurrences.push_back({static_cast<std::uint32_t>(line.begin),
-                                         static_cast<std::uint32_t>(last.content), slot});
+                // New values go after the last line that sets or deletes one, so that no
+                // deletion of theirs follows them.
                 o.insertAt = last.next;
                 o.breakFirst = !last.broken;
+                for (char32_t& c : v.name)
+                    c = Fold(c);
+                if (v.deletion) {
+                    const std::uint32_t slot = o.byName.Find(v.name);
+                    if (slot != kNone) {
+                        o.SetPresent(slot, false);
+                        o.wordBegin[slot] = o.wordEnd[slot] = kNone;
+                    }
+                    continue;
+                }
+                const std::uint32_t slot = Put(o, v.name, std::move(v.value), v.lossy);
+                o.wordBegin[slot] = static_cast<std::uint32_t>(line.begin);
+                o.wordEnd[slot] = static_cast<std::uint32_t>(last.content);
             }
         }
     }
 
-    // The key with this path (as the "A" calls spell it); nullptr when it has no line of its
-    // own and `create` is false.
+    // The key with this path (as the "A" calls spell it); nullptr when an import of the source
+    // leaves it without a line of its own and `create` is false. A key the import deletes and
+    // that is created again is written at the end, after every deletion.
     Open* Find(const std::string& path, bool create)
     {
         const std::string normalized = NormalizePath(path);
@@ -1207,13 +1374,15 @@ struct RegFile::Impl {
         if (auto it = open.find(folded); it != open.end())
             return &it->second;
         const std::uint32_t key = Lookup(folded, Hash(folded));
-        if (key == kNone && !create)
+        const std::uint32_t deleted = key != kNone ? LastDeletion(folded) : 0;
+        const bool live = key != kNone && keys[key].last != kNone && sections[keys[key].last].begin > deleted;
+        if (!live && !create)
             return nullptr;
         auto [it, isNew] = open.try_emplace(std::move(folded));
         Open& o = it->second;
         o.view.path = normalized;
-        if (key != kNone) {
-            Materialize(key, o);
+        if (live) {
+            Materialize(key, deleted, o);
         } else {
             o.dirty = true;
             added.push_back(&it->first);
@@ -1259,6 +1428,9 @@ struct RegFile::Impl {
         std::string bytes;
     };
 
+    // A changed value takes the place of its last word in the source; one that has none there
+    // (new, or deleted by a later line) goes after the last value line of the key's last
+    // section. Either way no later line of the file deletes or sets it again.
     template <class Sink>
     void Emit(Sink& put) const
     {
@@ -1273,21 +1445,20 @@ struct RegFile::Impl {
         for (const auto& [folded, o] : open) {
             if (!o.dirty || !o.inSource)
                 continue;
-            std::vector<std::uint8_t> named(o.view.values.size(), 0);
-            for (const Occurrence& occ : o.occurrences) {
-                named[occ.slot] = 1;
-                if (o.changed[occ.slot])
-                    edits.push_back({occ.begin, occ.end, Encode(Format(o.view.values[occ.slot], unicode))});
-            }
             Text32 lines;
             if (o.breakFirst)
                 lines += '\n';
             bool any = false;
-            for (std::size_t i = 0; i < o.view.values.size(); ++i)
-                if (!named[i]) {
+            for (std::size_t i = 0; i < o.view.values.size(); ++i) {
+                if (!o.changed[i] || !o.present[i])
+                    continue;
+                if (o.wordBegin[i] != kNone) {
+                    edits.push_back({o.wordBegin[i], o.wordEnd[i], Encode(Format(o.view.values[i], unicode))});
+                } else {
                     lines += Format(o.view.values[i], unicode) + U"\n";
                     any = true;
                 }
+            }
             if (any)
                 edits.push_back({o.insertAt, o.insertAt, Encode(lines)});
         }
@@ -1306,8 +1477,9 @@ struct RegFile::Impl {
         put(p + src.end, bytes.size() - src.end); // an odd last byte of a UTF-16 file
     }
 
-    // Keys the source does not have go at the end, after a blank line, each followed by a
-    // blank line as regedit writes them. `breaks`: line breaks the text ends with so far.
+    // Keys the source does not have, or deletes for good, go at the end, after a blank line,
+    // each followed by a blank line as regedit writes them. `breaks`: line breaks the text
+    // ends with so far.
     template <class Sink>
     void EmitAdded(Sink& put, int breaks) const
     {
@@ -1322,8 +1494,9 @@ struct RegFile::Impl {
             if (!o.view.path.empty())
                 text += U"\\" + OneLine(FromAnsi(o.view.path));
             text += U"]\n";
-            for (const RegValue& v : o.view.values)
-                text += Format(v, unicode) + U"\n";
+            for (std::size_t i = 0; i < o.view.values.size(); ++i)
+                if (o.present[i])
+                    text += Format(o.view.values[i], unicode) + U"\n";
             text += '\n';
         }
         // (A registry started from nothing has the defaults: code page 1252, CRLF.)
@@ -1368,7 +1541,7 @@ std::string RegFile::Serialize() const
 const RegKey* RegFile::FindKey(const std::string& path)
 {
     Impl::Open* o = FImpl->Find(path, false);
-    return o != nullptr ? &o->view : nullptr;
+    return o != nullptr ? &o->Values() : nullptr;
 }
 
 void RegFile::CreateKey(const std::string& path)
@@ -1382,7 +1555,7 @@ const RegValue* RegFile::FindValue(const std::string& path, const std::string& n
     if (o == nullptr)
         return nullptr;
     const std::uint32_t slot = o->byName.Find(FoldedAnsi(name));
-    return slot != kNone ? &o->view.values[slot] : nullptr;
+    return slot != kNone && o->present[slot] ? &o->view.values[slot] : nullptr;
 }
 
 void RegFile::SetValue(const std::string& path, const RegValue& value)
@@ -1390,21 +1563,26 @@ void RegFile::SetValue(const std::string& path, const RegValue& value)
     Impl::Open& o = *FImpl->Find(path, true);
     const Text32 folded = FoldedAnsi(value.name);
     const std::uint32_t slot = o.byName.Find(folded);
+    o.shownStale = true;
     if (slot == kNone) {
         o.byName.Add(folded);
         o.view.values.push_back(value);
+        o.present.push_back(1);
         o.lossy.push_back(0);
         o.changed.push_back(1);
+        o.wordBegin.push_back(kNone);
+        o.wordEnd.push_back(kNone);
         o.dirty = true;
         return;
     }
     RegValue& v = o.view.values[slot];
     // The same value again changes nothing, not even its spelling in the file.
-    if (!o.lossy[slot] && v.type == value.type && v.data == value.data)
+    if (o.present[slot] && !o.lossy[slot] && v.type == value.type && v.data == value.data)
         return;
     // The name keeps the spelling it has, as on Windows.
     v.type = value.type;
     v.data = value.data;
+    o.SetPresent(slot, true);
     o.lossy[slot] = 0;
     o.changed[slot] = 1;
     o.dirty = true;
@@ -1412,13 +1590,16 @@ void RegFile::SetValue(const std::string& path, const RegValue& value)
 
 bool RegFile::HasKeyBelow(const std::string& path) const
 {
-    const Text32 prefix = FoldedAnsi(NormalizePath(path)) + U"\\";
-    auto below = [&](const Text32& folded) { return folded.compare(0, prefix.size(), prefix) == 0; };
+    const Text32 folded = FoldedAnsi(NormalizePath(path));
+    const Text32 prefix = folded + U"\\";
+    auto below = [&](const Text32& f) { return f.compare(0, prefix.size(), prefix) == 0; };
+    // A key below counts when an import creates it after the last deletion of this one.
+    const std::uint32_t deleted = FImpl->LastDeletion(folded);
     for (const Impl::KeyEntry& k : FImpl->keys)
-        if (below(FImpl->FoldedPathOf(k)))
+        if (k.last != kNone && FImpl->sections[k.last].begin > deleted && below(FImpl->FoldedPathOf(k)))
             return true;
-    for (const Text32* folded : FImpl->added)
-        if (below(*folded))
+    for (const Text32* f : FImpl->added)
+        if (below(*f))
             return true;
     return false;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +26,17 @@ constexpr const char* kMachineRegistryPath = "/var/lib/setup/registry.reg";
 // ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg, for users without root.
 std::string UserRegistryPath();
 
+// Readers and writers find the file by the same rule; the role says who asks, and changes
+// nothing: a scan must land in the file that setup then reads.
 enum class RegistryRole { Reader, Writer };
-// The file when SETUP_REGISTRY names none. A reader takes the machine-wide file when there is
-// one, else the user's; a writer takes the machine-wide file when run by root, else the user's.
-std::string DefaultRegistryPath(RegistryRole role);
-// SETUP_REGISTRY when set and not empty, else DefaultRegistryPath(role).
+// The file when SETUP_REGISTRY names none: the machine-wide file when run by root or when it
+// exists, else the user's.
+std::string DefaultRegistryPath(RegistryRole role = RegistryRole::Reader);
+// SETUP_REGISTRY when set and not empty, else DefaultRegistryPath().
 std::string RegistryFilePath(RegistryRole role = RegistryRole::Reader);
+// Whether `a` and `b` name the same file (the same inode once either exists, else the same
+// absolute path after resolving links and "..").
+bool SameRegistryFile(const std::string& a, const std::string& b);
 
 constexpr LONG ERROR_SUCCESS = 0;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;
@@ -92,7 +98,10 @@ RegFileTrouble RegLastFileTrouble();
 class RegistryWriteLock {
 public:
     enum Mode { Wait, Try };
-    explicit RegistryWriteLock(const std::string& file, Mode mode = Wait);
+    // Told once, before Wait starts waiting, who holds the lock: "pid 1234, slotscan" (or
+    // "pid 1234"), empty when that cannot be known.
+    using WaitNotice = std::function<void(const std::string& holder)>;
+    explicit RegistryWriteLock(const std::string& file, Mode mode = Wait, const WaitNotice& onWait = {});
     ~RegistryWriteLock();
     RegistryWriteLock(const RegistryWriteLock&) = delete;
     RegistryWriteLock& operator=(const RegistryWriteLock&) = delete;

@@ -8,11 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -181,7 +189,7 @@ TEST_F(Slotscan, ReadsLspciDumps)
     std::string bridgeDump = Dump(bridge);
     for (std::size_t at = bridgeDump.find('\n'); at != std::string::npos; at = bridgeDump.find('\n', at + 3))
         bridgeDump.replace(at, 1, " \r\n");
-    text += bridgeDump;
+    text += bridgeDump + "\r\n"; // lspci's blank line: the last dump is shorter than the first, and whole
     const fs::path dump = FDir / "lspci.txt";
     Write(dump, text);
 
@@ -295,7 +303,7 @@ TEST_F(Slotscan, ExitStatusAndMessages)
         {{"--lspci", noDumps.string()}, 2, noDumps.string()},
         {{"--sysfs-root", noRoot}, 2, noRoot},
         {{"--sysfs-root", emptySys.string()}, 2, "an empty scan would hide every card"},
-        {{"--lspci", cut.string()}, 2, cut.string() + ":5: 0000:00:00.0: damaged dump line '30: 30 31 3'"},
+        {{"--lspci", cut.string()}, 2, cut.string() + ":5: the dump ends inside function 0000:00:00.0 (last dump line '30: 30 31 3')"},
         {{"--version"}, 0, std::string("slotscan (setup) ") + SETUP_VERSION + "\n"},
         {{"--registry", "--registry", "x"}, 1, "--registry needs a value, not the option '--registry'"},
         {{"--lspci", good.string(), "--registry", "-x.reg"}, 1, "write --registry=-x.reg"},
@@ -318,6 +326,233 @@ TEST_F(Slotscan, ExitStatusAndMessages)
     }
     EXPECT_EQ(ReadText(broken), "this is not a registry file\n");
     EXPECT_FALSE(fs::exists(FDir / "default.reg"));
+}
+
+// A dump cut short must not replace the stored scan with the functions before the cut: the
+// text must end after a whole dump. Every prefix of a three-function -xxx dump is tried.
+TEST(SlotscanLspci, ATextCutInsideAFunctionIsAnError)
+{
+    const std::string head[] = {"00:00.0 Host bridge: X\n", "00:02.0 VGA compatible controller: Y\n\tFlags: bus master\n",
+                                "0000:01:00.0 Serial controller: Z\n"};
+    std::string text;
+    std::size_t firstDump = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> ends; // prefix length accepted -> functions complete
+    for (int f = 0; f < 3; ++f) {
+        text += head[f];
+        if (f == 0)
+            firstDump = text.size();
+        const std::string dump = Dump(Config(static_cast<std::uint8_t>(0x40 * f), 256));
+        // A lone first function cut after 64 or 128 bytes cannot be told from a -x dump (or a
+        // CardBus bridge's); once one function had 256 bytes, the others must have them too.
+        std::size_t nl = std::string::npos;
+        for (std::size_t line = 0; line < 16; ++line) {
+            nl = dump.find('\n', nl + 1);
+            if (line == 15 || (f == 0 && (line == 3 || line == 7))) {
+                ends.push_back({text.size() + nl, f + 1});
+                ends.push_back({text.size() + nl + 1, f + 1});
+            }
+        }
+        text += dump + "\n";
+        ends.push_back({text.size(), f + 1});
+    }
+    for (std::size_t len = 0; len <= text.size(); ++len) {
+        std::vector<slotscan::PciFunction> records;
+        std::ostringstream err;
+        const bool ok = slotscan::ParseLspci(std::string_view(text).substr(0, len), "d.txt", records, err);
+        const std::string message = err.str();
+        auto end = std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.first == len; });
+        SCOPED_TRACE("cut after " + std::to_string(len) + " bytes: ..." + text.substr(len > 30 ? len - 30 : 0, std::min<std::size_t>(len, 30)));
+        if (len < firstDump + 3) {
+            // No dump line yet ("00:" starts one): the caller says that nothing was found.
+            EXPECT_TRUE(ok) << err.str();
+            EXPECT_TRUE(records.empty());
+        } else if (end != ends.end()) {
+            EXPECT_TRUE(ok) << err.str();
+            EXPECT_EQ(records.size(), end->second);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(message.find("d.txt:"), std::string::npos) << message;
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        }
+    }
+}
+
+// Copies of lspci's output through mail, terminals and editors change its blanks: the bytes
+// are the same.
+TEST(SlotscanLspci, ReadsAnySpacingAndIndentation)
+{
+    const Bytes a = Config(0x11), b = Config(0x22, 256);
+    const std::string canonical = "00:1f.3 Audio device: X\n" + Dump(a) + "\n00:02.0 VGA: Y\n" + Dump(b) + "\n";
+    auto each = [](std::string text, const std::function<std::string(const std::string&)>& change) {
+        std::string out, line;
+        std::istringstream in(text);
+        while (std::getline(in, line))
+            out += change(line) + "\n";
+        return out;
+    };
+    auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
+        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+            s.replace(at, from.size(), to);
+        return s;
+    };
+    const std::pair<const char*, std::string> variants[] = {
+        {"two spaces between bytes", replaceAll(canonical, " ", "  ")},
+        {"leading blanks", each(canonical, [](const std::string& l) { return l.empty() ? l : "  " + l; })},
+        {"tabs", each(canonical, [](const std::string& l) { return "\t" + l; })},
+        {"no blank after the offset, tabs between bytes",
+         each(canonical, [&](const std::string& l) { return replaceAll(replaceAll(l, ": ", ":"), " ", "\t"); })},
+        {"CRLF and trailing blanks", each(canonical, [](const std::string& l) { return l + " \t\r"; })},
+        {"no final line break", canonical.substr(0, canonical.size() - 2)},
+    };
+    std::vector<slotscan::PciFunction> expected;
+    std::ostringstream none;
+    ASSERT_TRUE(slotscan::ParseLspci(canonical, "d.txt", expected, none));
+    ASSERT_EQ(expected.size(), 2u);
+    for (const auto& [what, text] : variants) {
+        SCOPED_TRACE(what);
+        std::vector<slotscan::PciFunction> records;
+        std::ostringstream err;
+        EXPECT_TRUE(slotscan::ParseLspci(text, "d.txt", records, err)) << err.str();
+        EXPECT_EQ(err.str(), "");
+        ASSERT_EQ(records.size(), 2u) << text;
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(records[i].config, expected[i].config);
+    }
+}
+
+// One function listed over and over, or many without their bytes: one line each, with a count.
+TEST_F(Slotscan, RepeatsAndSkippedFunctionsAreToldInOneLineEach)
+{
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "00:00.0 Host bridge: X\n" + Dump(Config(1)) + "\n00:02.0 VGA: Y\n" + Dump(Config(2)) + "\n";
+    for (int i = 0; i < 500; ++i)
+        text += "00:1" + std::to_string(i % 10) + ".0 Bridge: no dump\n";
+    text += "00:03.0 Last: Z\n" + Dump(Config(3)) + "\n";
+    const fs::path dump = FDir / "repeats.txt";
+    Write(dump, text);
+    Result r = RunTool({"--lspci", dump.string(), "--registry", FRegistry.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_NE(r.err.find("2 functions are listed more than once (0000:00:00.0 first), 5998 repeats dropped"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("and 499 more functions dumped short"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBack(FRegistry).count, 3u);
+}
+
+// A cut dump leaves the stored scan as it was.
+TEST_F(Slotscan, ACutDumpLeavesTheFileAlone)
+{
+    const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+                               "\"NumDevices\"=dword:00000002\r\n";
+    Write(FRegistry, before);
+    const std::string full = "00:00.0 Host bridge: X\n" + Dump(Config(1)) + "\n00:02.0 VGA: Y\n" + Dump(Config(2)) + "\n";
+    const fs::path dump = FDir / "cut.txt";
+    Write(dump, full.substr(0, full.size() - 20));
+    Result r = RunTool({"--lspci", dump.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the dump ends inside function 0000:00:02.0"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(FRegistry), before);
+}
+
+// A later deletion in the file does not undo the scan: an import of the file, and setup, see
+// the new values.
+TEST_F(Slotscan, TheScanIsTheLastWordInTheFile)
+{
+    const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+                               "\"NumDevices\"=dword:00000009\r\n\"PCICommonConfig\"=-\r\n\r\n"
+                               "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n";
+    Write(FRegistry, before);
+    const fs::path dump = FDir / "lspci.txt";
+    Write(dump, "00:00.0 Host bridge: X\n" + Dump(Config(5)));
+    Result r = RunTool({"--lspci", dump.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = ReadText(FRegistry);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    const std::string added = "\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+                              "\"NumDevices\"=dword:00000001\r\n";
+    EXPECT_EQ(after.substr(before.size(), added.size()), added);
+    const Stored s = ReadBack(FRegistry);
+    EXPECT_EQ(s.count, 1u);
+    EXPECT_EQ(s.config, Config(5));
+}
+
+// The file slotscan writes and the one setup reads: one line whenever they differ, and what
+// to do about it.
+TEST_F(Slotscan, SaysWhenSetupReadsAnotherFile)
+{
+    const fs::path dump = FDir / "lspci.txt";
+    Write(dump, "00:00.0 Host bridge: X\n" + Dump(Config(5)));
+    const fs::path other = FDir / "other.reg";
+    fs::create_directories(FDir / "sub");
+    fs::create_symlink(FRegistry, FDir / "link.reg");
+    struct Case {
+        std::string registry;   // --registry; empty: none
+        bool told;
+    };
+    const Case cases[] = {
+        {"", false},
+        {FRegistry.string(), false},
+        {(FDir / "sub" / ".." / FRegistry.filename()).string(), false},
+        {(FDir / "link.reg").string(), false},
+        {other.string(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registry);
+        std::vector<std::string> args = {"--lspci", dump.string()};
+        if (!c.registry.empty()) {
+            args.push_back("--registry");
+            args.push_back(c.registry);
+        }
+        Result r = RunTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string note = "slotscan: note: setup reads " + FRegistry.string() + ", not " + c.registry
+                               + "; start it with SETUP_REGISTRY=" + c.registry + " to see this scan\n";
+        EXPECT_EQ(r.err, c.told ? note : "");
+    }
+}
+
+// A writer that must wait for another says so once, and for whom.
+TEST_F(Slotscan, AWriterThatWaitsSaysForWhom)
+{
+    const fs::path dump = FDir / "lspci.txt";
+    Write(dump, "00:00.0 Host bridge: X\n" + Dump(Config(5)));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Hold the lock until a waiter for it shows in the kernel's list, then let go.
+        ::close(ready[0]);
+        const int fd = ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        struct stat st {};
+        ::fstat(fd, &st);
+        (void)!::write(ready[1], "x", 1);
+        const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+        for (int i = 0; i < 6000; ++i) {
+            std::ifstream locks("/proc/locks");
+            for (std::string line; std::getline(locks, line);)
+                if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                    ::_exit(0);
+            ::usleep(10000);
+        }
+        ::_exit(2);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    Result r = RunTool({"--lspci", dump.string()});
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder saw the waiter";
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = "slotscan: waiting for pid " + std::to_string(holder) + ", unit_slotscan_t to finish writing "
+                           + FRegistry.string() + "\n";
+    EXPECT_EQ(r.err, line);
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -163,7 +165,7 @@ std::vector<ReaderCase> ReaderCases()
          B("\n  \nREGEDIT4\n[HKLM\\SOFTWARE\\\\Mixed\\]\n\"Value\"=dword:00000001\n\"Caf\xe9\"=\"\x80\"\n"),
          {{"software\\mixed", "VALUE", true, REG_DWORD, {1, 0, 0, 0}},
           {"Software\\Mixed", "CAF\xc9", true, REG_SZ, Sz("\x80")}}},
-        {"malformed lines are skipped, the rest loads",
+        {"malformed lines are skipped, the rest loads as an import leaves it",
          B("REGEDIT4\n"
            "\"Orphan\"=\"before any key\"\n"
            "[HKEY_LOCAL_MACHINE\\K]\n"
@@ -185,7 +187,7 @@ std::vector<ReaderCase> ReaderCases()
            "[HKEY_LOCAL_MACHINE\\K\n\"AfterBroken\"=\"x\"\n"
            "[HKEY_LOCAL_MACHINE\\K]\n\"Good\"=dword:00000002\n"),
          {{"K", "Good", true, REG_DWORD, {2, 0, 0, 0}},
-          {"K", "Good2", true, REG_SZ, Sz("still read")},
+          {"K", "Good2", false, 0, {}},   // read, then deleted with the key
           {"", "Orphan", false, 0, {}},
           {"K", "BadDword", false, 0, {}},
           {"K", "Long", false, 0, {}},
@@ -433,7 +435,7 @@ TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
     std::string ansiStored = ansi;
     const std::size_t pci = ansi.find("\"PCICommonConfig\"");
     ansiStored.replace(pci, ansi.find("   ee") + 5 - pci, "\"PCICommonConfig\"=hex:01,02");
-    ansiStored.insert(ansiStored.find("\"Deleted\""), "\"NumDevices\"=dword:00000002\r\n");
+    ansiStored += "\r\n\"NumDevices\"=dword:00000002\r\n"; // after the deletion, which has no line break
     const std::vector<Case> cases = {
         {"UTF-16LE export that lacks our key: the key is added in UTF-16LE", utf16, createOurs,
          Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n")})},
@@ -457,7 +459,7 @@ TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
         {"UTF-8 with byte order mark: the same value again changes nothing", Cat({B("\xef\xbb\xbf"), B(utf8Other)}),
          [](RegFile& f) { f.SetValue(kParamsPath, RegValue{"NUMDEVICES", REG_DWORD, {1, 0, 0, 0}}); },
          Cat({B("\xef\xbb\xbf"), B(utf8Other)})},
-        {"REGEDIT4 with stray carriage returns, a NUL, other line breaks, a deletion",
+        {"REGEDIT4 with stray carriage returns, a NUL, other line breaks, a deletion at the end",
          B(ansi), storeScan, B(ansiStored)},
     };
     for (const Case& c : cases) {
@@ -533,6 +535,212 @@ TEST(RegFileReader, IndexesEveryKeyOfALargeFile)
     EXPECT_TRUE(f.HasKeyBelow("SOFT"));
     EXPECT_FALSE(f.HasKeyBelow("Soft\\K1"));
     EXPECT_EQ(f.Serialize(), text);
+}
+
+// --- deletions -------------------------------------------------------------------------------
+
+// A file is read the way an import applies it, line by line: "[-key]" deletes the key with
+// every key below it, "name"=- deletes a value, and a key line after a deletion creates the
+// key (and the keys above it) anew.
+TEST(RegFileReader, AppliesDeletionsInOrderAsAnImportDoes)
+{
+    const std::string text =
+        "REGEDIT4\n"
+        "[HKEY_LOCAL_MACHINE\\A]\n\"x\"=dword:1\n\"y\"=dword:1\n\"x\"=-\n"
+        "[HKEY_LOCAL_MACHINE\\A\\B]\n\"z\"=\"1\"\n"
+        "[-HKEY_LOCAL_MACHINE\\A]\n\"AfterDeletion\"=\"not in any key\"\n"
+        "[HKEY_LOCAL_MACHINE\\A\\B\\C]\n"                       // creates A and A\B again, empty
+        "[HKLM\\D]\n\"v\"=\"1\"\n\"w\"=\"1\"\n@=\"d\"\n"
+        "  [-hklm\\d]\n"                                        // any spelling of the name
+        "[HKEY_LOCAL_MACHINE\\D]\n\"w\"=\"2\"\n\"v\"=\"2\"\n\"V\" = -\n@=-\n"
+        "[HKEY_LOCAL_MACHINE\\E\\F]\n\"e\"=\"1\"\n[-HKEY_LOCAL_MACHINE\\E]\n"
+        "[HKEY_LOCAL_MACHINE\\G\\H]\n[-HKEY_LOCAL_MACHINE\\G\\H]\n"   // G stays: only H is deleted
+        "[HKEY_LOCAL_MACHINE\\R]\n\"r\"=\"1\"\n[-HKEY_LOCAL_MACHINE]\n"; // a root is not deleted
+    RegFile f;
+    ASSERT_TRUE(f.Parse(B(text)));
+    struct Key {
+        const char* path;
+        bool ownLine;   // FindKey finds it
+        bool exists;    // it, or a key below it, has a line after its last deletion
+        std::vector<std::pair<const char*, const char*>> values;   // name and REG_SZ text, all there are
+    };
+    const Key keys[] = {
+        {"A", false, true, {}},
+        {"A\\B", false, true, {}},
+        {"A\\B\\C", true, true, {}},
+        {"D", true, true, {{"w", "2"}}},
+        {"E", false, false, {}},
+        {"E\\F", false, false, {}},
+        {"G", false, true, {}},
+        {"G\\H", false, false, {}},
+        {"R", true, true, {{"r", "1"}}},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.path);
+        const RegKey* key = f.FindKey(k.path);
+        ASSERT_EQ(key != nullptr, k.ownLine);
+        EXPECT_EQ(key != nullptr || f.HasKeyBelow(k.path), k.exists);
+        if (key == nullptr)
+            continue;
+        ASSERT_EQ(key->values.size(), k.values.size());
+        for (std::size_t i = 0; i < k.values.size(); ++i) {
+            EXPECT_EQ(key->values[i].name, k.values[i].first);
+            EXPECT_EQ(key->values[i].data, Sz(k.values[i].second));
+        }
+    }
+    EXPECT_EQ(f.FindValue("A", "y"), nullptr);
+    EXPECT_EQ(f.FindValue("D", "v"), nullptr);
+    EXPECT_EQ(f.FindValue("D", ""), nullptr);
+    EXPECT_EQ(f.Serialize(), text);
+}
+
+// What an import of `text` (REGEDIT4 or 5.00 in code page 1252, '\n' line ends) leaves:
+// key -> value name -> the value's text after '=', continuations joined, blanks dropped. Written
+// apart from the reader under test, the plain way, to check the writer against.
+std::map<std::string, std::map<std::string, std::string>> Import(const std::string& text)
+{
+    std::map<std::string, std::map<std::string, std::string>> keys;
+    auto fold = [](std::string s) {
+        for (char& c : s)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto pathOf = [&](std::string inside) {   // "HKLM\\A\\B" -> "A\\B"
+        const std::size_t bs = inside.find('\\');
+        return fold(bs == std::string::npos ? "" : inside.substr(bs + 1));
+    };
+    std::map<std::string, std::string>* current = nullptr;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        while (!line.empty() && line.back() == '\\') {
+            std::string next;
+            std::getline(in, next);
+            line.pop_back();
+            line += next;
+        }
+        line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+        if (line.rfind("[-", 0) == 0) {
+            const std::string path = pathOf(line.substr(2, line.find(']') - 2));
+            for (auto it = keys.begin(); it != keys.end();)
+                it = it->first == path || it->first.rfind(path + "\\", 0) == 0 ? keys.erase(it) : std::next(it);
+            current = nullptr;
+        } else if (line.rfind("[", 0) == 0) {
+            const std::string path = pathOf(line.substr(1, line.find(']') - 1));
+            for (std::size_t bs = path.find('\\'); bs != std::string::npos; bs = path.find('\\', bs + 1))
+                keys[path.substr(0, bs)];
+            current = &keys[path];
+        } else if (current != nullptr && line.find('=') != std::string::npos) {
+            const std::size_t eq = line.find('=');
+            const std::string name = fold(line.substr(0, eq));
+            const std::string value = line.substr(eq + 1);
+            if (value == "-")
+                current->erase(name);
+            else
+                (*current)[name] = value;
+        }
+    }
+    return keys;
+}
+
+// Code page 1252 text as the file of another encoding: the header becomes version 5.00's.
+Bytes Encoded(const std::string& ansi, int encoding)
+{
+    const std::string header = "REGEDIT4";
+    std::string text = ansi;
+    if (encoding != 0)
+        text.replace(0, header.size(), "Windows Registry Editor Version 5.00");
+    std::u16string wide;
+    for (unsigned char c : text)
+        wide += c == 0x80 ? u'\u20ac' : static_cast<char16_t>(c);
+    if (encoding == 0)
+        return B(text);
+    if (encoding == 3)
+        return Utf16(wide);
+    std::string utf8 = encoding == 2 ? "\xef\xbb\xbf" : "";
+    for (char16_t c : wide) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xE0 | (c >> 12));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return B(utf8);
+}
+
+// A rewrite is the last word in the file: importing the result gives exactly the new values,
+// whatever the file deletes later, and every other byte stays, in every encoding.
+TEST(RegFileWriter, ARewriteIsTheLastWordInTheFile)
+{
+    const std::string ours = "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n";
+    const std::string other = "[HKEY_LOCAL_MACHINE\\Other]\n\"Caf\xe9\"=\"\x80\"\n";
+    const std::string num = "\"NumDevices\"=dword:00000002\n";
+    const std::string pci = "\"PCICommonConfig\"=hex:01,02\n";
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a value deleted later in its section: set after the deletion",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\"Keep\"=\"k\"\n\"NumDevices\"=-\n\n" + other,
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\"Keep\"=\"k\"\n\"NumDevices\"=-\n" + num + pci + "\n"
+             + other},
+        {"the key deleted later: a section of its own at the end",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\n[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\"
+             "Parameters]\n" + other,
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\n[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\"
+             "Parameters]\n" + other + "\n" + ours + num + pci + "\n"},
+        {"a key above deleted later, with a key below created after it",
+         "REGEDIT4\n" + ours + "\"PCICommonConfig\"=hex:ff\n[-HKLM\\software\\slotscan]\n"
+             "[HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n\"s\"=\"1\"\n",
+         "REGEDIT4\n" + ours + "\"PCICommonConfig\"=hex:ff\n[-HKLM\\software\\slotscan]\n"
+             "[HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n\"s\"=\"1\"\n\n" + ours + num + pci + "\n"},
+        {"deleted and written again: the later section takes the values",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
+             + ours + "\"Kept\"=\"x\"\n\n" + other,
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
+             + ours + "\"Kept\"=\"x\"\n" + num + pci + "\n" + other},
+        {"set twice: the last word is replaced, the earlier one is kept",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=-\n\"PCICommonConfig\"=hex:00\n" + other + ours
+             + "\"numdevices\"=dword:00000007\n\"PCICommonConfig\"=hex:03,\\\n  04\n",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=-\n\"PCICommonConfig\"=hex:00\n" + other + ours
+             + "\"numdevices\"=dword:00000002\n\"PCICommonConfig\"=hex:01,02\n"},
+        {"deletions of other keys and values change nothing",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\"Other\"=-\n"
+             "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n[-HKLM\\Other]\n",
+         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000002\n\"Other\"=-\n" + pci
+             + "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n[-HKLM\\Other]\n"},
+    };
+    const char* const encodings[] = {"REGEDIT4", "UTF-8", "UTF-8 with byte order mark", "UTF-16LE"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The expectation itself, checked against a plain import.
+        auto imported = Import(c.source);
+        imported["SOFTWARE\\SLOTSCAN\\KBUSCFG\\PARAMETERS"]["\"NUMDEVICES\""] = "dword:00000002";
+        imported["SOFTWARE\\SLOTSCAN\\KBUSCFG\\PARAMETERS"]["\"PCICOMMONCONFIG\""] = "hex:01,02";
+        EXPECT_EQ(Import(c.expected), imported);
+        for (int e = 0; e < 4; ++e) {
+            SCOPED_TRACE(encodings[e]);
+            RegFile f;
+            ASSERT_TRUE(f.Parse(Encoded(c.source, e)));
+            f.SetValue(kParamsPath, RegValue{"NumDevices", REG_DWORD, {2, 0, 0, 0}});
+            f.SetValue(kParamsPath, RegValue{"PCICommonConfig", REG_BINARY, {1, 2}});
+            const std::string out = f.Serialize();
+            EXPECT_EQ(B(out), Encoded(c.expected, e)) << Printable(out);
+            RegFile back;
+            ASSERT_TRUE(back.Parse(B(out)));
+            const RegValue* n = back.FindValue(kParamsPath, "NumDevices");
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(n->data, Bytes({2, 0, 0, 0}));
+        }
+    }
 }
 
 // --- Win32-like calls ----------------------------------------------------------------------
@@ -680,6 +888,43 @@ TEST_F(RegistryCalls, CreatingAMissingKeyKeepsTheRestOfTheFile)
     EXPECT_EQ(ReadText(FRegistry), created + "[HKEY_LOCAL_MACHINE\\Software\\New]\n\n");
     RegCloseKey(key);
     RegCloseKey(software);
+}
+
+// setup sees what an import of the file leaves: values deleted later are not there, and a key
+// deleted later is created again at the end of the file, after the deletion.
+TEST_F(RegistryCalls, TheProgramSeesWhatAnImportLeaves)
+{
+    const std::string params = kParamsLine;
+    struct Case {
+        const char* what;
+        std::string source;
+        DWORD disposition;
+        std::string appended;   // to the source by the open
+        bool hasCount;
+    };
+    const Case cases[] = {
+        {"the count deleted later", "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n\"NumDevices\"=-\n",
+         REG_OPENED_EXISTING_KEY, "", false},
+        {"the key deleted later", "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN]\n",
+         REG_CREATED_NEW_KEY, "\n" + params + "\n\n", false},
+        {"deleted, then written again", "REGEDIT4\n[-HKLM\\Software\\SLOTSCAN]\n" + params + "\n\"NumDevices\"=dword:00000003\n",
+         REG_OPENED_EXISTING_KEY, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(FRegistry, B(c.source));
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition), ERROR_SUCCESS);
+        EXPECT_EQ(disposition, c.disposition);
+        EXPECT_EQ(ReadText(FRegistry), c.source + c.appended);
+        DWORD count = 0, size = sizeof count;
+        EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size),
+                  c.hasCount ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(count, c.hasCount ? 3u : 0u);
+        RegCloseKey(key);
+    }
 }
 
 TEST_F(RegistryCalls, AMissingFileStartsAsAnEmptyRegistry)
@@ -989,7 +1234,8 @@ TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
 }
 
 // Without SETUP_REGISTRY: root's file is the machine-wide one; a user without root has one
-// under the XDG state folder, and setup reads it when there is no machine-wide file.
+// under the XDG state folder, used when there is no machine-wide file. Readers and writers
+// (setup and slotscan) always agree.
 TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
 {
     struct Env {
@@ -1015,16 +1261,19 @@ TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
             ::unsetenv("XDG_STATE_HOME");
         ::setenv("HOME", e.home, 1);
         EXPECT_EQ(UserRegistryPath(), e.expect);
-        EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), ::geteuid() == 0 ? kMachineRegistryPath : e.expect);
-        if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
-            EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), e.expect);
-        }
+        const bool machineWide = ::geteuid() == 0 || fs::exists(fs::symlink_status(kMachineRegistryPath));
+        EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), machineWide ? kMachineRegistryPath : e.expect);
+        EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), RegistryFilePath(RegistryRole::Writer));
     }
     ::setenv("XDG_STATE_HOME", "/state", 1);
     const fs::path output = FDir / "child-output";
-    EXPECT_EQ(AsUnprivileged(output, [] {
-                  return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg" ? 0 : 1;
-              }), 0) << "a user without root writes their own file";
+    if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
+        EXPECT_EQ(AsUnprivileged(output, [] {
+                      return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg"
+                                     && RegistryFilePath(RegistryRole::Reader) == "/state/octa-setup/registry.reg"
+                                 ? 0 : 1;
+                  }), 0) << "a user without root, on a machine without the machine-wide file, uses their own";
+    }
     ::setenv("SETUP_REGISTRY", "/named.reg", 1);
     EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), "/named.reg");
     EXPECT_EQ(RegistryFilePath(RegistryRole::Reader), "/named.reg");

@@ -190,12 +190,30 @@ bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostr
     return true;
 }
 
-void ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out,
+bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out,
                 std::ostream& err)
 {
+    // Skipped functions are told once per kind, with a count: a long file of them is one line.
+    struct Skipped {
+        std::string first;
+        std::size_t count = 0;
+        void Add(std::string what)
+        {
+            if (count++ == 0)
+                first = std::move(what);
+        }
+    } incomplete, damagedLines;
+
     PciFunction current;
     bool open = false;
-    bool damaged = false; // a damaged dump line of this function was named already
+    bool anyDump = false;       // some function of the file has dump lines
+    bool damaged = false;       // a dump line of this function is damaged
+    std::size_t dumpLines = 0;  // of this function
+    std::uint32_t lastOffset = 0;
+    std::size_t lastCount = 0;  // bytes on this function's last dump line
+    std::string lastLine;       // ... and the line itself, for messages
+    std::uint32_t longest = 0;  // the longest dump of a function before this one
+    bool closed = false;        // a blank line followed this function's last dump line, as lspci writes it
     std::bitset<kConfigSize> seen;
     auto finish = [&] {
         if (!open)
@@ -206,51 +224,78 @@ void ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
             return;
         }
         if (!damaged)
-            err << "slotscan: warning: " << name << ": " << Address(current) << ": only " << seen.count()
-                << " of the first 64 bytes are dumped (use lspci -x); skipped\n";
+            incomplete.Add(Address(current) + ": only " + std::to_string(seen.count()) + " of the first 64 bytes are dumped");
     };
 
     std::size_t start = 0;
     std::size_t lineNumber = 0;
+    bool broken = true;   // the last line ends in a line break
+    bool endsInDump = false;   // ... and is a dump line (or blank)
     while (start < text.size()) {
         ++lineNumber;
         std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-        start = nl == std::string_view::npos ? text.size() : nl + 1;
+        broken = nl != std::string_view::npos;
+        std::string_view line = text.substr(start, broken ? nl - start : text.npos);
+        start = broken ? nl + 1 : text.size();
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
+        // Indentation and the width of the gaps are not lspci's word: copies of its output
+        // through mail, editors and terminals change them.
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        endsInDump = line.empty();
+        if (line.empty() && broken && open && dumpLines > 0)
+            closed = true;
 
         // "00:1f.3 Audio device: ..." starts a function.
         PciFunction f;
-        if (ParsePciAddress(line.substr(0, line.find(' ')), f)) {
+        const std::size_t blank = line.find_first_of(" \t");
+        if (ParsePciAddress(line.substr(0, blank), f)) {
+            if (open && dumpLines > 0)
+                longest = std::max(longest, lastOffset + 16);
             finish();
             current = f;
             open = true;
             damaged = false;
+            dumpLines = 0;
             seen.reset();
             continue;
         }
-        // "30: 00 00 00 00 ..." dumps 16 bytes at offset 0x30. Anything else (lspci -v detail
-        // lines, blank lines) is not ours.
-        std::size_t colon = line.find(':');
+        // "30: 00 00 00 00 ..." dumps 16 bytes at offset 0x30 (lspci writes the offset with two
+        // or three digits, a multiple of 16). Anything else (lspci -v detail lines, blank
+        // lines) is not ours.
+        const std::size_t colon = line.find(':');
         std::uint32_t offset = 0;
-        if (!open || colon == std::string_view::npos || !ParseHex(line.substr(0, colon), offset))
+        if (!open || colon == std::string_view::npos || colon < 2 || colon > 3
+            || !ParseHex(line.substr(0, colon), offset) || offset % 16 != 0)
             continue;
-        std::string_view bytes = line.substr(colon + 1);
         std::vector<std::uint8_t> values;
         bool ok = true;
-        while (ok && !bytes.empty()) {
+        std::string_view bytes = line.substr(colon + 1);
+        while (ok) {
+            while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t'))
+                bytes.remove_prefix(1);
+            if (bytes.empty())
+                break;
+            const std::size_t end = std::min(bytes.find_first_of(" \t"), bytes.size());
             std::uint32_t b = 0;
-            ok = bytes.size() >= 3 && bytes[0] == ' ' && ParseHex(bytes.substr(1, 2), b);
+            ok = end == 2 && ParseHex(bytes.substr(0, 2), b) && values.size() < 16;
             values.push_back(static_cast<std::uint8_t>(b));
-            bytes.remove_prefix(std::min<std::size_t>(3, bytes.size()));
+            bytes.remove_prefix(end);
         }
+        anyDump = true;
+        endsInDump = true;
+        closed = false;
+        ++dumpLines;
+        lastOffset = offset;
+        lastCount = ok ? values.size() : 0;
+        lastLine = line;
         if (!ok || values.empty()) {
             // A dump cut (or garbled) inside the first 64 bytes: name the line, not a count.
             if (offset < kConfigSize && !damaged) {
                 damaged = true;
-                err << "slotscan: warning: " << name << ":" << lineNumber << ": " << Address(current)
-                    << ": damaged dump line '" << line << "'; function skipped\n";
+                damagedLines.Add(std::to_string(lineNumber) + ": " + Address(current) + ": damaged dump line '"
+                                 + std::string(line) + "'");
             }
             continue;
         }
@@ -260,7 +305,39 @@ void ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
                 seen.set(offset + k);
             }
     }
+
+    // A dump ends with a whole line of 16 bytes at one of the lengths lspci dumps (64 bytes,
+    // 128 for a CardBus bridge, 256 with -xxx, 4096 with -xxxx; with -xxx every function has at
+    // least 256, so a shorter last one must show lspci's blank line after it). A file that stops
+    // anywhere else inside a function was cut short, and storing what came before would drop
+    // every function after the cut.
+    // The last line without a line break is a cut too, unless it is such a whole dump line.
+    if (open && anyDump) {
+        const std::uint32_t end = lastOffset + 16;
+        const bool whole = dumpLines > 0 && lastCount == 16 && (end == 64 || end == 128 || end == 256 || end == 4096)
+                        && (longest < 256 || end >= 256 || closed) && seen.all() && !damaged && (broken || endsInDump);
+        if (!whole) {
+            err << "slotscan: " << name << ":" << lineNumber << ": the dump ends inside function " << Address(current);
+            if (dumpLines > 0)
+                err << " (last dump line '" << lastLine << "')";
+            err << ": cut short? nothing written\n";
+            return false;
+        }
+    }
     finish();
+    if (damagedLines.count > 0) {
+        err << "slotscan: warning: " << name << ":" << damagedLines.first << "; function skipped";
+        if (damagedLines.count > 1)
+            err << " (and " << damagedLines.count - 1 << " more functions with damaged dump lines)";
+        err << "\n";
+    }
+    if (incomplete.count > 0) {
+        err << "slotscan: warning: " << name << ": " << incomplete.first;
+        if (incomplete.count > 1)
+            err << " (and " << incomplete.count - 1 << " more functions dumped short)";
+        err << " (use lspci -x); skipped\n";
+    }
+    return true;
 }
 
 void SortRecords(std::vector<PciFunction>& records, std::ostream& err)
@@ -268,13 +345,30 @@ void SortRecords(std::vector<PciFunction>& records, std::ostream& err)
     auto key = [](const PciFunction& f) { return std::tie(f.domain, f.bus, f.device, f.function); };
     std::stable_sort(records.begin(), records.end(),
                      [&](const PciFunction& a, const PciFunction& b) { return key(a) < key(b); });
+    // Repeats are told in one line with their count: a file of one function listed a million
+    // times must not answer with a million lines.
+    std::size_t repeats = 0, functions = 0;
+    std::string first;
+    std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> counted;
     auto last = std::unique(records.begin(), records.end(), [&](const PciFunction& a, const PciFunction& b) {
         if (key(a) != key(b))
             return false;
-        err << "slotscan: warning: function " << Address(a) << " is listed twice; the first is kept\n";
+        if (repeats == 0 || key(a) != counted) {
+            if (repeats == 0)
+                first = Address(a);
+            counted = key(a);
+            ++functions;
+        }
+        ++repeats;
         return true;
     });
     records.erase(last, records.end());
+    if (repeats == 1)
+        err << "slotscan: warning: function " << first << " is listed twice; the first is kept\n";
+    else if (repeats > 1)
+        err << "slotscan: warning: " << functions << (functions == 1 ? " function is" : " functions are")
+            << " listed more than once (" << first << (functions == 1 ? "" : " first") << "), " << repeats
+            << " repeats dropped; the first listing of each is kept\n";
     if (records.size() > kMaxRecords) {
         err << "slotscan: warning: " << records.size() << " functions found; only the first "
             << kMaxRecords << " are stored\n";
@@ -283,9 +377,14 @@ void SortRecords(std::vector<PciFunction>& records, std::ostream& err)
 }
 
 bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunction>& records,
-                   std::string* error)
+                   std::string* error, std::ostream* notices)
 {
-    auto fail = [&](const std::string& message) {
+    auto fail = [&](std::string message, int e) {
+        // The machine-wide file is found by default whenever it exists; a user who may not
+        // write it learns the two ways out.
+        if (::geteuid() != 0 && registryFile == kMachineRegistryPath && (e == EACCES || e == EPERM || e == EROFS))
+            message += " (only root may write the machine-wide file: run slotscan as root, or scan into a file"
+                       " of your own with --registry FILE and start setup with SETUP_REGISTRY=FILE)";
         if (error != nullptr)
             *error = message;
         return false;
@@ -295,15 +394,21 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
-            return fail("cannot create the folder of " + registryFile + ": " + ec.message());
+            return fail("cannot create the folder of " + registryFile + ": " + ec.message(), ec.value());
     }
 
-    RegistryWriteLock lock(registryFile);
+    RegistryWriteLock lock(registryFile, RegistryWriteLock::Wait, [&](const std::string& holder) {
+        if (notices != nullptr)
+            *notices << "slotscan: waiting for " << (holder.empty() ? "another writer" : holder) << " to finish writing "
+                     << registryFile << "\n" << std::flush;
+    });
     RegFile reg;
     std::string why;
     bool missing = false;
-    if (!reg.Load(registryFile, &why, &missing) && !missing)
-        return fail(why + "; left unchanged");
+    if (!reg.Load(registryFile, &why, &missing) && !missing) {
+        const int e = errno;
+        return fail(why + "; left unchanged", e);
+    }
 
     const auto count = static_cast<std::uint32_t>(records.size());
     RegValue num{"NumDevices", REG_DWORD,
@@ -316,9 +421,19 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
     reg.SetValue(kParametersKey, num);
     reg.SetValue(kParametersKey, config);
 
-    if (!reg.SaveAtomic(registryFile, &why))
-        return fail(why);
+    if (!reg.SaveAtomic(registryFile, &why)) {
+        const int e = errno;
+        return fail(why, e);
+    }
     return true;
+}
+
+void NoteReaderFile(const std::string& written, std::ostream& err)
+{
+    const std::string read = RegistryFilePath(RegistryRole::Reader);
+    if (!SameRegistryFile(written, read))
+        err << "slotscan: note: setup reads " << read << ", not " << written << "; start it with SETUP_REGISTRY="
+            << written << " to see this scan\n";
 }
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
@@ -359,7 +474,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             err << "slotscan: " << name << ": too large for lspci output\n";
             return 2;
         }
-        ParseLspci(text, name, records, err);
+        if (!ParseLspci(text, name, records, err))
+            return 2;
         if (records.empty()) {
             // An empty scan stored by mistake would hide every card: refuse it.
             err << "slotscan: " << name << ": no PCI configuration dumps found"
@@ -381,12 +497,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     SortRecords(records, err);
 
     std::string error;
-    if (!WriteRegistry(registry, records, &error)) {
+    if (!WriteRegistry(registry, records, &error, &err)) {
         err << "slotscan: " << error << "\n";
         return 3;
     }
     out << "slotscan: " << records.size() << " PCI function" << (records.size() == 1 ? "" : "s")
         << " written to " << registry << "\n";
+    NoteReaderFile(registry, err);
     return 0;
 }
 
