@@ -38,6 +38,22 @@ TMenuItem::~TMenuItem()
     delete FSubMenu;
 }
 
+namespace {
+
+// "&Settings" -> "Settings"; "&&" stands for one ampersand.
+std::string StripAccessKeys(const std::string& caption)
+{
+    std::string out;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption[i] == '&' && ++i >= caption.size())
+            break;
+        out += caption[i];
+    }
+    return out;
+}
+
+} // namespace
+
 void TMenuItem::SetCaption(const std::string& value)
 {
     if (value == FCaption)
@@ -45,8 +61,10 @@ void TMenuItem::SetCaption(const std::string& value)
     FCaption = value;
     if (FAction != nullptr)
         FAction->setText(FromAnsi(value));
-    if (FSubMenu != nullptr)
+    if (FSubMenu != nullptr) {
         FSubMenu->setTitle(FromAnsi(value));
+        FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(value)));
+    }
 }
 
 void TMenuItem::SetChecked(bool value)
@@ -153,6 +171,8 @@ QMenu* TMenuItem::SubMenu()
 {
     if (FSubMenu == nullptr) {
         FSubMenu = new QMenu(FromAnsi(FCaption));
+        // A screen reader names an open menu by its window title: "Settings menu".
+        FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(FCaption)));
         FSubMenu->setEnabled(FEnabled);
         RebuildSubMenu();
     }

@@ -72,6 +72,9 @@ CARD = "OCTA-422(485)"
 TITLE_LINE = CARD + " Series Setup Program"
 # The circles relative to the board image, from the layout.
 CIRCLES = {"Baud Multiplier": (566, 218, 28, 20), "Port Termination": (94, 147, 30, 173)}
+# The two termination jumpers: the port's termination at the RS-485 and the RS-422 position.
+OUT_JUMPER = "termination jumper A, RS-485"
+IN_JUMPER = "termination jumper A, RS-422"
 # The style's focus colour (Fusion's highlight), in which the focus mark is drawn.
 FOCUS_RGB = (48, 140, 198)
 EVENTS = ("object:state-changed", "object:property-change:accessible-name", "focus:",
@@ -361,30 +364,31 @@ def keyboard_journey(listener, desk, app, main_win):
     stops += tab_to(listener, desk, "Next", "push button")
     log("Baud Multiplier popup by keyboard; focus stops: %s" % stops)
 
-    # Next opens the other popup, pinned, with the focus in it.
+    # Next opens the other popup, pinned, with the focus in it; Tab goes as the eye reads.
     desk.key("space")
     term = wait_find(listener, app, "dialog", "Port Termination", "the next popup")
-    stops = tab_to(listener, desk, "Terminate", "check box")
+    stops = tab_to(listener, desk, "RS-485 (OCTA-485)", "radio button", limit=1)
+    stops += tab_to(listener, desk, "Terminate", "check box", limit=1)
     key_heard(listener, desk, "space",
-              "Space on Terminate to close the termination jumper", "termination jumper A", 1)
+              "Space on Terminate to close the termination jumper", OUT_JUMPER, 1)
     stops += tab_to(listener, desk, "RS-485 (OCTA-485)", "radio button")
-    group = find(term, "panel", "Port Termination")
-    if group is None or sorted(c.name for c in children(group)) != ["RS-422 (OCTA-422)",
-                                                                     "RS-485 (OCTA-485)"]:
-        raise HarnessError("the radio buttons lie in no group named Port Termination")
+    group = find(term, "panel", "Port type")
+    if group is None or [c.name for c in children(group)] != ["RS-485 (OCTA-485)",
+                                                              "RS-422 (OCTA-422)"]:
+        raise HarnessError("the radio buttons lie in no group named Port type")
     mark = key_heard(listener, desk, "Down", "Down to select RS-422", "RS-422 (OCTA-422)", 1)
     wait_focus(listener, mark, "RS-422 (OCTA-422)", "radio button", "the focus on RS-422")
     # The radio buttons swap the jumpers: one goes, the other comes.
-    for showing in (0, 1):
-        listener.wait_heard(mark, "RS-422 to swap the termination jumpers",
-                            "object:state-changed:showing", "termination jumper A", showing)
+    listener.wait_heard(mark, "RS-422 to hide the RS-485 jumper",
+                        "object:state-changed:showing", OUT_JUMPER, 0)
+    listener.wait_heard(mark, "RS-422 to show the RS-422 jumper",
+                        "object:state-changed:showing", IN_JUMPER, 1)
     log("Down on RS-485; heard: %s" % listener.since(mark))
-    # Only the selected radio button is a tab stop; then the one visible jumper.
-    stops += tab_to(listener, desk, "termination jumper A", "check box", limit=1)
-    check_focus_mark(desk, find(term, "check box", "termination jumper A", showing=True),
+    # Only the selected radio button is a tab stop; then Terminate and the one visible jumper.
+    stops += tab_to(listener, desk, IN_JUMPER, "check box", limit=2)
+    check_focus_mark(desk, find(term, "check box", IN_JUMPER, showing=True),
                      "a11y-termination-jumper-focused")
-    key_heard(listener, desk, "space",
-              "Space to open the termination jumper", "termination jumper A", 0)
+    key_heard(listener, desk, "space", "Space to open the termination jumper", IN_JUMPER, 0)
     harness.poll("Terminate to follow the jumper",
                  lambda: "checked" not in states(find(term, "check box", "Terminate")), 5)
     stops += tab_to(listener, desk, "Done", "push button")
