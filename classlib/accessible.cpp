@@ -673,19 +673,24 @@ std::vector<QAccessibleInterface*> FocusInterfaces()
 // the jumper), the control with the focus tells it, as a change of its description, the one
 // change of the focus that a screen reader speaks. The description is emptied at once again
 // (a reader that keeps the last one would otherwise hear the same news only once).
-void TellFocus(const TControl* changed, const std::string& news)
+void SendToFocus(const std::string& news)
 {
     if (!QAccessible::isActive() || news.empty())
-        return;
-    QWidget* focus = QApplication::focusWidget();
-    if (focus == nullptr || changed->Parent() == nullptr || HostOf(changed->Parent()) == nullptr
-        || focus->window() != HostOf(changed->Parent())->window())
         return;
     const QString description = QStringLiteral("accessible-description");
     for (QAccessibleInterface* iface : FocusInterfaces()) {
         SendObjectEvent(iface, QStringLiteral("PropertyChange"), description, 0, QVariant(FromAnsi(news)));
         SendObjectEvent(iface, QStringLiteral("PropertyChange"), description, 0, QVariant(QString()));
     }
+}
+
+void TellFocus(const TControl* changed, const std::string& news)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr || changed->Parent() == nullptr || HostOf(changed->Parent()) == nullptr
+        || focus->window() != HostOf(changed->Parent())->window())
+        return;
+    SendToFocus(news);
 }
 
 bool HasFocus(const TControl* control)
@@ -979,6 +984,11 @@ void AccessibleStateChanged(TControl* control)
     }
     if (changed & asPressed)
         SendPressedChanged(iface, (now & asPressed) != 0);
+}
+
+void AccessibleAnnounce(const std::string& text)
+{
+    SendToFocus(text);
 }
 
 void AccessibleValueChanged(TControl* control, const std::string& value)

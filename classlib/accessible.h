@@ -31,6 +31,8 @@ void SetAccessibleGroupName(const TWinControl* parent, const std::string& name);
 
 // Notifications from the class library; components call TControl's methods instead.
 void AccessibleStateChanged(TControl* control);
+// Says `text` through the control that has the focus now (a menu that opens, say).
+void AccessibleAnnounce(const std::string& text);
 // A windowed control now shows `value`, set by the program: when another control of the
 // window has the focus, a listener hears what changed through it.
 void AccessibleValueChanged(TControl* control, const std::string& value);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "forms.h"
+#include "accessible.h"
 #include "qtbridge.h"
 
 // ---- TMenuItem -------------------------------------------------------------------------
@@ -171,8 +172,13 @@ QMenu* TMenuItem::SubMenu()
 {
     if (FSubMenu == nullptr) {
         FSubMenu = new QMenu(FromAnsi(FCaption));
-        // A screen reader names an open menu by its window title: "Settings menu".
         FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(FCaption)));
+        // A screen reader hears which menu opened ("Settings menu") before its first entry;
+        // the toolkit's menus are popup menus, whose names readers leave unspoken.
+        QObject::connect(FSubMenu, &QMenu::aboutToShow, [this] {
+            if (FParent != nullptr && FParent->FParent == nullptr)
+                AccessibleAnnounce(StripAccessKeys(FCaption) + " menu");
+        });
         FSubMenu->setEnabled(FEnabled);
         RebuildSubMenu();
     }

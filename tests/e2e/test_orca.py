@@ -13,7 +13,8 @@ then the buttons; Enter on Next opens the next popup, whose radio group is heard
 with each button's place, in the order of the screen, the jumper that the choice shows heard
 too; Terminate ticked is heard to close the jumper; Escape closes the popup and the first
 Alt+S after it opens the Settings menu, heard as a menu, which stays open for the arrows and
-Enter; Enter on Done closes that popup; File > Exit ends the program.
+Enter; the popup opened from it comes back with the focus where it was; Enter on Done closes
+it; File > Exit ends the program.
 
 Usage: test_orca.py <setup binary> <source dir> [<board.jpg>]
 Exits 77 (skipped) only when the machine lacks Orca, speech-dispatcher or the accessibility bus.
@@ -204,8 +205,9 @@ def run(j, desk, listener, root, app, main_win):
     j.press("alt+s", "Alt+S opens the Settings menu", r"Settings menu", r"Baud Multiplier")
     j.press("Down", "Down in the menu", r"Port Termination")
     j.press("Up", "Up in the menu", r"Baud Multiplier")
-    j.press("Return", "Enter on the menu entry", r"^Baud Multiplier dialog")
-    j.press("shift+Tab", "Shift+Tab round to Done", r"Done push button")
+    # Shown again, the popup gives the focus back to the control that had it (Next).
+    j.press("Return", "Enter on the menu entry", r"^Baud Multiplier dialog", r"Next push button")
+    j.press("Tab", "Tab to Done", r"Done push button")
     j.press("Return", "Enter on Done", r"^Setup frame")
     harness.poll("the popup to close on Done",
                  lambda: "showing" not in bus.states(bus.find(root, "dialog", "Baud Multiplier")
