@@ -6,7 +6,9 @@ own accessibility bus (at-spi-bus-launcher); Debian's pyatspi reads the tree and
 Checked: the window roles (frame, dialogs, an alert), the title line, the board image named
 (and heard renamed) after the card with its two circles in their places, pressing a circle
 opens and pins its popup and the circle reads and is heard pressed; toggling the clock jumper
-by its action checks it and the combo box follows; the radio buttons and their group; both
+by its action checks it and the combo box follows; toggling Terminate by its action closes the
+termination jumper, pressing a radio button selects it, the termination panel reads in the
+order of the screen with distinct jumper names, and Escape closes the popup; the radio buttons and their group; both
 popups worked from the keyboard alone, with Tab reaching the jumpers, Space toggling them, the
 jumpers heard to change whichever control changed them, and the focus mark drawn around a
 focused jumper.
@@ -290,6 +292,38 @@ def toggle_clock_jumper(listener, popup):
                                                           [e for e in heard if e[1]]))
 
 
+def check_termination_by_actions(listener, desk, app, circles):
+    """The termination popup worked through accessible actions alone: the check box's toggle
+    runs what a click runs (the jumper follows), a radio button's press selects it; the
+    controls read as the screen shows them; Escape closes the popup pinned by the action."""
+    mark = listener.mark()
+    do_action(circles["Port Termination"], "press")
+    term = wait_find(listener, app, "dialog", "Port Termination", "the termination popup")
+    listener.wait_heard(mark, "the circle pressed", "object:state-changed:pressed", "Port Termination", 1)
+    panel = find(term, "panel", "Port Termination")
+    names = [c.name for c in children(panel)]
+    if names != ["Port type", "Terminate", "A", OUT_JUMPER, IN_JUMPER]:
+        raise HarnessError("the termination panel reads %s" % names)
+    check = find(term, "check box", "Terminate")
+    for closed in (1, 0):
+        mark = listener.mark()
+        do_action(check, "toggle")
+        listener.wait_heard(mark, "the jumper to follow Terminate's toggle",
+                            "object:state-changed:checked", OUT_JUMPER, closed)
+    mark = listener.mark()
+    do_action(find(term, "radio button", "RS-422 (OCTA-422)"), "press")
+    listener.wait_heard(mark, "RS-422 pressed to show its jumper",
+                        "object:state-changed:showing", IN_JUMPER, 1)
+    do_action(find(term, "radio button", "RS-485 (OCTA-485)"), "press")
+    log("Terminate toggled and RS-422 pressed through their actions; the jumpers followed")
+    popup_win = desk.wait_for_window("Port Termination", pid=None)
+    mark = listener.mark()
+    desk.activate(popup_win)
+    desk.key("Escape")
+    listener.wait_heard(mark, "Escape to close the popup", "object:state-changed:pressed",
+                        "Port Termination", 0)
+
+
 def close_popup_by_done(listener, popup, circle_name):
     mark = listener.mark()
     do_action(find(popup, "push button", "Done"), "press")
@@ -428,6 +462,7 @@ def journey(argv):
             popup = press_circle(listener, root, circles)
             toggle_clock_jumper(listener, popup)
             close_popup_by_done(listener, popup, "Baud Multiplier")
+            check_termination_by_actions(listener, desk, root, circles)
 
             keyboard_journey(listener, desk, root, main_win)
             harness.exit_with_file_menu(desk, app, main_win)
