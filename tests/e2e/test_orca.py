@@ -185,6 +185,7 @@ def run(j, desk, listener, root, app, main_win):
     # The explanation is labelled and heard whole, not only its first wrapped line.
     j.press("Tab", "Tab to the explanation", r"Explanation read only text",
             r"crystal oscillator on the card permits.*can be achieved by installing this jumper")
+    desk.screenshot("orca-memo-focused")
     j.press("Tab", "Tab to Previous", r"Previous push button")
     j.press("Tab", "Tab to Next", r"Next push button")
 
@@ -198,6 +199,7 @@ def run(j, desk, listener, root, app, main_win):
     j.press("Tab", "Tab to Terminate", r"Terminate check box not checked")
     j.press("space", "Space ticks Terminate", r"^checked", r"termination jumper A, RS-422 checked")
     j.press("Tab", "Tab to the jumper", r"termination jumper A, RS-422 check box checked")
+    desk.screenshot("orca-termination-jumper-focused")
 
     # Escape closes the popup; the first Alt+S after it opens the menu, which stays open.
     j.press("Escape", "Escape closes the popup", r"^Setup frame")

@@ -91,8 +91,9 @@ TEST_F(AccessibleTest, TheBoardIsAPictureNamedAfterTheCardAndItsCirclesArePushBu
     ASSERT_NE(board, nullptr);
     EXPECT_FALSE(board->text(QAccessible::Description).isEmpty());
     ASSERT_EQ(board->childCount(), 2);
-    for (TBoardHighlight* h : {form->ClockHighlight, form->TermHighlight}) {
-        const int i = form->BoardImage1->IndexOfControl(h);
+    // In the order of the screen: Port Termination, at the left edge, first.
+    const std::pair<TBoardHighlight*, int> circles[] = {{form->TermHighlight, 0}, {form->ClockHighlight, 1}};
+    for (const auto& [h, i] : circles) {
         QAccessibleInterface* circle = board->child(i);
         ASSERT_NE(circle, nullptr);
         EXPECT_EQ(circle->role(), QAccessible::Button);
@@ -258,8 +259,10 @@ TEST_F(AccessibleTest, ThePopupsReadInTheOrderOfTheScreenWithEveryControlNamed)
     };
     // Row by row, left to right: the combo box beside its jumper and that jumper's label;
     // the group above Terminate, Terminate beside the port's letter and the two jumpers.
+    // (The combo box lies in an unnamed holder; the box itself is labelled, below.)
     EXPECT_EQ(names(Of(form->ClockPanel->ClientWidget())),
-              (std::vector<std::string>{"Baud Multiplier", "X8 CLK jumper", "X8 CLK"}));
+              (std::vector<std::string>{"", "X8 CLK jumper", "X8 CLK"}));
+    EXPECT_EQ(Of(form->ClockPanel->ClientWidget())->child(0), Of(form->ClockBox->Widget()));
     EXPECT_EQ(names(Of(form->TerminPanel->ClientWidget())),
               (std::vector<std::string>{"Port type", "Terminate", "A", "termination jumper A, RS-485",
                                         "termination jumper A, RS-422"}));
@@ -271,6 +274,15 @@ TEST_F(AccessibleTest, ThePopupsReadInTheOrderOfTheScreenWithEveryControlNamed)
         EXPECT_EQ(std::vector<std::string>(children.begin() + 1, children.begin() + 5),
                   (std::vector<std::string>{"Explanation", "Previous", "Next", "Done"}));
     }
+    // The explanation is heard whole: its description is all of its text.
+    auto* memo = dynamic_cast<TMemo*>(clock->FindComponent("StatusMemo"));
+    ASSERT_NE(memo, nullptr);
+    QString whole;
+    for (const std::string& line : form->ClockPanel->Lines()->Items())
+        whole += QString::fromStdString(line) + ' ';
+    EXPECT_EQ(Of(memo->Widget())->text(QAccessible::Description), whole.simplified());
+    EXPECT_TRUE(whole.size() > 100) << "more than a line";
+
     // The combo box is labelled by the option it sets, not named by its value.
     form->ClockBox->SetItemIndex(1);
     auto* box = form->ClockBox->Widget()->findChild<QComboBox*>();

@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWindow>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QWidget>
@@ -16,6 +19,7 @@
 
 #include "accessible.h"
 #include "boardhighlight.h"
+#include "boardimage.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
 #include "twojumper.h"
@@ -247,7 +251,8 @@ TEST_F(KeyboardTest, EnterPressesTheFocusedButtonAndEscapeClosesThePopup)
     // Escape closes a popup as its close box does, wherever its focus is and however it was
     // opened: from the menu, or pinned by a click on the circle.
     TPopupForm* clock = Open(form->ClockHighlight);
-    Key(Qt::Key_Tab); // into the combo box
+    form->ClockBox->SetFocus();
+    Pump();
     ASSERT_EQ(Focus(), form->ClockBox);
     Key(Qt::Key_Escape);
     EXPECT_FALSE(clock->Visible());
@@ -325,6 +330,38 @@ TEST_F(KeyboardTest, FocusMarksShowOnceTheKeyboardIsInUseAndGoWithAClick)
     const int h = form->ClockPanel->Height();
     for (QPoint p : {QPoint(0, h / 2), QPoint(1, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
         EXPECT_EQ(shot.pixel(p), focus) << p.x() << "," << p.y();
+}
+
+TEST_F(KeyboardTest, ALoneAltThatArrivesLateDoesNotShutTheOpenMenu)
+{
+    // A screen reader hands the keys back late: the Alt of Alt+S reaches the main window after
+    // the shortcut has opened the menu, as a posted (not spontaneous) press and release.
+    QMenuBar* bar = form->Widget()->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    QMenu* settings = nullptr;
+    for (QAction* action : bar->actions())
+        if (action->menu() != nullptr && action->menu()->title() == "&Settings")
+            settings = action->menu();
+    ASSERT_NE(settings, nullptr);
+    form->Widget()->activateWindow();
+    Pump();
+    bar->setActiveAction(settings->menuAction());
+    Pump();
+    ASSERT_TRUE(settings->isVisible());
+    ASSERT_EQ(QApplication::activePopupWidget(), settings);
+    for (QObject* target : {static_cast<QObject*>(form->Widget()->windowHandle()), static_cast<QObject*>(form->Widget())}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+        Pump();
+        EXPECT_TRUE(settings->isVisible()) << "the menu stays open for the arrows and Enter";
+    }
+    // Keys meant for the menu itself still reach it: Escape shuts it.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(settings, &escape);
+    Pump();
+    EXPECT_FALSE(settings->isVisible());
 }
 
 } // namespace
