@@ -7,7 +7,7 @@ the help window closed with Escape hands the focus to the main window's first ci
 order of the screen (the installed-cards window stays open); Tab and Shift+Tab move between the
 circles, the focused one framed; Space presses one and its
 popup opens with the focus on the panel named after the option, the panel framed in the focus
-colour; the combo box is heard by the option it sets, and picking 8X is heard to close the
+colour (as is the explanation when it has the focus); the combo box is heard by the option it sets, and picking 8X is heard to close the
 jumper, toggling the jumper to set the combo box back; Tab reaches the explanation, labelled,
 then the buttons; Enter on Next opens the next popup, whose radio group is heard by its choice
 with each button's place, in the order of the screen, the jumper that the choice shows heard
@@ -185,7 +185,7 @@ def run(j, desk, listener, root, app, main_win):
     # The explanation is labelled and heard whole, not only its first wrapped line.
     j.press("Tab", "Tab to the explanation", r"Explanation read only text",
             r"crystal oscillator on the card permits.*can be achieved by installing this jumper")
-    desk.screenshot("orca-memo-focused")
+    framed_inside(desk, bus.extents(bus.find(popup, "text", "Explanation")), "orca-memo-focused")
     j.press("Tab", "Tab to Previous", r"Previous push button")
     j.press("Tab", "Tab to Next", r"Next push button")
 
