@@ -157,8 +157,7 @@ def journey(argv):
 
 def run(j, desk, listener, root, app, main_win):
     # The help window closes; the main window, not the installed-cards window, takes the keys
-    # and its first circle the focus.
-    # The circles in the order of the screen: Port Termination at the left edge first.
+    # and its first circle in the order of the screen (Port Termination, at the left) the focus.
     j.press("Escape", "Escape on the help window", r"^Setup frame", r"Port Termination push button")
     harness.poll("the main window to be active", lambda: desk.active_window() == main_win, 10)
     frame = bus.find(root, "frame", "Setup")
@@ -204,6 +203,7 @@ def run(j, desk, listener, root, app, main_win):
     # Escape closes the popup; the first Alt+S after it opens the menu, which stays open.
     j.press("Escape", "Escape closes the popup", r"^Setup frame")
     harness.poll("the popup to close", lambda: "showing" not in bus.states(term), 10)
+    harness.poll("the main window to be active again", lambda: desk.active_window() == main_win, 10)
     j.press("alt+s", "Alt+S opens the Settings menu", r"Settings menu", r"Baud Multiplier")
     j.press("Down", "Down in the menu", r"Port Termination")
     j.press("Up", "Up in the menu", r"Baud Multiplier")
@@ -211,9 +211,7 @@ def run(j, desk, listener, root, app, main_win):
     j.press("Return", "Enter on the menu entry", r"^Baud Multiplier dialog", r"Next push button")
     j.press("Tab", "Tab to Done", r"Done push button")
     j.press("Return", "Enter on Done", r"^Setup frame")
-    harness.poll("the popup to close on Done",
-                 lambda: "showing" not in bus.states(bus.find(root, "dialog", "Baud Multiplier")
-                                                     or popup), 10)
+    harness.poll("the popup to close on Done", lambda: "showing" not in bus.states(popup), 10)
     harness.exit_with_file_menu(desk, app, main_win)
 
 
