@@ -210,7 +210,8 @@ def run(j, desk, listener, root, app, main_win):
     # Shown again, the popup gives the focus back to the control that had it (Next).
     j.press("Return", "Enter on the menu entry", r"^Baud Multiplier dialog", r"Next push button")
     j.press("Tab", "Tab to Done", r"Done push button")
-    j.press("Return", "Enter on Done", r"^Setup frame")
+    # Back on the board, at the circle that had the focus before the menu.
+    j.press("Return", "Enter on Done", r"^Setup frame", r"Baud Multiplier push button")
     harness.poll("the popup to close on Done", lambda: "showing" not in bus.states(popup), 10)
     harness.exit_with_file_menu(desk, app, main_win)
 
