@@ -575,8 +575,8 @@ void TRadioButton::TextChanged()
 
 namespace {
 
-// The memo's text field, framed in the focus colour while it has the focus: a read-only
-// field shows no caret of its own.
+// The memo's text field, framed in the focus colour while it has the focus: the style draws
+// no focus mark around it, and the caret alone is easily missed.
 class MemoWidget : public QPlainTextEdit {
 protected:
     bool event(QEvent* event) override
