@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "accessible.h"
 #include "boardhighlight.h"
 #include "boardimage.h"
 #include "menus.h"
@@ -18,9 +19,11 @@ TMainForm::TMainForm(TComponent* AOwner) : TForm(AOwner)
     FindFields();
     // The letter beside the termination jumpers only names the port; a listener also needs
     // to hear what the jumpers are for.
+    // The two jumpers are the port's termination at the RS-485 and at the RS-422 position.
     const std::string port = Label2->AccessibleName();
-    LDOutJumper->SetAccessibleName("termination jumper " + port);
-    LDInJumper->SetAccessibleName("termination jumper " + port);
+    LDOutJumper->SetAccessibleName("termination jumper " + port + ", RS-485");
+    LDInJumper->SetAccessibleName("termination jumper " + port + ", RS-422");
+    SetAccessibleGroupName(TerminPanel, "Port type");
 }
 
 void TMainForm::RegisterHandlers()

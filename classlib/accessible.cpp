@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QComboBox>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -11,14 +12,15 @@
 #include <QDBusVariant>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
-#include <climits>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +94,19 @@ bool IsFormClient(const QWidget* w)
     return c != nullptr && w->parentWidget() != nullptr && ControlOf(w->parentWidget()) == c;
 }
 
+// Names given to the radio groups of some parents (what the group chooses).
+std::unordered_map<const TControl*, std::string>& GroupNames()
+{
+    static auto* names = new std::unordered_map<const TControl*, std::string>;
+    return *names;
+}
+
+std::string GroupNameOf(const TControl* parent)
+{
+    const auto it = GroupNames().find(parent);
+    return it != GroupNames().end() ? it->second : std::string();
+}
+
 // The widget that a drawn control of `parent` paints on.
 QWidget* HostOf(const TWinControl* parent)
 {
@@ -101,6 +116,34 @@ QWidget* HostOf(const TWinControl* parent)
 bool IsRadioButton(const TControl* c)
 {
     return dynamic_cast<const TRadioButton*>(c) != nullptr;
+}
+
+// Sibling controls as the eye reads them: rows from top to bottom, left to right within a
+// row. A control joins the row of the first control of it when it starts above that one's
+// middle (a check box beside a taller jumper, a combo box beside its jumper).
+void SortReadingOrder(std::vector<TControl*>& controls)
+{
+    std::stable_sort(controls.begin(), controls.end(),
+                     [](const TControl* a, const TControl* b) { return a->Top() < b->Top(); });
+    for (std::size_t row = 0; row < controls.size();) {
+        const int middle = controls[row]->Top() + controls[row]->Height() / 2;
+        std::size_t end = row + 1;
+        while (end < controls.size() && controls[end]->Top() < middle)
+            ++end;
+        std::stable_sort(controls.begin() + static_cast<std::ptrdiff_t>(row),
+                         controls.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](const TControl* a, const TControl* b) { return a->Left() < b->Left(); });
+        row = end;
+    }
+}
+
+std::vector<TControl*> ChildControlsInReadingOrder(const TWinControl* parent)
+{
+    std::vector<TControl*> children;
+    for (int i = 0; i < parent->ControlCount(); ++i)
+        children.push_back(parent->Controls(i));
+    SortReadingOrder(children);
+    return children;
 }
 
 QAccessible::Role RoleOf(TAccessibleRole role, QAccessible::Role fallback)
@@ -220,14 +263,14 @@ private:
 };
 
 // The children of a control as a listener sees them: its windowed and drawn children in
-// z-order, the radio buttons gathered into their group, then any other widget inside it.
+// reading order, the radio buttons gathered into their group where the first of them lies,
+// then any other widget inside it.
 std::vector<QAccessibleInterface*> ChildrenOf(TWinControl* control, QWidget* host)
 {
     std::vector<QAccessibleInterface*> out;
     std::vector<const QWidget*> seen;
     bool group = false;
-    for (int i = 0; i < control->ControlCount(); ++i) {
-        TControl* child = control->Controls(i);
+    for (TControl* child : ChildControlsInReadingOrder(control)) {
         auto* windowed = dynamic_cast<TWinControl*>(child);
         if (windowed == nullptr) {
             out.push_back(DrawnInterfaceFor(child));
@@ -351,7 +394,9 @@ public:
     {
         if (t != QAccessible::Name)
             return {};
-        std::string name = FParent->AccessibleName();
+        std::string name = GroupNameOf(FParent);
+        if (name.empty())
+            name = FParent->AccessibleName();
         for (TWinControl* c = FParent; name.empty() && c != nullptr; c = c->Parent())
             if (dynamic_cast<TForm*>(c) != nullptr)
                 name = AccessibleText(c->Caption());
@@ -391,6 +436,25 @@ private:
     TWinControl* FParent;
 };
 
+// "2 of 3": the place of a radio button among the visible buttons of its group, in reading
+// order (the bridge of this toolkit carries no group membership for a listener to count).
+QString PlaceInGroup(const TControl* button)
+{
+    const TWinControl* parent = button->Parent();
+    if (parent == nullptr)
+        return {};
+    int place = 0;
+    int count = 0;
+    for (TControl* c : ChildControlsInReadingOrder(parent)) {
+        if (!IsRadioButton(c) || !c->Visible())
+            continue;
+        ++count;
+        if (c == button)
+            place = count;
+    }
+    return place > 0 ? QStringLiteral("%1 of %2").arg(place).arg(count) : QString();
+}
+
 // The toolkit calls an unexclusive radio button a check box; ours are radio buttons of the
 // group of their parent, and pressing one selects it as a click does.
 class RadioButtonInterface : public QAccessibleWidget {
@@ -409,7 +473,18 @@ public:
         TWinControl* c = ControlOf(widget());
         if (t == QAccessible::Name && c != nullptr)
             return FromAnsi(c->AccessibleName());
+        if (t == QAccessible::Description && c != nullptr && widget()->accessibleDescription().isEmpty())
+            return PlaceInGroup(c);
         return QAccessibleWidget::text(t);
+    }
+    // The group labels its buttons: a listener hears its name on entering it.
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override
+    {
+        auto out = QAccessibleWidget::relations(match);
+        TWinControl* c = ControlOf(widget());
+        if ((match & QAccessible::Label) && c != nullptr && c->Parent() != nullptr && HostOf(c->Parent()) != nullptr)
+            out.append({GroupInterfaceFor(c->Parent()), QAccessible::Label});
+        return out;
     }
     QAccessible::State state() const override
     {
@@ -419,15 +494,32 @@ public:
         s.checked = button != nullptr && button->Checked();
         return s;
     }
-    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction(), toggleAction()} + QAccessibleWidget::actionNames();
+    }
     void doAction(const QString& name) override
     {
         auto* button = dynamic_cast<TRadioButton*>(ControlOf(widget()));
-        if (name == pressAction() && button != nullptr)
+        // Toggling a radio button selects it, as a click does; it never clears itself.
+        if ((name == pressAction() || name == toggleAction()) && button != nullptr && button->Enabled())
             CallGuarded([button] { button->UserSelected(); });
         else
             QAccessibleWidget::doAction(name);
     }
+};
+
+// The unseen label of a combo box: it reads the name of its control as it is now.
+class NameLabelInterface : public QAccessibleWidget {
+public:
+    NameLabelInterface(QWidget* w, TControl* control) : QAccessibleWidget(w, QAccessible::StaticText), FControl(control) {}
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Name ? FromAnsi(FControl->AccessibleName()) : QAccessibleWidget::text(t);
+    }
+
+private:
+    TControl* FControl;
 };
 
 // Our windows: the main window is the program's frame, the others are its dialogs.
@@ -461,6 +553,8 @@ QAccessibleInterface* Factory(const QString&, QObject* object)
     auto* w = static_cast<QWidget*>(object);
     if (auto* box = qobject_cast<QMessageBox*>(w))
         return new AlertInterface(box);
+    if (const QVariant named = w->property(kNameLabelProperty); named.isValid())
+        return new NameLabelInterface(w, reinterpret_cast<TControl*>(named.value<quintptr>()));
     TWinControl* control = ControlOf(w);
     if (control == nullptr)
         return nullptr;
@@ -524,11 +618,12 @@ QAccessibleInterface* GroupInterfaceFor(TWinControl* parent)
     return QAccessible::accessibleInterface(it->second);
 }
 
-// The toolkit's bridge passes on changes of the checked state but not of the pressed state;
-// we send that one on the bridge's own connection, as the bridge sends the others.
-void SendPressedChanged(QAccessibleInterface* iface, bool pressed)
+// An object event of `iface` sent on the toolkit bridge's own connection, as the bridge sends
+// its events; `data` is the event's value (the object itself when it has none).
+void SendObjectEvent(QAccessibleInterface* iface, const QString& member, const QString& detail, int detail1,
+                     const QVariant& data = {})
 {
-    if (!QAccessible::isActive())
+    if (!QAccessible::isActive() || iface == nullptr)
         return;
     QDBusConnection bus(QStringLiteral("a11y"));
     if (!bus.isConnected())
@@ -536,13 +631,74 @@ void SendPressedChanged(QAccessibleInterface* iface, bool pressed)
     static const QMetaType registered = qDBusRegisterMetaType<SpiObjectRef>();
     Q_UNUSED(registered);
     const QString path = QStringLiteral("/org/a11y/atspi/accessible/%1").arg(QAccessible::uniqueId(iface));
-    QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.a11y.atspi.Event.Object"),
-                                                     QStringLiteral("StateChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.a11y.atspi.Event.Object"), member);
     const SpiObjectRef self{bus.baseService(), QDBusObjectPath(path)};
     const SpiObjectRef root{bus.baseService(), QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
-    signal << QStringLiteral("pressed") << (pressed ? 1 : 0) << 0
-           << QVariant::fromValue(QDBusVariant(QVariant::fromValue(self))) << QVariant::fromValue(root);
+    signal << detail << detail1 << 0
+           << QVariant::fromValue(QDBusVariant(data.isValid() ? data : QVariant::fromValue(self)))
+           << QVariant::fromValue(root);
     bus.send(signal);
+}
+
+// The toolkit's bridge passes on changes of the checked state but not of the pressed state;
+// we send that one ourselves.
+void SendPressedChanged(QAccessibleInterface* iface, bool pressed)
+{
+    SendObjectEvent(iface, QStringLiteral("StateChanged"), QStringLiteral("pressed"), pressed ? 1 : 0);
+}
+
+// ---- what a change did to the other controls of an option ----------------------------------
+
+// The objects that a screen reader may take for the focus: a focused drawn control, else the
+// focus widget; for an editable combo box both the box and its text field, which the reader
+// moves to as the text changes.
+std::vector<QAccessibleInterface*> FocusInterfaces()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr)
+        return {};
+    if (TWinControl* c = ControlOf(focus); c != nullptr && HostOf(c) == focus)
+        if (TControl* drawn = FocusedDrawnChild(c); drawn != nullptr && drawn->Visible())
+            return {DrawnInterfaceFor(drawn)};
+    if (focus->parentWidget() != nullptr && qobject_cast<QComboBox*>(focus->parentWidget()) != nullptr)
+        focus = focus->parentWidget();
+    std::vector<QAccessibleInterface*> out{QAccessible::queryAccessibleInterface(focus)};
+    if (auto* box = qobject_cast<QComboBox*>(focus); box != nullptr && box->lineEdit() != nullptr)
+        out.push_back(QAccessible::queryAccessibleInterface(box->lineEdit()));
+    return out;
+}
+
+// The controls of an option are one thing to the user: when a control changes because
+// another one was worked (the jumper that follows the combo box, the check box that follows
+// the jumper), the control with the focus tells it, as a change of its description, the one
+// change of the focus that a screen reader speaks. The description is emptied at once again
+// (a reader that keeps the last one would otherwise hear the same news only once).
+void SendToFocus(const std::string& news)
+{
+    if (!QAccessible::isActive() || news.empty())
+        return;
+    const QString description = QStringLiteral("accessible-description");
+    for (QAccessibleInterface* iface : FocusInterfaces()) {
+        SendObjectEvent(iface, QStringLiteral("PropertyChange"), description, 0, QVariant(FromAnsi(news)));
+        SendObjectEvent(iface, QStringLiteral("PropertyChange"), description, 0, QVariant(QString()));
+    }
+}
+
+void TellFocus(const TControl* changed, const std::string& news)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr || changed->Parent() == nullptr || HostOf(changed->Parent()) == nullptr
+        || focus->window() != HostOf(changed->Parent())->window())
+        return;
+    SendToFocus(news);
+}
+
+bool HasFocus(const TControl* control)
+{
+    if (auto* g = dynamic_cast<const TGraphicControl*>(control))
+        return g->Focused();
+    auto* w = dynamic_cast<const TWinControl*>(control);
+    return w != nullptr && w->Widget() != nullptr && w->Widget()->hasFocus();
 }
 
 // ---- keyboard focus of drawn controls -----------------------------------------------------------
@@ -602,27 +758,18 @@ void SetDrawnFocus(TControl* drawn)
     }
 }
 
-// The controls of `parent` in tab order: windowed children by TabOrder (those without one
-// after the others, in the order they came), each followed by its own children; then the
-// parent's drawn tab stops in z-order.
+// The controls of `parent` in tab order: its windowed children and drawn tab stops in reading
+// order, as a screen reader reads them, each windowed one followed by its own children.
 void CollectTabOrder(TWinControl* parent, std::vector<TControl*>& out)
 {
-    std::vector<TWinControl*> windowed;
-    for (int i = 0; i < parent->ControlCount(); ++i)
-        if (auto* w = dynamic_cast<TWinControl*>(parent->Controls(i)))
-            windowed.push_back(w);
-    std::stable_sort(windowed.begin(), windowed.end(), [](const TWinControl* a, const TWinControl* b) {
-        const int ka = a->TabOrder() < 0 ? INT_MAX : a->TabOrder();
-        const int kb = b->TabOrder() < 0 ? INT_MAX : b->TabOrder();
-        return ka < kb;
-    });
-    for (TWinControl* w : windowed) {
-        out.push_back(w);
-        CollectTabOrder(w, out);
-    }
-    for (int i = 0; i < parent->ControlCount(); ++i)
-        if (auto* g = dynamic_cast<TGraphicControl*>(parent->Controls(i)); g != nullptr && g->TabStop())
+    for (TControl* child : ChildControlsInReadingOrder(parent)) {
+        if (auto* w = dynamic_cast<TWinControl*>(child)) {
+            out.push_back(w);
+            CollectTabOrder(w, out);
+        } else if (auto* g = dynamic_cast<TGraphicControl*>(child); g != nullptr && g->TabStop()) {
             out.push_back(g);
+        }
+    }
 }
 
 bool CanTabTo(const TControl* control)
@@ -646,19 +793,90 @@ TControl* CurrentFocus(TForm* form)
     return control == form ? nullptr : control;
 }
 
-// Keys of the whole program: Tab in the old library's order, Space on a drawn control; and the
-// focus mark, which follows the window widget that holds the focus.
+// Focus marks show once the keyboard is in use and go with the next click, as the old
+// platform hid its focus rectangles from those who work with the mouse.
+bool keyboardCues = false;
+
+void SetKeyboardCues(bool value)
+{
+    if (value == keyboardCues)
+        return;
+    keyboardCues = value;
+    if (QWidget* focus = QApplication::focusWidget())
+        focus->update();
+}
+
+// The first tab stop of the main window takes the focus when the window becomes active and
+// none of its tab stops has it, so that the keyboard finds the board at once.
+void FocusFirstStop(TForm* form)
+{
+    QWidget* window = form->Widget();
+    QMetaObject::invokeMethod(
+        window,
+        [form, window] {
+            if (QApplication::activeWindow() != window || Application == nullptr || Application->MainForm() != form)
+                return;
+            TControl* focus = CurrentFocus(form);
+            if (focus == nullptr || !CanTabTo(focus))
+                CallGuarded([form] { SelectNextTabStop(form, true); });
+        },
+        Qt::QueuedConnection);
+}
+
+// A screen reader sees every key first and the toolkit's bridge hands the keys on when the
+// reader answers, or all at once when it is slow to. A menu that Alt+letter opened at once
+// (the shortcut does not wait) then receives the Alt press and release late, as a lone Alt
+// on the main window, which toggles the menu bar and so shuts the menu again. Such a late
+// lone Alt, meant for a window other than the open menu, is dropped.
+bool LateAltKey(QObject* watched, QEvent* event)
+{
+    if (event->spontaneous())
+        return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Alt && key != Qt::Key_AltGr && key != Qt::Key_Meta)
+        return false;
+    QWidget* popup = QApplication::activePopupWidget();
+    if (popup == nullptr)
+        return false;
+    if (watched->isWidgetType())
+        return static_cast<QWidget*>(watched)->window() != popup;
+    return watched->isWindowType() && watched != popup->windowHandle();
+}
+
+// Keys of the whole program: Tab in the old library's order, Space and Enter on a drawn
+// control, Enter on a button; and the focus mark, which follows the window widget that holds
+// the focus.
 class KeyboardFilter : public QObject {
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            if (LateAltKey(watched, event))
+                return true;
+            break;
+        case QEvent::MouseButtonPress:
+            if (event->spontaneous())
+                SetKeyboardCues(false);
+            break;
+        default:
+            break;
+        }
         if (!watched->isWidgetType())
             return false;
         auto* w = static_cast<QWidget*>(watched);
         switch (event->type()) {
         case QEvent::KeyPress:
             // Seen once, at the focus widget; unhandled keys travel on to its parents.
-            return w == QApplication::focusWidget() && KeyPress(w, static_cast<QKeyEvent*>(event));
+            if (w != QApplication::focusWidget())
+                return false;
+            SetKeyboardCues(true);
+            return KeyPress(w, static_cast<QKeyEvent*>(event));
+        case QEvent::WindowActivate:
+            if (auto* form = dynamic_cast<TForm*>(ControlOf(w)); form != nullptr && form->Widget() == w)
+                FocusFirstStop(form);
+            return false;
         case QEvent::FocusIn:
         case QEvent::FocusOut:
             if (TWinControl* control = ControlOf(w); control != nullptr && HostOf(control) == w)
@@ -683,13 +901,24 @@ private:
             CallGuarded([&] { moved = SelectNextTabStop(form, forward); });
             return moved;
         }
-        if (key->key() == Qt::Key_Space && mods == Qt::NoModifier) {
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if ((key->key() == Qt::Key_Space || enter) && mods == Qt::NoModifier) {
             TWinControl* control = ControlOf(w);
             TControl* drawn = control != nullptr && HostOf(control) == w ? FocusedDrawnChild(control) : nullptr;
-            if (drawn == nullptr || !drawn->Visible() || !drawn->Enabled())
+            if (drawn != nullptr && drawn->Visible() && drawn->Enabled()) {
+                // What a click does: a circle opens and holds its popup, a jumper toggles.
+                if (!key->isAutoRepeat())
+                    CallGuarded([drawn] { drawn->DoAccessibleAction(); });
+                return true;
+            }
+        }
+        // Enter presses the focused button, in every window, as on every desktop.
+        if (enter && (mods == Qt::NoModifier || mods == Qt::KeypadModifier)) {
+            auto* button = qobject_cast<QPushButton*>(w);
+            if (button == nullptr || TWinControl::FromWidget(w) == nullptr || !button->isEnabled())
                 return false;
             if (!key->isAutoRepeat())
-                CallGuarded([drawn] { drawn->Click(); });
+                button->click();
             return true;
         }
         return false;
@@ -697,14 +926,19 @@ private:
 
     static void FocusChanged(TWinControl* control, QFocusEvent* event)
     {
-        if (FocusedDrawnChild(control) == nullptr)
+        if (FocusedDrawnChild(control) == nullptr) {
+            if (keyboardCues)
+                control->ClientWidget()->update(); // the panel's own mark
             return;
+        }
         RepaintMark(control);
         if (event->gotFocus()) {
             const Qt::FocusReason reason = event->reason();
-            // Focus given by code or by a click goes to the window control itself.
+            // Focus given by code or by a click goes to the window control itself; coming back
+            // from a window, a menu or the menu bar it returns to the drawn control it left.
             if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason
-                && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason
+                && reason != Qt::MenuBarFocusReason)
                 DrawnFocus().erase(control);
             else
                 AnnounceDrawnFocus(control);
@@ -727,10 +961,14 @@ void InstallAccessibility()
 void AccessibleStateChanged(TControl* control)
 {
     auto it = DrawnEntries().find(control);
+    const unsigned now = StateBits(control);
+    // What changed; everything may have for a control that no listener has met yet.
+    const unsigned changed = it != DrawnEntries().end() ? now ^ it->second.announced : ~0u;
+    if ((control->AccessibleState() & asCheckable) && (changed & (asChecked | kVisible)) && (now & kVisible)
+        && !HasFocus(control))
+        TellFocus(control, control->AccessibleName() + ((now & asChecked) ? " checked" : " not checked"));
     if (it == DrawnEntries().end())
         return; // no listener has met the control yet: it learns the state when it asks
-    const unsigned now = StateBits(control);
-    const unsigned changed = now ^ it->second.announced;
     it->second.announced = now;
     if (changed == 0)
         return;
@@ -750,6 +988,17 @@ void AccessibleStateChanged(TControl* control)
         SendPressedChanged(iface, (now & asPressed) != 0);
 }
 
+void AccessibleAnnounce(const std::string& text)
+{
+    SendToFocus(text);
+}
+
+void AccessibleValueChanged(TControl* control, const std::string& value)
+{
+    if (control->Showing() && !HasFocus(control))
+        TellFocus(control, control->AccessibleName() + " " + value);
+}
+
 void AccessibleNameChanged(TControl* control)
 {
     if (auto it = DrawnEntries().find(control); it != DrawnEntries().end()) {
@@ -757,8 +1006,14 @@ void AccessibleNameChanged(TControl* control)
         QAccessible::updateAccessibility(&event);
         return;
     }
-    // Forms, buttons and the like are named by the toolkit, which tells of changes itself.
+    // Forms, buttons and the like are named by the toolkit, which tells of changes itself; a
+    // name given to one of them (the explanation memo) is the toolkit widget's name.
     auto* w = dynamic_cast<TWinControl*>(control);
+    if (w != nullptr && w->Widget() != nullptr && dynamic_cast<CustomWidget*>(w->Widget()) == nullptr
+        && dynamic_cast<TForm*>(w) == nullptr && !IsRadioButton(w)) {
+        w->Widget()->setAccessibleName(FromAnsi(control->AccessibleName()));
+        return;
+    }
     if (w != nullptr && w->Widget() != nullptr && dynamic_cast<CustomWidget*>(w->Widget()) != nullptr
         && QAccessible::isActive()) {
         QAccessibleEvent event(w->Widget(), QAccessible::NameChanged);
@@ -773,6 +1028,7 @@ void AccessibleControlGone(TControl* control)
         DrawnEntries().erase(it);
         QAccessible::deleteAccessibleInterface(id);
     }
+    GroupNames().erase(control);
     if (auto it = Groups().find(control); it != Groups().end()) {
         const QAccessible::Id id = it->second;
         Groups().erase(it);
@@ -782,6 +1038,11 @@ void AccessibleControlGone(TControl* control)
     focus.erase(control);
     for (auto it = focus.begin(); it != focus.end();)
         it = it->second == control ? focus.erase(it) : std::next(it);
+}
+
+void SetAccessibleGroupName(const TWinControl* parent, const std::string& name)
+{
+    GroupNames()[parent] = name;
 }
 
 TControl* FocusedDrawnChild(const TWinControl* parent)
@@ -818,12 +1079,23 @@ void PaintDrawnFocus(TWinControl* parent, QImage* surface, TPoint origin, const 
 {
     TControl* drawn = FocusedDrawnChild(parent);
     QWidget* host = HostOf(parent);
-    if (drawn == nullptr || host == nullptr || !host->hasFocus() || !drawn->Visible())
+    if (host == nullptr || !host->hasFocus() || !keyboardCues)
         return;
+    QRect r;
+    if (drawn != nullptr) {
+        if (!drawn->Visible())
+            return;
+        r = MarkRect(drawn);
+    } else if (!IsFormClient(host) && dynamic_cast<TForm*>(parent) == nullptr) {
+        // A panel that holds the focus itself (the option panel as its popup opens) is framed
+        // inside its edges.
+        r = QRect(0, 0, parent->ClientWidth(), parent->ClientHeight());
+    } else {
+        return;
+    }
     QPainter painter(surface);
     painter.translate(origin.X, origin.Y);
     painter.setClipRect(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()));
-    const QRect r = MarkRect(drawn);
     const QColor colour = host->palette().color(QPalette::Active, QPalette::Highlight);
     painter.fillRect(QRect(r.left(), r.top(), r.width(), kMarkWidth), colour);
     painter.fillRect(QRect(r.left(), r.bottom() - kMarkWidth + 1, r.width(), kMarkWidth), colour);

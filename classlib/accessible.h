@@ -25,8 +25,17 @@ void InstallAccessibility();
 // "&Baud && Rate\r\nX" -> "Baud & Rate X": access-key ampersands removed, line breaks as blanks.
 std::string AccessibleText(const std::string& caption);
 
+// Names the group of the radio buttons whose parent is `parent` by what it chooses; without
+// a name the group takes the parent's name, else its window's caption.
+void SetAccessibleGroupName(const TWinControl* parent, const std::string& name);
+
 // Notifications from the class library; components call TControl's methods instead.
 void AccessibleStateChanged(TControl* control);
+// Says `text` through the control that has the focus now (a menu that opens, say).
+void AccessibleAnnounce(const std::string& text);
+// A windowed control now shows `value`, set by the program: when another control of the
+// window has the focus, a listener hears what changed through it.
+void AccessibleValueChanged(TControl* control, const std::string& value);
 void AccessibleNameChanged(TControl* control);
 void AccessibleControlGone(TControl* control);
 

@@ -647,9 +647,12 @@ void TForm::VisibleChanged()
             PlaceOnFirstShow();
         ShowWindow();
     } else {
+        const bool wasActive = w->isActiveWindow();
         w->hide();
         // Hiding the active window deactivates it.
         ActivationChanged(false);
+        if (wasActive)
+            ReturnFocusToMainForm();
     }
     if (Application != nullptr)
         Application->UpdateMouseControl();
@@ -814,6 +817,17 @@ void TForm::WMActivate(TMessage& message)
     } else if (OnDeactivate) {
         OnDeactivate(this);
     }
+}
+
+void TForm::ReturnFocusToMainForm()
+{
+    // Not to whichever window the window manager picks next (a stay-on-top list, say), where
+    // the keys of the main window's menu would go nowhere.
+    TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+    if (main == nullptr || main == this || !main->d->window->isVisible()
+        || (main->d->window->windowState() & Qt::WindowMinimized))
+        return;
+    main->d->window->activateWindow();
 }
 
 bool TForm::CancelKey()

@@ -78,8 +78,9 @@ public:
     void WindowHidden();
     void ActivationChanged(bool active);
     void WindowMovedOrResized();
-    // Presses the first visible, enabled cancel button in control order; false when none.
-    bool CancelKey();
+    // Escape: presses the first visible, enabled cancel button in control order; false when
+    // none. A window class may close itself instead.
+    virtual bool CancelKey();
     void Dispatch(TMessage& message) override;
 
 protected:
@@ -93,6 +94,8 @@ protected:
 
     void TextChanged() override;
     void DefineProperties() override;
+    // The active window closed: the main window takes the keyboard back.
+    void ReturnFocusToMainForm();
     // The window manager framed the window other than expected when it was sized and
     // placed, and it has been sized and placed again by the same rules.
     virtual void FrameChanged() {}

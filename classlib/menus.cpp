@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "forms.h"
+#include "accessible.h"
 #include "qtbridge.h"
 
 // ---- TMenuItem -------------------------------------------------------------------------
@@ -38,6 +39,22 @@ TMenuItem::~TMenuItem()
     delete FSubMenu;
 }
 
+namespace {
+
+// "&Settings" -> "Settings"; "&&" stands for one ampersand.
+std::string StripAccessKeys(const std::string& caption)
+{
+    std::string out;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption[i] == '&' && ++i >= caption.size())
+            break;
+        out += caption[i];
+    }
+    return out;
+}
+
+} // namespace
+
 void TMenuItem::SetCaption(const std::string& value)
 {
     if (value == FCaption)
@@ -45,8 +62,10 @@ void TMenuItem::SetCaption(const std::string& value)
     FCaption = value;
     if (FAction != nullptr)
         FAction->setText(FromAnsi(value));
-    if (FSubMenu != nullptr)
+    if (FSubMenu != nullptr) {
         FSubMenu->setTitle(FromAnsi(value));
+        FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(value)));
+    }
 }
 
 void TMenuItem::SetChecked(bool value)
@@ -153,6 +172,13 @@ QMenu* TMenuItem::SubMenu()
 {
     if (FSubMenu == nullptr) {
         FSubMenu = new QMenu(FromAnsi(FCaption));
+        FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(FCaption)));
+        // A screen reader hears which menu opened ("Settings menu") before its first entry;
+        // the toolkit's menus are popup menus, whose names readers leave unspoken.
+        QObject::connect(FSubMenu, &QMenu::aboutToShow, [this] {
+            if (FParent != nullptr && FParent->FParent == nullptr)
+                AccessibleAnnounce(StripAccessKeys(FCaption) + " menu");
+        });
         FSubMenu->setEnabled(FEnabled);
         RebuildSubMenu();
     }

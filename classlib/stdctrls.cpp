@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,11 +19,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "accessible.h"
 #include "forms.h"
 #include "menus.h"
 #include "qtbridge.h"
 #include "rtf.h"
 #include "rtf_qt.h"
+#include "widgets_p.h"
 
 // ---- TStringList -----------------------------------------------------------------------
 
@@ -225,6 +229,22 @@ private:
     std::function<void()> FShown;
 };
 
+// The text field of a combo box. Tab into it leaves its text unselected: the old control
+// kept the caret where it was, and a screen reader would otherwise hear the text announced
+// selected on entry and "unselected" on leaving.
+class ComboEdit : public QLineEdit {
+protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+            QFocusEvent plain(event->type(), Qt::OtherFocusReason);
+            QLineEdit::focusInEvent(&plain);
+            return;
+        }
+        QLineEdit::focusInEvent(event);
+    }
+};
+
 } // namespace
 
 TComboBox::TComboBox(TComponent* AOwner) : TWinControl(AOwner), FItems(std::make_unique<TStringList>())
@@ -243,6 +263,8 @@ QComboBox* TComboBox::Box()
     QWidget* host = Widget();
     FBox = new QComboBox(host);
     FBox->setEditable(FEditable);
+    if (FEditable)
+        FBox->setLineEdit(new ComboEdit);
     FBox->setInsertPolicy(QComboBox::NoInsert);
     FBox->setCompleter(nullptr);
     FBox->setMouseTracking(true);
@@ -254,6 +276,12 @@ QComboBox* TComboBox::Box()
     FBox->setGeometry(host->rect());
     static_cast<ComboHost*>(host)->box = FBox;
     host->setFocusProxy(FBox);
+    // The toolkit names a combo box on this desktop by its label, not by itself (its name
+    // would be its value); an unseen label carries the name of the option it sets.
+    auto* label = new QLabel(host);
+    label->setProperty(kNameLabelProperty, QVariant::fromValue(reinterpret_cast<quintptr>(static_cast<TControl*>(this))));
+    label->setBuddy(FBox);
+    label->hide();
     QObject::connect(FBox, QOverload<int>::of(&QComboBox::activated), [this](int index) {
         CallGuarded([this, index] { UserSelected(index); });
     });
@@ -282,6 +310,8 @@ void TComboBox::DefineProperties()
         FEditable = v != csDropDownList;
         if (FBox != nullptr && FBox->isEditable() != FEditable) {
             FBox->setEditable(FEditable);
+            if (FEditable)
+                FBox->setLineEdit(new ComboEdit);
             ConnectEdit();
         }
     });
@@ -307,10 +337,21 @@ void TComboBox::ItemsChanged()
         FBox->setEditText(FromAnsi(FText));
 }
 
+std::string TComboBox::AccessibleName() const
+{
+    // Without a name of its own the combo box is named by the option its panel stands for.
+    std::string name = TWinControl::AccessibleName();
+    if (name.empty() && Parent() != nullptr)
+        name = Parent()->AccessibleName();
+    return name;
+}
+
 void TComboBox::SetItemIndex(int value)
 {
     if (value < -1 || value >= FItems->Count())
         value = -1;
+    if (value != FItemIndex && value >= 0)
+        AccessibleValueChanged(this, FItems->Strings(value));
     FItemIndex = value;
     FText = value < 0 ? std::string() : FItems->Strings(value);
     if (FBox == nullptr)
@@ -401,7 +442,9 @@ TCheckBox::TCheckBox(TComponent* AOwner) : TButtonControl(AOwner)
     SetWidget(box);
     FTabStop = true;
     SetBounds(0, 0, 97, 17);
-    QObject::connect(box, &QCheckBox::clicked, [this](bool checked) {
+    // Toggled, not clicked: a screen reader's toggle action changes the box without a click
+    // and must run what a click runs.
+    QObject::connect(box, &QCheckBox::toggled, [this](bool checked) {
         CallGuarded([this, checked] { UserToggled(checked); });
     });
 }
@@ -416,6 +459,7 @@ void TCheckBox::SetChecked(bool value)
 {
     if (value == FChecked)
         return;
+    AccessibleValueChanged(this, value ? "checked" : "not checked");
     FChecked = value;
     auto* box = static_cast<QCheckBox*>(Widget());
     {
@@ -529,9 +573,44 @@ void TRadioButton::TextChanged()
 
 // ---- TMemo -----------------------------------------------------------------------------
 
+namespace {
+
+// The memo's text field, framed in the focus colour while it has the focus: the style draws
+// no focus mark around it, and the caret alone is easily missed.
+class MemoWidget : public QPlainTextEdit {
+protected:
+    bool event(QEvent* event) override
+    {
+        const bool handled = QPlainTextEdit::event(event);
+        if (event->type() == QEvent::Paint && hasFocus()) {
+            QPainter painter(this);
+            const QColor colour = palette().color(QPalette::Active, QPalette::Highlight);
+            const int w = std::max(1, frameWidth());
+            const QRect r = rect();
+            painter.fillRect(QRect(0, 0, r.width(), w), colour);
+            painter.fillRect(QRect(0, r.height() - w, r.width(), w), colour);
+            painter.fillRect(QRect(0, 0, w, r.height()), colour);
+            painter.fillRect(QRect(r.width() - w, 0, w, r.height()), colour);
+        }
+        return handled;
+    }
+    void focusInEvent(QFocusEvent* event) override
+    {
+        QPlainTextEdit::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        QPlainTextEdit::focusOutEvent(event);
+        update();
+    }
+};
+
+} // namespace
+
 TMemo::TMemo(TComponent* AOwner) : TWinControl(AOwner), FLines(std::make_unique<TStringList>())
 {
-    auto* edit = new QPlainTextEdit;
+    auto* edit = new MemoWidget;
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -568,7 +647,11 @@ void TMemo::LinesChanged()
     QStringList lines;
     for (const std::string& line : FLines->Items())
         lines << FromAnsi(line);
-    static_cast<QPlainTextEdit*>(Widget())->setPlainText(lines.join('\n'));
+    auto* edit = static_cast<QPlainTextEdit*>(Widget());
+    edit->setPlainText(lines.join('\n'));
+    // A screen reader speaks only the line at the caret on entering the field; the whole
+    // text of a read-only memo (an explanation) is its description as well.
+    edit->setAccessibleDescription(FReadOnly ? lines.join(' ').simplified() : QString());
     FSyncing = false;
 }
 
@@ -586,7 +669,12 @@ void TMemo::SetText(const std::string& value)
 void TMemo::SetReadOnly(bool value)
 {
     FReadOnly = value;
-    static_cast<QPlainTextEdit*>(Widget())->setReadOnly(value);
+    auto* edit = static_cast<QPlainTextEdit*>(Widget());
+    edit->setReadOnly(value);
+    // Read-only text still has a caret that the arrows move, line by line, as a screen
+    // reader reads it.
+    if (value)
+        edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 }
 
 void TMemo::SetScrollBars(TScrollStyle value)

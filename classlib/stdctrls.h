@@ -95,6 +95,8 @@ public:
     std::string Text() const;
     void SetText(const std::string& value);
     TNotifyEvent OnChange;
+    // Its own name, else that of its panel (the option it sets).
+    std::string AccessibleName() const override;
     // classlib: the user picked an item or typed.
     void UserSelected(int index);
     void UserTyped();

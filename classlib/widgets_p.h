@@ -9,6 +9,9 @@ class TForm;
 
 // The dynamic property that ties a QWidget to its TWinControl.
 inline constexpr const char* kControlProperty = "tcontrol";
+// On an unseen label that names a control which the toolkit names by its label (a combo box):
+// the control, whose accessible name the label then reads.
+inline constexpr const char* kNameLabelProperty = "tnamelabel";
 
 // Focus moved to `control` inside `form`: runs the exit and enter notifications of the
 // controls between the old and the new focus.

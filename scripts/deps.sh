@@ -16,6 +16,8 @@ for option in "$@"; do
         libgtest-dev libbenchmark-dev libx11-dev libjpeg-turbo-progs python3
         xvfb xauth openbox xdotool x11-utils x11-xserver-utils imagemagick
         at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0  # the accessibility bus
+        orca speech-dispatcher speech-dispatcher-espeak-ng   # a real screen reader, speaking
+        python3-speechd                                      #   into ALSA's null device
         weston qt6-wayland                                   # a Wayland compositor beside Xvfb
         desktop-file-utils appstream man-db librsvg2-bin     # checks of what cmake --install writes
         time                                                 # /usr/bin/time in bench/ports_bench.py

@@ -162,6 +162,14 @@ void KeepOnScreen(TForm* form)
 
 TPopupForm::TPopupForm(TComponent* AOwner) : TForm(AOwner) {}
 
+bool TPopupForm::CancelKey()
+{
+    // Escape closes the popup as its close box does.
+    if (!TForm::CancelKey())
+        Close();
+    return true;
+}
+
 void TPopupForm::Dispatch(TMessage& message)
 {
     if (message.Msg == WM_ACTIVATE) {
@@ -279,6 +287,8 @@ TBoardHighlight::TBoardHighlight(TComponent* AOwner)
     FMenu = nullptr;
     FCreatePopup = true;
     SetHighlightType(htSettings);
+    // Tab reaches the circle and Space or Enter presses it, for those who work without a mouse.
+    SetTabStop(true);
 }
 
 void TBoardHighlight::DefineProperties()
@@ -718,6 +728,7 @@ void TBoardHighlight::ShowPopup()
     place(memo, "StatusMemo", Bounds(6, done->Top() - 6 - memoHeight, cw - 12, memoHeight),
           akLeft | akTop | akRight | akBottom);
     memo->SetReadOnly(true);
+    memo->SetAccessibleName("Explanation");
     memo->SetScrollBars(ssVertical);
     memo->Clear();
 

@@ -46,6 +46,8 @@ public:
     // The pointer came from the circle into the window: close when it leaves the window.
     bool FCloseOnLeave = false;
     void SetCloseOnLeave(bool value);
+    // Escape closes the window as its close box does.
+    bool CancelKey() override;
 
 protected:
     void WMActivate(TMessage& message) override;

@@ -1,5 +1,7 @@
 #include "radiopanel.h"
 
+#include "accessible.h"
+
 #include "sysutils.h"
 #include "twojumper.h"
 
@@ -77,4 +79,12 @@ void TRadioPanel::Paint()
         FDesignHidden = true;
     }
     TCustomPanel::Paint();
+}
+
+std::string TRadioPanel::AccessibleName() const
+{
+    std::string name = TCustomPanel::AccessibleName();
+    if (name.empty() && FInPopup && Parent() != nullptr)
+        name = AccessibleText(Parent()->Caption());
+    return name;
 }

@@ -19,6 +19,9 @@ public:
     explicit TRadioPanel(TComponent* AOwner);
     ~TRadioPanel() override;
     std::string ClassName() const override { return "TRadioPanel"; }
+    // In its popup the panel carries the option's name (the popup's caption), so that a
+    // listener hears what the focus is in as the popup opens.
+    std::string AccessibleName() const override;
 
     bool RadioEnabled() const { return FRadioEnabled; }
     void SetRadioEnabled(bool value) { FRadioEnabled = value; }

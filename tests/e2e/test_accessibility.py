@@ -6,7 +6,9 @@ own accessibility bus (at-spi-bus-launcher); Debian's pyatspi reads the tree and
 Checked: the window roles (frame, dialogs, an alert), the title line, the board image named
 (and heard renamed) after the card with its two circles in their places, pressing a circle
 opens and pins its popup and the circle reads and is heard pressed; toggling the clock jumper
-by its action checks it and the combo box follows; the radio buttons and their group; both
+by its action checks it and the combo box follows; toggling Terminate by its action closes the
+termination jumper, pressing a radio button selects it, the termination panel reads in the
+order of the screen with distinct jumper names, and Escape closes the popup; the radio buttons and their group; both
 popups worked from the keyboard alone, with Tab reaching the jumpers, Space toggling them, the
 jumpers heard to change whichever control changed them, and the focus mark drawn around a
 focused jumper.
@@ -72,6 +74,9 @@ CARD = "OCTA-422(485)"
 TITLE_LINE = CARD + " Series Setup Program"
 # The circles relative to the board image, from the layout.
 CIRCLES = {"Baud Multiplier": (566, 218, 28, 20), "Port Termination": (94, 147, 30, 173)}
+# The two termination jumpers: the port's termination at the RS-485 and the RS-422 position.
+OUT_JUMPER = "termination jumper A, RS-485"
+IN_JUMPER = "termination jumper A, RS-422"
 # The style's focus colour (Fusion's highlight), in which the focus mark is drawn.
 FOCUS_RGB = (48, 140, 198)
 EVENTS = ("object:state-changed", "object:property-change:accessible-name", "focus:",
@@ -287,6 +292,38 @@ def toggle_clock_jumper(listener, popup):
                                                           [e for e in heard if e[1]]))
 
 
+def check_termination_by_actions(listener, desk, app, circles):
+    """The termination popup worked through accessible actions alone: the check box's toggle
+    runs what a click runs (the jumper follows), a radio button's press selects it; the
+    controls read as the screen shows them; Escape closes the popup pinned by the action."""
+    mark = listener.mark()
+    do_action(circles["Port Termination"], "press")
+    term = wait_find(listener, app, "dialog", "Port Termination", "the termination popup")
+    listener.wait_heard(mark, "the circle pressed", "object:state-changed:pressed", "Port Termination", 1)
+    panel = find(term, "panel", "Port Termination")
+    names = [c.name for c in children(panel)]
+    if names != ["Port type", "Terminate", "A", OUT_JUMPER, IN_JUMPER]:
+        raise HarnessError("the termination panel reads %s" % names)
+    check = find(term, "check box", "Terminate")
+    for closed in (1, 0):
+        mark = listener.mark()
+        do_action(check, "toggle")
+        listener.wait_heard(mark, "the jumper to follow Terminate's toggle",
+                            "object:state-changed:checked", OUT_JUMPER, closed)
+    mark = listener.mark()
+    do_action(find(term, "radio button", "RS-422 (OCTA-422)"), "press")
+    listener.wait_heard(mark, "RS-422 pressed to show its jumper",
+                        "object:state-changed:showing", IN_JUMPER, 1)
+    do_action(find(term, "radio button", "RS-485 (OCTA-485)"), "press")
+    log("Terminate toggled and RS-422 pressed through their actions; the jumpers followed")
+    popup_win = desk.wait_for_window("Port Termination", pid=None)
+    mark = listener.mark()
+    desk.activate(popup_win)
+    desk.key("Escape")
+    listener.wait_heard(mark, "Escape to close the popup", "object:state-changed:pressed",
+                        "Port Termination", 0)
+
+
 def close_popup_by_done(listener, popup, circle_name):
     mark = listener.mark()
     do_action(find(popup, "push button", "Done"), "press")
@@ -361,30 +398,31 @@ def keyboard_journey(listener, desk, app, main_win):
     stops += tab_to(listener, desk, "Next", "push button")
     log("Baud Multiplier popup by keyboard; focus stops: %s" % stops)
 
-    # Next opens the other popup, pinned, with the focus in it.
+    # Next opens the other popup, pinned, with the focus in it; Tab goes as the eye reads.
     desk.key("space")
     term = wait_find(listener, app, "dialog", "Port Termination", "the next popup")
-    stops = tab_to(listener, desk, "Terminate", "check box")
+    stops = tab_to(listener, desk, "RS-485 (OCTA-485)", "radio button", limit=1)
+    stops += tab_to(listener, desk, "Terminate", "check box", limit=1)
     key_heard(listener, desk, "space",
-              "Space on Terminate to close the termination jumper", "termination jumper A", 1)
+              "Space on Terminate to close the termination jumper", OUT_JUMPER, 1)
     stops += tab_to(listener, desk, "RS-485 (OCTA-485)", "radio button")
-    group = find(term, "panel", "Port Termination")
-    if group is None or sorted(c.name for c in children(group)) != ["RS-422 (OCTA-422)",
-                                                                     "RS-485 (OCTA-485)"]:
-        raise HarnessError("the radio buttons lie in no group named Port Termination")
+    group = find(term, "panel", "Port type")
+    if group is None or [c.name for c in children(group)] != ["RS-485 (OCTA-485)",
+                                                              "RS-422 (OCTA-422)"]:
+        raise HarnessError("the radio buttons lie in no group named Port type")
     mark = key_heard(listener, desk, "Down", "Down to select RS-422", "RS-422 (OCTA-422)", 1)
     wait_focus(listener, mark, "RS-422 (OCTA-422)", "radio button", "the focus on RS-422")
     # The radio buttons swap the jumpers: one goes, the other comes.
-    for showing in (0, 1):
-        listener.wait_heard(mark, "RS-422 to swap the termination jumpers",
-                            "object:state-changed:showing", "termination jumper A", showing)
+    listener.wait_heard(mark, "RS-422 to hide the RS-485 jumper",
+                        "object:state-changed:showing", OUT_JUMPER, 0)
+    listener.wait_heard(mark, "RS-422 to show the RS-422 jumper",
+                        "object:state-changed:showing", IN_JUMPER, 1)
     log("Down on RS-485; heard: %s" % listener.since(mark))
-    # Only the selected radio button is a tab stop; then the one visible jumper.
-    stops += tab_to(listener, desk, "termination jumper A", "check box", limit=1)
-    check_focus_mark(desk, find(term, "check box", "termination jumper A", showing=True),
+    # Only the selected radio button is a tab stop; then Terminate and the one visible jumper.
+    stops += tab_to(listener, desk, IN_JUMPER, "check box", limit=2)
+    check_focus_mark(desk, find(term, "check box", IN_JUMPER, showing=True),
                      "a11y-termination-jumper-focused")
-    key_heard(listener, desk, "space",
-              "Space to open the termination jumper", "termination jumper A", 0)
+    key_heard(listener, desk, "space", "Space to open the termination jumper", IN_JUMPER, 0)
     harness.poll("Terminate to follow the jumper",
                  lambda: "checked" not in states(find(term, "check box", "Terminate")), 5)
     stops += tab_to(listener, desk, "Done", "push button")
@@ -424,6 +462,7 @@ def journey(argv):
             popup = press_circle(listener, root, circles)
             toggle_clock_jumper(listener, popup)
             close_popup_by_done(listener, popup, "Baud Multiplier")
+            check_termination_by_actions(listener, desk, root, circles)
 
             keyboard_journey(listener, desk, root, main_win)
             harness.exit_with_file_menu(desk, app, main_win)

@@ -1,12 +1,14 @@
 // What assistive technology learns of the program through the toolkit's accessibility
 // interfaces: the roles and names of the windows, the accessible objects of the drawn
 // controls (board image, circles, jumpers, labels) with their states, actions and places, and
-// the radio-button group. Offscreen the toolkit has no bridge and drops every accessibility
+// the radio-button group, names and reading order, and accessible actions that run what a
+// click runs. Offscreen the toolkit has no bridge and drops every accessibility
 // event, so what a listener hears on the bus is proven end to end (test_accessibility.py).
 #include "popupfixture.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QWidget>
@@ -38,8 +40,8 @@ protected:
         }
         return nullptr;
     }
-    // The object of a drawn control among its parent's children, by the place it covers (two
-    // termination jumpers share a name; only one is shown at a time).
+    // The object of a drawn control among its parent's children, by the place it covers (the
+    // two termination jumpers lie on the same spot; only one is shown at a time).
     static QAccessibleInterface* Of(TControl* control)
     {
         QAccessibleInterface* parent = Of(control->Parent()->ClientWidget());
@@ -89,8 +91,9 @@ TEST_F(AccessibleTest, TheBoardIsAPictureNamedAfterTheCardAndItsCirclesArePushBu
     ASSERT_NE(board, nullptr);
     EXPECT_FALSE(board->text(QAccessible::Description).isEmpty());
     ASSERT_EQ(board->childCount(), 2);
-    for (TBoardHighlight* h : {form->ClockHighlight, form->TermHighlight}) {
-        const int i = form->BoardImage1->IndexOfControl(h);
+    // In the order of the screen: Port Termination, at the left edge, first.
+    const std::pair<TBoardHighlight*, int> circles[] = {{form->TermHighlight, 0}, {form->ClockHighlight, 1}};
+    for (const auto& [h, i] : circles) {
         QAccessibleInterface* circle = board->child(i);
         ASSERT_NE(circle, nullptr);
         EXPECT_EQ(circle->role(), QAccessible::Button);
@@ -121,8 +124,8 @@ TEST_F(AccessibleTest, JumpersLabelsAndRadioButtonsInsideThePopups)
     const Case cases[] = {
         {form->ClockJumper, QAccessible::CheckBox, "X8 CLK jumper", false, true},
         {form->Label1, QAccessible::StaticText, "X8 CLK", false, true},
-        {form->LDOutJumper, QAccessible::CheckBox, "termination jumper A", false, true},
-        {form->LDInJumper, QAccessible::CheckBox, "termination jumper A", false, false},
+        {form->LDOutJumper, QAccessible::CheckBox, "termination jumper A, RS-485", false, true},
+        {form->LDInJumper, QAccessible::CheckBox, "termination jumper A, RS-422", false, false},
         {form->Label2, QAccessible::StaticText, "A", false, true},
         {form->LD485Radio, QAccessible::RadioButton, "RS-485 (OCTA-485)", true, true},
         {form->LD422Radio, QAccessible::RadioButton, "RS-422 (OCTA-422)", false, true},
@@ -145,12 +148,18 @@ TEST_F(AccessibleTest, JumpersLabelsAndRadioButtonsInsideThePopups)
     EXPECT_EQ(Of(form->LDOutJumper)->text(QAccessible::Description),
               "Two-pin jumper, pins one above the other; checked while a cap closes them");
 
-    // The two radio buttons are a group of their own, named after the window.
+    // The two radio buttons are a group of their own, named by what it chooses, which labels
+    // each button; each button tells its place in it.
     QAccessibleInterface* radio = Of(form->LD485Radio->Widget());
     QAccessibleInterface* group = radio->parent();
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->role(), QAccessible::Grouping);
-    EXPECT_EQ(group->text(QAccessible::Name), "Port Termination");
+    EXPECT_EQ(group->text(QAccessible::Name), "Port type");
+    const auto labels = radio->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.first().first, group);
+    EXPECT_EQ(radio->text(QAccessible::Description), "1 of 2");
+    EXPECT_EQ(Of(form->LD422Radio->Widget())->text(QAccessible::Description), "2 of 2");
     ASSERT_EQ(group->childCount(), 2);
     EXPECT_EQ(group->child(0), radio);
     EXPECT_EQ(group->child(1), Of(form->LD422Radio->Widget()));
@@ -236,6 +245,79 @@ TEST_F(AccessibleTest, TheFocusOnADrawnControlAndItsName)
 
     form->ClockJumper->SetAccessibleName("clock jumper");
     EXPECT_EQ(jumper->text(QAccessible::Name), "clock jumper");
+}
+
+TEST_F(AccessibleTest, ThePopupsReadInTheOrderOfTheScreenWithEveryControlNamed)
+{
+    TPopupForm* clock = Open(form->ClockHighlight);
+    TPopupForm* term = Open(form->TermHighlight);
+    auto names = [](QAccessibleInterface* parent) {
+        std::vector<std::string> out;
+        for (int i = 0; i < parent->childCount(); ++i)
+            out.push_back(parent->child(i)->text(QAccessible::Name).toStdString());
+        return out;
+    };
+    // Row by row, left to right: the combo box beside its jumper and that jumper's label;
+    // the group above Terminate, Terminate beside the port's letter and the two jumpers.
+    // (The combo box lies in an unnamed holder; the box itself is labelled, below.)
+    EXPECT_EQ(names(Of(form->ClockPanel->ClientWidget())),
+              (std::vector<std::string>{"", "X8 CLK jumper", "X8 CLK"}));
+    EXPECT_EQ(Of(form->ClockPanel->ClientWidget())->child(0), Of(form->ClockBox->Widget()));
+    EXPECT_EQ(names(Of(form->TerminPanel->ClientWidget())),
+              (std::vector<std::string>{"Port type", "Terminate", "A", "termination jumper A, RS-485",
+                                        "termination jumper A, RS-422"}));
+    // The popup: the option panel named after it, the explanation (labelled), the buttons.
+    for (TPopupForm* popup : {clock, term}) {
+        const auto children = names(Of(popup->ClientWidget()));
+        ASSERT_GE(children.size(), 5u);
+        EXPECT_EQ(children[0], popup->Caption());
+        EXPECT_EQ(std::vector<std::string>(children.begin() + 1, children.begin() + 5),
+                  (std::vector<std::string>{"Explanation", "Previous", "Next", "Done"}));
+    }
+    // The explanation is heard whole: its description is all of its text.
+    auto* memo = dynamic_cast<TMemo*>(clock->FindComponent("StatusMemo"));
+    ASSERT_NE(memo, nullptr);
+    QString whole;
+    for (const std::string& line : form->ClockPanel->Lines()->Items())
+        whole += QString::fromStdString(line) + ' ';
+    EXPECT_EQ(Of(memo->Widget())->text(QAccessible::Description), whole.simplified());
+    EXPECT_TRUE(whole.size() > 100) << "more than a line";
+
+    // The combo box is labelled by the option it sets, not named by its value.
+    form->ClockBox->SetItemIndex(1);
+    auto* box = form->ClockBox->Widget()->findChild<QComboBox*>();
+    ASSERT_NE(box, nullptr);
+    const auto labels = Of(box)->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.first().first->text(QAccessible::Name), "Baud Multiplier");
+}
+
+TEST_F(AccessibleTest, EveryCheckBoxAndRadioButtonActionRunsWhatAClickRuns)
+{
+    Open(form->TermHighlight);
+    QAccessibleInterface* check = Of(form->LDCheck->Widget());
+    ASSERT_NE(check->actionInterface(), nullptr);
+    ASSERT_TRUE(check->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    for (bool closed : {true, false}) {
+        check->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        Pump();
+        EXPECT_EQ(form->LDCheck->Checked(), closed);
+        EXPECT_EQ(form->LDOutJumper->Closed(), closed) << "the check box's handler ran";
+        EXPECT_EQ(form->LDInJumper->Closed(), closed);
+    }
+    // A radio button's press and toggle both select it, as a click; neither clears it.
+    QAccessibleInterface* rs422 = Of(form->LD422Radio->Widget());
+    for (const QString& action : {QAccessibleActionInterface::toggleAction(), QAccessibleActionInterface::pressAction()}) {
+        form->LD485Radio->UserSelected();
+        rs422->actionInterface()->doAction(action);
+        Pump();
+        EXPECT_TRUE(form->LD422Radio->Checked()) << action.toStdString();
+        EXPECT_FALSE(form->LD485Radio->Checked());
+        EXPECT_TRUE(form->LDInJumper->Visible()) << "the radio handler ran";
+        rs422->actionInterface()->doAction(action);
+        Pump();
+        EXPECT_TRUE(form->LD422Radio->Checked()) << "selecting the selected one keeps it";
+    }
 }
 
 } // namespace
