@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev
+  librsvg2-bin                            # draws the icon's PNG sizes from its SVG
   fonts-liberation fonts-dejavu-core
 )
 for option in "$@"; do
@@ -17,7 +18,9 @@ for option in "$@"; do
         xvfb xauth openbox xdotool x11-utils x11-xserver-utils imagemagick
         at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0  # the accessibility bus
         weston qt6-wayland                                   # a Wayland compositor beside Xvfb
-        desktop-file-utils appstream man-db librsvg2-bin     # checks of what cmake --install writes
+        desktop-file-utils appstream man-db                  # checks of what cmake --install writes
+        dpkg-dev debhelper lintian debootstrap               # the Debian package: build, check,
+                                                             # install on a fresh Debian 12 root
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;
