@@ -142,6 +142,21 @@ def check_hardening(deb):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def check_homepage(deb):
+    """The package's Homepage and the metainfo's homepage link are the same page."""
+    tmp = tempfile.mkdtemp(prefix="setup-deb-")
+    try:
+        run(["dpkg-deb", "-x", deb, tmp], check=True)
+        with open(os.path.join(tmp, "usr/share/metainfo/%s.metainfo.xml" % APP_ID),
+                  encoding="utf-8") as f:
+            m = re.search(r'<url type="homepage">([^<]*)</url>', f.read())
+        homepage = deb_fields(deb).get("Homepage")
+        check(m and m.group(1) == homepage, "Homepage %s, the metainfo's homepage %s"
+              % (homepage, m and m.group(1)))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main(argv):
     if len(argv) != 3:
         raise SystemExit("usage: build_deb.py <source dir> <output dir> <project version>")
@@ -169,6 +184,7 @@ def main(argv):
 
     check_contents(deb)
     check_hardening(deb)
+    check_homepage(deb)
 
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
