@@ -15,7 +15,5 @@ while [ $# -gt 0 ]; do
     *) configure+=("$1"); shift ;;
   esac
 done
-# A new build folder leaves the tests out: running and installing need none of their tools.
-[ -f build/CMakeCache.txt ] || configure=(-DSETUP_TESTS=OFF "${configure[@]}")
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
 cmake --build build -j"$(nproc)" "${targets[@]}"

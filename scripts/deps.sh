@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev
+  librsvg2-bin                            # draws the icon's PNG sizes from its SVG
   fonts-liberation fonts-dejavu-core
 )
 for option in "$@"; do
@@ -19,7 +20,9 @@ for option in "$@"; do
         orca speech-dispatcher speech-dispatcher-espeak-ng   # a real screen reader, speaking
         python3-speechd                                      #   into ALSA's null device
         weston qt6-wayland                                   # a Wayland compositor beside Xvfb
-        desktop-file-utils appstream man-db librsvg2-bin     # checks of what cmake --install writes
+        desktop-file-utils appstream man-db                  # checks of what cmake --install writes
+        dpkg-dev debhelper lintian debootstrap               # the Debian package: build, check,
+                                                             # install on a fresh Debian 12 root
         time                                                 # /usr/bin/time in bench/ports_bench.py
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -5,8 +5,8 @@ checks what lands there:
   - cmake --install --prefix "<tmp>/opt/octa setup" (a prefix off the PATH, with a space):
     the files, the desktop entry (desktop-file-validate without a word, an Exec that starts
     the installed program), the AppStream metainfo (appstreamcli validate --no-net), the
-    manual pages (man --warnings), the icons (PNG sizes, the SVG drawn as the 32x32 PNG)
-    and the licence; then removal through install_manifest.txt as the README shows it;
+    manual pages (man --warnings), the icons (a real vector drawing, and PNG sizes up to
+    256 that show the same picture) and the licence; then removal through install_manifest.txt as the README shows it;
   - DESTDIR=<tmp>/dest cmake --install --prefix /usr --strip: a packager's staging folder,
     with stripped programs and an Exec for /usr.
 
@@ -29,13 +29,16 @@ EXPECTED = [
     "bin/slotscan",
     "share/applications/%s.desktop" % APP_ID,
     "share/metainfo/%s.metainfo.xml" % APP_ID,
-    "share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
-    "share/icons/hicolor/48x48/apps/%s.png" % APP_ID,
     "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
     "share/man/man1/octa-setup.1",
     "share/man/man1/slotscan.1",
     "share/doc/octa-setup/LICENSE",
 ]
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+EXPECTED += ["share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID) for n in ICON_SIZES]
+# What a software centre needs to suggest the program for the card and to link to its makers.
+MODALIASES = ["pci:v00005A17d00002A41sv*sd*bc*sc*i*", "pci:v00005A17d00002A42sv*sd*bc*sc*i*"]
+URL_KINDS = ("homepage", "bugtracker")
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT",
                 "EXIT STATUS"]
 
@@ -137,6 +140,26 @@ def rgba(path, size=None):
     return run(["convert", path, "rgba:-"]).stdout
 
 
+def check_smooth(svg):
+    """A real vector icon, not a small picture traced into squares: drawn at 256x256, a traced
+    32x32 picture is made of uniform 8x8 blocks with hard edges; a drawing is not."""
+    size, block = 256, 8
+    data = rgba(svg, size)
+    if not check(len(data) == size * size * 4, "rsvg-convert could not draw %s" % svg):
+        return
+    uniform = 0
+    for by in range(0, size, block):
+        for bx in range(0, size, block):
+            first = data[(by * size + bx) * 4:(by * size + bx) * 4 + 4]
+            uniform += all(data[((by + y) * size + bx) * 4:((by + y) * size + bx + block) * 4]
+                           == first * block for y in range(block))
+    blocks = (size // block) ** 2
+    partial = sum(1 for i in range(3, len(data), 4) if 0 < data[i] < 255)
+    check(uniform < blocks * 0.6 and partial > size,
+          "the SVG icon drawn at %d px looks traced: %d of %d 8x8 blocks are one colour, %d "
+          "edge pixels are partly transparent" % (size, uniform, blocks, partial))
+
+
 def elf_sections(path):
     out = run(["readelf", "-S", "-W", path]).stdout.decode()
     return set(re.findall(r"\]\s+(\.\S+)", out))
@@ -172,8 +195,18 @@ def check_prefix(root, prefix, source, version):
           "metainfo launchable %r" % tree.findtext("launchable"))
     check(tree.findtext("project_license") == "MIT", "project_license %r"
           % tree.findtext("project_license"))
-    releases = [r.get("version") for r in tree.iter("release")]
-    check(version in releases, "metainfo releases %s lack version %s" % (releases, version))
+    releases = {r.get("version"): r for r in tree.iter("release")}
+    check(version in releases, "metainfo releases %s lack version %s" % (list(releases), version))
+    if version in releases:
+        said = "".join(releases[version].find("description").itertext()).strip() \
+            if releases[version].find("description") is not None else ""
+        check(said, "the metainfo's release %s has no description" % version)
+    check(sorted(m.text for m in tree.iter("modalias")) == MODALIASES,
+          "metainfo modaliases %s, want %s" % ([m.text for m in tree.iter("modalias")], MODALIASES))
+    urls = {u.get("type"): u.text for u in tree.iter("url")}
+    for kind in URL_KINDS:
+        check(re.match(r"^https?://", urls.get(kind) or ""), "metainfo url %s is %r"
+              % (kind, urls.get(kind)))
     check(len(list(tree.iter("screenshot"))) == 3, "want the 3 screenshots of docs/")
 
     for page in ("octa-setup.1", "slotscan.1"):
@@ -187,15 +220,18 @@ def check_prefix(root, prefix, source, version):
             check(re.search(r"^%s$" % section, text, re.M), "%s has no %s section" % (page, section))
 
     icons = os.path.join(root, "share/icons/hicolor")
-    for size in (32, 48):
+    svg = os.path.join(icons, "scalable/apps/%s.svg" % APP_ID)
+    for size in ICON_SIZES:
         path = os.path.join(icons, "%dx%d/apps/%s.png" % (size, size, APP_ID))
         check(png_size(path) == (size, size), "%s is %s" % (path, png_size(path)))
-    svg = os.path.join(icons, "scalable/apps/%s.svg" % APP_ID)
-    png32 = os.path.join(icons, "32x32/apps/%s.png" % APP_ID)
-    drawn, want = rgba(svg, 32), rgba(png32)
-    check(len(want) == 32 * 32 * 4 and drawn == want,
-          "the SVG icon drawn at 32x32 differs from the 32x32 PNG (%d of %d bytes)"
-          % (sum(a != b for a, b in zip(drawn, want)), len(want)))
+    # Every size shows the same picture: the PNG is the SVG drawn at its size.
+    for size in (16, 256):
+        path = os.path.join(icons, "%dx%d/apps/%s.png" % (size, size, APP_ID))
+        drawn, want = rgba(svg, size), rgba(path)
+        check(len(want) == size * size * 4 and drawn == want,
+              "the SVG icon drawn at %dx%d differs from the PNG (%d of %d bytes)"
+              % (size, size, sum(a != b for a, b in zip(drawn, want)), len(want)))
+    check_smooth(svg)
 
     with open(os.path.join(source, "LICENSE"), "rb") as a, \
             open(os.path.join(root, "share/doc/octa-setup/LICENSE"), "rb") as b:
