@@ -99,7 +99,8 @@ def main():
         with open("/dev/full", "w") as full:
             # A normal scan: the file is written, the line that says so cannot be.
             reg = os.path.join(tmp, "registry.reg")
-            check("scan >/dev/full", run([slotscan, "--registry", reg], env, stdout=full),
+            check("scan >/dev/full", run([slotscan, "--registry", reg], dict(env, SETUP_REGISTRY=reg),
+                                         stdout=full),
                   (3, "", "slotscan: write error: No space left on device\n"))
             check("  the registry file written all the same", os.path.exists(reg), True)
             check("--ports >/dev/full", run([slotscan, "--ports", "--clock", "8X"], env, stdout=full),
