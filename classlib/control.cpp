@@ -551,6 +551,26 @@ void TWinControl::SetWidget(QWidget* widget)
         FWidget->hide();
 }
 
+void ApplyCursor(QWidget* widget, TCursor cursor)
+{
+    if (widget == nullptr)
+        return;
+    if (cursor == crDefault) {
+        if (widget->testAttribute(Qt::WA_SetCursor))
+            widget->unsetCursor();
+        return;
+    }
+    const Qt::CursorShape shape = cursor == crHandPoint ? Qt::PointingHandCursor : Qt::ArrowCursor;
+    if (!widget->testAttribute(Qt::WA_SetCursor) || widget->cursor().shape() != shape)
+        widget->setCursor(shape);
+}
+
+void TWinControl::SetCursor(TCursor value)
+{
+    TControl::SetCursor(value);
+    ApplyCursor(ClientWidget(), value);
+}
+
 TWinControl* TWinControl::FromWidget(const QWidget* widget)
 {
     for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {

@@ -128,6 +128,8 @@ void CustomWidget::mouseMoveEvent(QMouseEvent* event)
         return;
     TPoint local;
     TControl* target = InputTarget(owner, event->position().toPoint(), &local);
+    // A drawn control has no window of its own to carry its pointer shape: ours shows it.
+    ApplyCursor(this, target->Cursor() != crDefault ? target->Cursor() : owner->Cursor());
     CallGuarded([&] { target->MouseMove(local.X, local.Y); });
 }
 
@@ -610,7 +612,11 @@ void TForm::ApplyWindowFlags()
         flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
     if (FBorderStyle == bsNone)
         flags |= Qt::FramelessWindowHint;
-    if (FFormStyle == fsStayOnTop)
+    // Stay-on-top keeps a window above the program's main window, which owns it (ShowWindow),
+    // not above every other program on the desktop. Only a window with no main window to
+    // stand above asks the window manager for the top layer.
+    TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+    if (FFormStyle == fsStayOnTop && (main == nullptr || main == this))
         flags |= Qt::WindowStaysOnTopHint;
     // Some window managers choose the buttons by the kind of window alone (openbox offers
     // minimise and maximise on every utility window, whatever the Motif hints say); a window
@@ -669,6 +675,11 @@ void TForm::ShowWindow()
         wake.start(10);
         while (QGuiApplication::platformName() == "xcb" && w->Unsettled() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+        // Every other window belongs to the main window: it stays in front of it and goes
+        // and comes back with it when the main window is minimised and restored.
+        TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+        if (main != nullptr && main != this)
+            SetWindowOwner(w->windowHandle(), main->d->window->windowHandle());
         if (FWindowState == wsMaximized)
             w->showMaximized();
         else if (FWindowState == wsMinimized)
@@ -720,6 +731,15 @@ void TForm::ShowAndRaise()
     SetVisible(true);
     d->window->raise();
     d->window->activateWindow();
+}
+
+void TForm::ShowWithoutActivating()
+{
+    FormWindow* w = d->window;
+    w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    SetVisible(true);
+    w->raise();
+    w->setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
 void TForm::BringToFront()
@@ -783,6 +803,19 @@ bool TForm::Active() const
 TWinControl* TForm::ActiveControl() const
 {
     return d->focused;
+}
+
+void TForm::SetActiveControl(TWinControl* control)
+{
+    if (control == nullptr || control->Widget() == nullptr)
+        return;
+    if (Active()) {
+        control->SetFocus();
+        return;
+    }
+    // Qt keeps it as the window's focus widget and moves the focus there, with the enter
+    // notifications, once the window is activated.
+    control->Widget()->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm::ActivationChanged(bool active)
@@ -1003,6 +1036,11 @@ void TApplication::Run()
     FMainForm->SetVisible(true);
     if (!FTerminated)
         QApplication::exec();
+}
+
+bool TApplication::Active() const
+{
+    return Screen != nullptr && Screen->ActiveForm() != nullptr;
 }
 
 void TApplication::Terminate()

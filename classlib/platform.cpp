@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -153,4 +154,25 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
 {
     QGuiApplication::setApplicationName(QString::fromStdString(name));
     QGuiApplication::setDesktopFileName(QString::fromStdString(desktopEntryId));
+}
+
+void SetWindowOwner(QWindow* window, QWindow* owner)
+{
+    if (window == nullptr || owner == nullptr || window == owner)
+        return;
+    if (window->transientParent() != owner)
+        window->setTransientParent(owner);
+    if (QGuiApplication::platformName() != "xcb")
+        return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr)
+        return;
+    // An ordinary window is never marked transient by Qt; the window manager reads the mark
+    // when the window is mapped (and follows later changes of it).
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    const auto ownerId = static_cast<xcb_window_t>(owner->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                        &ownerId);
+    xcb_flush(connection);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+class QWindow;
+
 // The name the program was started by (installed as octa-setup, built as setup), for its
 // messages.
 std::string ProgramName(const char* argv0);
@@ -28,3 +30,8 @@ void NoteWindowSystem(int argc, char** argv);
 // desktop entry (its id without ".desktop") that a Wayland compositor or a task bar
 // matches the windows with.
 void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId);
+
+// Makes `owner` the owner of `window`: the window stands in front of its owner and goes and
+// comes back with it when the owner is minimised and restored (WM_TRANSIENT_FOR on X11, which
+// Qt writes for dialogs and tool windows only; the parent of a toplevel on Wayland).
+void SetWindowOwner(QWindow* window, QWindow* owner);
