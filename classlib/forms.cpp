@@ -457,7 +457,16 @@ void TForm::Place(int left, int top, int width, int height)
     FHeight = height;
     // A maximised window stays as it is; the bounds are kept for when it is restored.
     d->normalBounds = Bounds(left, top, width, height);
-    if (!w->isVisible() || InNormalState(w)) {
+    if (!w->isVisible() && FShownOnce && FBorderStyle != bsNone) {
+        // Framed before and hidden now: Qt has forgotten the frame and would put the client
+        // area where the frame belongs. Put the client area inside the frame it gets.
+        if (sized)
+            d->placedFrame = frame;
+        const QSize client = sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()))
+                                   : w->size();
+        w->setGeometry(left + frame.left, top + frame.top, client.width(), client.height());
+        w->LayoutChildren();
+    } else if (!w->isVisible() || InNormalState(w)) {
         w->move(left, top);
         // A move alone keeps the client size: the client area is what the form laid out.
         if (sized) {
@@ -686,6 +695,9 @@ void TForm::ShowWindow()
             w->showMinimized();
         else
             w->show();
+        // Qt clears the mark of an ordinary window as it maps it: mark it again.
+        if (main != nullptr && main != this)
+            SetWindowOwner(w->windowHandle(), main->d->window->windowHandle());
     }
     // A window the user minimised stays so through Qt's show; whatever shows it brings it
     // back. Only now: restoring a hidden window would map it behind Qt's back.
@@ -1040,7 +1052,18 @@ void TApplication::Run()
 
 bool TApplication::Active() const
 {
-    return Screen != nullptr && Screen->ActiveForm() != nullptr;
+    if (Screen == nullptr)
+        return false;
+    // The window manager knows which program the user works in. Qt knows only its own
+    // windows, and for a moment none of them while one hides and the next gets the focus.
+    std::vector<unsigned long long> ours;
+    for (int i = 0; i < Screen->FormCount(); ++i)
+        if (QWindow* handle = Screen->Forms(i)->Widget()->windowHandle(); handle != nullptr && handle->handle() != nullptr)
+            ours.push_back(handle->winId());
+    const int active = ActiveWindowIsOurs(ours);
+    if (active >= 0)
+        return active == 1;
+    return Screen->ActiveForm() != nullptr;
 }
 
 void TApplication::Terminate()

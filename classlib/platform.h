@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QWindow;
 
@@ -35,3 +36,8 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
 // comes back with it when the owner is minimised and restored (WM_TRANSIENT_FOR on X11, which
 // Qt writes for dialogs and tool windows only; the parent of a toplevel on Wayland).
 void SetWindowOwner(QWindow* window, QWindow* owner);
+
+// Whether the window the window manager calls active is one of `ours` (X11 window ids): 1 when
+// it is, or when it names none (the focus is between windows); 0 when it is another program's;
+// -1 when the window system does not say (no X11, no window manager that tells).
+int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours);

@@ -108,8 +108,17 @@ def follows_moved_window(desk, app, main, photo):
     desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
     harness.poll("the main window restored", lambda: not desk.is_maximized(main), 5)
     for x, y in ((150, 120), (40, 300)):
+        before = desk.window_geometry(main).outer_rect()
         desk.xdotool("windowmove", main, x, y)
-        harness.poll("the main window to move", lambda: desk.window_geometry(main).outer_rect()[:2] == (x, y), 5)
+        last = [None]
+
+        def moved():
+            rect = desk.window_geometry(main).outer_rect()
+            still = rect == last[0] and rect != before
+            last[0] = rect
+            return rect if still else None
+        rect = harness.poll("the main window to move and stand still", moved, 5, interval=0.2)
+        x, y = rect[:2]
         _o, centre, _t, away = wmdesk.board_points(desk, main, photo)
         offset, rect = place(centre)
         log("main window at (%d, %d): circle centre at %s from the popup's corner (popup %s)"
