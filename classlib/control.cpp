@@ -849,6 +849,7 @@ void TWinControl::PaintWindow(const TRect& dirty)
     QImage* surface = nullptr;
     TPoint offset{0, 0};
     int scale = 1;
+    bool fractional = false;
     {
         QPainter probe(target);
         QPaintEngine* engine = probe.paintEngine();
@@ -857,6 +858,13 @@ void TWinControl::PaintWindow(const TRect& dirty)
         const qreal ratio = device != nullptr ? device->devicePixelRatio() : target->devicePixelRatio();
         auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-6; };
         scale = std::max(1, static_cast<int>(whole(ratio) ? std::round(ratio) : std::ceil(ratio)));
+        // A half-step scale (1.5) is drawn twice as fine (3) and averaged down two to one:
+        // every layout pixel then covers the same 1.5 screen pixels, and a one-pixel outline
+        // is as thick on every side. A nearest-pixel shrink from 2 would drop every fourth
+        // row and column, thinning some edges and not others.
+        fractional = !whole(ratio);
+        if (fractional && whole(2 * ratio))
+            scale = static_cast<int>(std::round(2 * ratio));
         auto is = [](qreal v, qreal n) { return std::abs(v - n) < 1e-6; };
         if (device != nullptr && device->devType() == QInternal::Image && transform.type() <= QTransform::TxScale
             && whole(ratio) && is(transform.m11(), scale) && is(transform.m22(), scale)) {
@@ -890,6 +898,8 @@ void TWinControl::PaintWindow(const TRect& dirty)
     PaintInto(surface, offset, clip);
     if (surface == FBacking.get()) {
         QPainter painter(target);
+        if (fractional)
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(0, 0, *FBacking);
     }
 }
