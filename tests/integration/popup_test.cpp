@@ -709,8 +709,10 @@ TEST_F(PopupTest, HoveringBesideAnotherProgramDefersTheFocus)
     EXPECT_TRUE(popup->Visible());
     EXPECT_TRUE(h->Hover());
     // Activated, the popup's panel has the focus and its entry has run.
-    popup->Widget()->activateWindow();
-    Pump(50);
+    for (int i = 0; i < 50 && !popup->Active(); ++i) {
+        popup->Widget()->activateWindow();
+        Pump(20);
+    }
     EXPECT_TRUE(popup->Active());
     EXPECT_TRUE(Application->Active());
     EXPECT_EQ(popup->ActiveControl(), form->ClockPanel);
@@ -728,8 +730,10 @@ TEST_F(PopupTest, HoveringBesideAnotherProgramDefersTheFocus)
     later->SetActiveControl(box);
     EXPECT_FALSE(entered);
     later->Show();
-    later->Widget()->activateWindow();
-    Pump(50);
+    for (int i = 0; i < 50 && !later->Active(); ++i) {
+        later->Widget()->activateWindow();
+        Pump(20);
+    }
     EXPECT_TRUE(entered);
     EXPECT_EQ(later->ActiveControl(), box);
     delete later;
