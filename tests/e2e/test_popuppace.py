@@ -7,7 +7,8 @@ way and, once reached, closes when the pointer leaves it. A slow walk away from 
 one that sets out towards it and turns back, closes it within a moment. With another program
 active (an xmessage window standing in for someone's editor), hovering a circle shows its
 popup but leaves the keyboard with that program, and the circle shows the hovered ring, not
-the active one; clicking the popup activates it.
+the active one; a slow walk into the popup keeps it, one away from it closes it, and clicking
+the popup activates it.
 
 Usage: test_popuppace.py <setup binary> <source dir> <board.jpg>
 """
@@ -122,6 +123,19 @@ def beside_another_program(desk, app, origin, photo, clock, away):
         desk.screenshot("popuppace-popup-activated")
         popups.click_done(desk, popup)
         desk.wait_unmapped(popup, "the popup after Done")
+        desk.move_pointer(*away)
+
+        # The other program active again: a slow walk away from the popup closes it, and the
+        # keyboard never left that program.
+        desk.activate(other)
+        harness.poll("the other program to be active", lambda: desk.active_window() == other, 5)
+        desk.move_pointer(*clock)
+        popup = popups.wait_popup(desk, app, popups.CLOCK.title)
+        wmdesk.glide(desk, clock, (clock[0] + 60, clock[1] - 20), 2, 0.03)
+        took = closed_within(desk, popup, 2)
+        if desk.active_window() != other:
+            raise HarnessError("the other program lost the keyboard to a popup that only showed")
+        log("beside another program: slow walk away, closed %.2f s after its end" % took)
         desk.move_pointer(*away)
     finally:
         harness._kill_group(proc, grace=0.5)
