@@ -323,7 +323,8 @@ void TPopupForm::WatchTravel()
         FTravelling = false;
         KillTimer(Handle(), kTravelWatch);
     };
-    if (!FTravelling || !Visible() || FCloseOnLeave || FHighlight == nullptr) {
+    // Closed, or held open meanwhile (a click, its menu entry): nothing to wait for.
+    if (!FTravelling || !Visible() || FCloseOnLeave || FHighlight == nullptr || FHighlight->Pinned()) {
         stop();
         return;
     }

@@ -681,6 +681,16 @@ TEST_F(PopupTest, APopupIsReachedAtAHumanPace)
     EXPECT_TRUE(popup->Visible()) << "resting on its circle";
     LeaveTo(h, {circle.Right, midY});
     EXPECT_FALSE(popup->Visible());
+
+    // Held open on the way (a click, its menu entry): it stays when the pointer stops short.
+    Enter(h);
+    LeaveTo(h, exit);
+    ASSERT_TRUE(popup->AwaitingPointer());
+    h->Click();
+    Pump(700);
+    EXPECT_TRUE(popup->Visible());
+    EXPECT_FALSE(popup->AwaitingPointer());
+    popup->Close();
 }
 
 // Hovering a circle while another program is active (someone typing in it) shows the popup
