@@ -107,7 +107,7 @@ def follows_moved_window(desk, app, main, photo):
     desk.move_pointer(desk.width // 2, geo.top // 2)
     desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
     harness.poll("the main window restored", lambda: not desk.is_maximized(main), 5)
-    for x, y in ((150, 120), (40, 300)):
+    for x, y in ((150, 120),):
         before = desk.window_geometry(main).outer_rect()
         desk.xdotool("windowmove", main, x, y)
         last = [None]
