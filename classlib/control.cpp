@@ -551,6 +551,26 @@ void TWinControl::SetWidget(QWidget* widget)
         FWidget->hide();
 }
 
+void ApplyCursor(QWidget* widget, TCursor cursor)
+{
+    if (widget == nullptr)
+        return;
+    if (cursor == crDefault) {
+        if (widget->testAttribute(Qt::WA_SetCursor))
+            widget->unsetCursor();
+        return;
+    }
+    const Qt::CursorShape shape = cursor == crHandPoint ? Qt::PointingHandCursor : Qt::ArrowCursor;
+    if (!widget->testAttribute(Qt::WA_SetCursor) || widget->cursor().shape() != shape)
+        widget->setCursor(shape);
+}
+
+void TWinControl::SetCursor(TCursor value)
+{
+    TControl::SetCursor(value);
+    ApplyCursor(ClientWidget(), value);
+}
+
 TWinControl* TWinControl::FromWidget(const QWidget* widget)
 {
     for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
@@ -829,6 +849,7 @@ void TWinControl::PaintWindow(const TRect& dirty)
     QImage* surface = nullptr;
     TPoint offset{0, 0};
     int scale = 1;
+    bool fractional = false;
     {
         QPainter probe(target);
         QPaintEngine* engine = probe.paintEngine();
@@ -837,6 +858,13 @@ void TWinControl::PaintWindow(const TRect& dirty)
         const qreal ratio = device != nullptr ? device->devicePixelRatio() : target->devicePixelRatio();
         auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-6; };
         scale = std::max(1, static_cast<int>(whole(ratio) ? std::round(ratio) : std::ceil(ratio)));
+        // A half-step scale (1.5) is drawn twice as fine (3) and averaged down two to one:
+        // every layout pixel then covers the same 1.5 screen pixels, and a one-pixel outline
+        // is as thick on every side. A nearest-pixel shrink from 2 would drop every fourth
+        // row and column, thinning some edges and not others.
+        fractional = !whole(ratio);
+        if (fractional && whole(2 * ratio))
+            scale = static_cast<int>(std::round(2 * ratio));
         auto is = [](qreal v, qreal n) { return std::abs(v - n) < 1e-6; };
         if (device != nullptr && device->devType() == QInternal::Image && transform.type() <= QTransform::TxScale
             && whole(ratio) && is(transform.m11(), scale) && is(transform.m22(), scale)) {
@@ -870,6 +898,8 @@ void TWinControl::PaintWindow(const TRect& dirty)
     PaintInto(surface, offset, clip);
     if (surface == FBacking.get()) {
         QPainter painter(target);
+        if (fractional)
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(0, 0, *FBacking);
     }
 }

@@ -24,6 +24,8 @@ enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bs
 using TBorderStyle = TFormBorderStyle;
 enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
+// The pointer's shape over a control, by the old library's numbers.
+enum TCursor : int { crDefault = 0, crArrow = -2, crHandPoint = -21 };
 
 // What assistive technology (a screen reader, a magnifier) is told a control is. arDefault
 // leaves it to the class library: a label, a picture, a panel or the toolkit's own control.
@@ -115,6 +117,10 @@ public:
     bool AutoSize() const { return FAutoSize; }
     virtual void SetAutoSize(bool value);
 
+    // The pointer's shape while it is over the control (drawn controls included).
+    TCursor Cursor() const { return FCursor; }
+    virtual void SetCursor(TCursor value) { FCursor = value; }
+
     TControlStyle ControlStyle() const { return FControlStyle; }
     void SetControlStyle(TControlStyle value) { FControlStyle = value; }
     bool IsDesigning() const { return (ComponentState() & csDesigning) != 0; }
@@ -197,6 +203,7 @@ protected:
     bool FAutoSize = false;
     TControlStyle FControlStyle = csClickEvents | csSetCaption;
     bool FAnchoring = false; // bounds set by the anchor or align machinery
+    TCursor FCursor = crDefault;
 
 private:
     friend class TWinControl;
@@ -267,6 +274,7 @@ public:
 
     void Invalidate() override;
     void Update() override;
+    void SetCursor(TCursor value) override;
     void BringToFront() override;
     void SendToBack() override;
     void SetEnabled(bool value) override;

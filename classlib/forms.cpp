@@ -128,6 +128,8 @@ void CustomWidget::mouseMoveEvent(QMouseEvent* event)
         return;
     TPoint local;
     TControl* target = InputTarget(owner, event->position().toPoint(), &local);
+    // A drawn control has no window of its own to carry its pointer shape: ours shows it.
+    ApplyCursor(this, target->Cursor() != crDefault ? target->Cursor() : owner->Cursor());
     CallGuarded([&] { target->MouseMove(local.X, local.Y); });
 }
 
@@ -455,7 +457,16 @@ void TForm::Place(int left, int top, int width, int height)
     FHeight = height;
     // A maximised window stays as it is; the bounds are kept for when it is restored.
     d->normalBounds = Bounds(left, top, width, height);
-    if (!w->isVisible() || InNormalState(w)) {
+    if (!w->isVisible() && FShownOnce && FBorderStyle != bsNone) {
+        // Framed before and hidden now: Qt has forgotten the frame and would put the client
+        // area where the frame belongs. Put the client area inside the frame it gets.
+        if (sized)
+            d->placedFrame = frame;
+        const QSize client = sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()))
+                                   : w->size();
+        w->setGeometry(left + frame.left, top + frame.top, client.width(), client.height());
+        w->LayoutChildren();
+    } else if (!w->isVisible() || InNormalState(w)) {
         w->move(left, top);
         // A move alone keeps the client size: the client area is what the form laid out.
         if (sized) {
@@ -610,7 +621,11 @@ void TForm::ApplyWindowFlags()
         flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
     if (FBorderStyle == bsNone)
         flags |= Qt::FramelessWindowHint;
-    if (FFormStyle == fsStayOnTop)
+    // Stay-on-top keeps a window above the program's main window, which owns it (ShowWindow),
+    // not above every other program on the desktop. Only a window with no main window to
+    // stand above asks the window manager for the top layer.
+    TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+    if (FFormStyle == fsStayOnTop && (main == nullptr || main == this))
         flags |= Qt::WindowStaysOnTopHint;
     // Some window managers choose the buttons by the kind of window alone (openbox offers
     // minimise and maximise on every utility window, whatever the Motif hints say); a window
@@ -672,12 +687,20 @@ void TForm::ShowWindow()
         wake.start(10);
         while (QGuiApplication::platformName() == "xcb" && w->Unsettled() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+        // Every other window belongs to the main window: it stays in front of it and goes
+        // and comes back with it when the main window is minimised and restored.
+        TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+        if (main != nullptr && main != this)
+            SetWindowOwner(w->windowHandle(), main->d->window->windowHandle());
         if (FWindowState == wsMaximized)
             w->showMaximized();
         else if (FWindowState == wsMinimized)
             w->showMinimized();
         else
             w->show();
+        // Qt clears the mark of an ordinary window as it maps it: mark it again.
+        if (main != nullptr && main != this)
+            SetWindowOwner(w->windowHandle(), main->d->window->windowHandle());
     }
     // A window the user minimised stays so through Qt's show; whatever shows it brings it
     // back. Only now: restoring a hidden window would map it behind Qt's back.
@@ -723,6 +746,15 @@ void TForm::ShowAndRaise()
     SetVisible(true);
     d->window->raise();
     d->window->activateWindow();
+}
+
+void TForm::ShowWithoutActivating()
+{
+    FormWindow* w = d->window;
+    w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    SetVisible(true);
+    w->raise();
+    w->setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
 void TForm::BringToFront()
@@ -786,6 +818,19 @@ bool TForm::Active() const
 TWinControl* TForm::ActiveControl() const
 {
     return d->focused;
+}
+
+void TForm::SetActiveControl(TWinControl* control)
+{
+    if (control == nullptr || control->Widget() == nullptr)
+        return;
+    if (Active()) {
+        control->SetFocus();
+        return;
+    }
+    // Qt keeps it as the window's focus widget and moves the focus there, with the enter
+    // notifications, once the window is activated.
+    control->Widget()->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm::ActivationChanged(bool active)
@@ -1017,6 +1062,22 @@ void TApplication::Run()
     FMainForm->SetVisible(true);
     if (!FTerminated)
         QApplication::exec();
+}
+
+bool TApplication::Active() const
+{
+    if (Screen == nullptr)
+        return false;
+    // The window manager knows which program the user works in. Qt knows only its own
+    // windows, and for a moment none of them while one hides and the next gets the focus.
+    std::vector<unsigned long long> ours;
+    for (int i = 0; i < Screen->FormCount(); ++i)
+        if (QWindow* handle = Screen->Forms(i)->Widget()->windowHandle(); handle != nullptr && handle->handle() != nullptr)
+            ours.push_back(handle->winId());
+    const int active = ActiveWindowIsOurs(ours);
+    if (active >= 0)
+        return active == 1;
+    return Screen->ActiveForm() != nullptr;
 }
 
 void TApplication::Terminate()

@@ -53,12 +53,18 @@ public:
     void SetVisible(bool value) override;
     // Shows the window and brings it to the front.
     void ShowAndRaise();
+    // Shows the window in front of the program's others, leaving the keyboard where it is:
+    // a window that pops up while another program is active does not take its keystrokes.
+    void ShowWithoutActivating();
     // Asks OnClose; hides by default. Closing the main form ends the program.
     void Close();
     bool Active() const;
     void BringToFront() override;
     // The control that gets the focus when the window is activated.
     TWinControl* ActiveControl() const;
+    // Focuses `control` at once when the window is active; else it gets the focus (and its
+    // enter notifications) when the window is activated.
+    void SetActiveControl(TWinControl* control);
 
     TNotifyEvent OnShow;
     TNotifyEvent OnHide;
@@ -148,6 +154,9 @@ public:
             FMainForm = reference;
     }
     TForm* MainForm() const { return FMainForm; }
+    // One of the program's windows is the active one (not another program's, and not a
+    // message box of ours either).
+    bool Active() const;
     // For a main window built without CreateForm (tests); a freed main form clears itself.
     void SetMainForm(TForm* form) { FMainForm = form; }
     // Shows the main form (in its window state) and runs the event loop until it closes.

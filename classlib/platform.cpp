@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -171,4 +173,61 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
 {
     QGuiApplication::setApplicationName(QString::fromStdString(name));
     QGuiApplication::setDesktopFileName(QString::fromStdString(desktopEntryId));
+}
+
+void SetWindowOwner(QWindow* window, QWindow* owner)
+{
+    if (window == nullptr || owner == nullptr || window == owner)
+        return;
+    if (window->transientParent() != owner)
+        window->setTransientParent(owner);
+    if (QGuiApplication::platformName() != "xcb")
+        return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr)
+        return;
+    // An ordinary window is never marked transient by Qt; the window manager reads the mark
+    // when the window is mapped (and follows later changes of it).
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    const auto ownerId = static_cast<xcb_window_t>(owner->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                        &ownerId);
+    xcb_flush(connection);
+}
+
+int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
+{
+    if (QGuiApplication::platformName() != "xcb")
+        return -1;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr)
+        return -1;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr)
+        return -1;
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (atom == XCB_ATOM_NONE) {
+        const char name[] = "_NET_ACTIVE_WINDOW";
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+        if (reply != nullptr)
+            atom = reply->atom;
+        free(reply);
+        if (atom == XCB_ATOM_NONE)
+            return -1;
+    }
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, screen->root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (reply == nullptr)
+        return -1;
+    int result = -1;
+    if (reply->type == XCB_ATOM_WINDOW && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        // None named: the focus is between windows, no other program has it.
+        result = active == XCB_WINDOW_NONE || std::find(ours.begin(), ours.end(), active) != ours.end() ? 1 : 0;
+    }
+    free(reply);
+    return result;
 }

@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+class QWindow;
 
 // The name the program was started by (installed as octa-setup, built as setup), for its
 // messages.
@@ -32,3 +35,13 @@ void NoteWindowSystem(int argc, char** argv);
 // desktop entry (its id without ".desktop") that a Wayland compositor or a task bar
 // matches the windows with.
 void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId);
+
+// Makes `owner` the owner of `window`: the window stands in front of its owner and goes and
+// comes back with it when the owner is minimised and restored (WM_TRANSIENT_FOR on X11, which
+// Qt writes for dialogs and tool windows only; the parent of a toplevel on Wayland).
+void SetWindowOwner(QWindow* window, QWindow* owner);
+
+// Whether the window the window manager calls active is one of `ours` (X11 window ids): 1 when
+// it is, or when it names none (the focus is between windows); 0 when it is another program's;
+// -1 when the window system does not say (no X11, no window manager that tells).
+int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours);

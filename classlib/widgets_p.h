@@ -3,6 +3,8 @@
 
 #include <QWidget>
 
+#include "control.h"
+
 class TWinControl;
 class TControl;
 class TForm;
@@ -16,6 +18,9 @@ inline constexpr const char* kNameLabelProperty = "tnamelabel";
 // Focus moved to `control` inside `form`: runs the exit and enter notifications of the
 // controls between the old and the new focus.
 void FocusMovedTo(TForm* form, TWinControl* control);
+
+// Shows `cursor` over `widget` (crDefault: the widget's parent's).
+void ApplyCursor(QWidget* widget, TCursor cursor);
 
 // A widget that paints through its control's backing image and routes pointer input to
 // the windowless child under the pointer.

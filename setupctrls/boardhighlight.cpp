@@ -1,6 +1,7 @@
 #include "boardhighlight.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,78 @@ namespace {
 constexpr std::uintptr_t kPointerWatch = 1;
 constexpr UINT kPointerWatchInterval = 50;
 
+// The watch of the pointer on its way from the circle to the popup. It may wander this far off
+// the straight lines to the popup, fall back this far from the nearest it has come, and rest
+// this long, and still be on its way.
+constexpr std::uintptr_t kTravelWatch = 2;
+constexpr UINT kTravelWatchInterval = 25;
+constexpr double kTravelSlack = 3.0;
+constexpr int kTravelFallBack = 4;
+constexpr long long kTravelRestMs = 500;
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TPoint CentreOf(const TRect& r)
+{
+    return {(r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2};
+}
+
+// How far p lies from the rectangle (0 inside it).
+int DistanceTo(const TRect& r, TPoint p)
+{
+    const double dx = std::max({r.Left - p.X, 0, p.X - (r.Right - 1)});
+    const double dy = std::max({r.Top - p.Y, 0, p.Y - (r.Bottom - 1)});
+    return static_cast<int>(std::lround(std::sqrt(dx * dx + dy * dy)));
+}
+
+// True when p lies within `slack` pixels of the region swept by the straight lines from `apex`
+// into `target` (the convex hull of the point and the rectangle): the way a pointer takes
+// from the circle to its popup, the way good menus keep a submenu while the pointer heads
+// for it.
+bool OnTheWay(TPoint apex, const TRect& target, TPoint p, double slack)
+{
+    struct P {
+        double x, y;
+    };
+    std::vector<P> pts{{double(apex.X), double(apex.Y)},
+                       {double(target.Left), double(target.Top)},
+                       {double(target.Right), double(target.Top)},
+                       {double(target.Right), double(target.Bottom)},
+                       {double(target.Left), double(target.Bottom)}};
+    std::sort(pts.begin(), pts.end(), [](P a, P b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    auto cross = [](P o, P a, P b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); };
+    // Andrew's monotone chain: the hull, counter-clockwise.
+    std::vector<P> hull;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::size_t base = hull.size();
+        for (const P& q : pts) {
+            while (hull.size() >= base + 2 && cross(hull[hull.size() - 2], hull.back(), q) <= 0)
+                hull.pop_back();
+            hull.push_back(q);
+        }
+        hull.pop_back();
+        std::reverse(pts.begin(), pts.end());
+    }
+    const P q{double(p.X), double(p.Y)};
+    bool inside = hull.size() >= 3;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < hull.size(); ++i) {
+        const P a = hull[i];
+        const P b = hull[(i + 1) % hull.size()];
+        if (cross(a, b, q) < 0)
+            inside = false;
+        const double lx = b.x - a.x, ly = b.y - a.y;
+        const double len2 = lx * lx + ly * ly;
+        const double t = len2 > 0 ? std::clamp(((q.x - a.x) * lx + (q.y - a.y) * ly) / len2, 0.0, 1.0) : 0.0;
+        nearest = std::min(nearest, std::hypot(q.x - (a.x + t * lx), q.y - (a.y + t * ly)));
+    }
+    return inside || nearest <= slack;
+}
+
 // Moves the window so that it lies on the screen: left and top edges not negative, right and
 // bottom edges not past the screen's.
 void KeepOnScreen(TForm* form)
@@ -182,6 +255,10 @@ void TPopupForm::Dispatch(TMessage& message)
     }
     if (message.Msg == WM_TIMER && message.WParam == kPointerWatch) {
         WatchPointer();
+        return;
+    }
+    if (message.Msg == WM_TIMER && message.WParam == kTravelWatch) {
+        WatchTravel();
         return;
     }
     TForm::Dispatch(message);
@@ -237,9 +314,65 @@ void TPopupForm::WatchPointer()
         Close();
 }
 
+void TPopupForm::AwaitPointer(const TRect& circle)
+{
+    FTravelling = true;
+    FTravelFrom = circle;
+    TPoint p;
+    GetCursorPos(&p);
+    FTravelMovedAt = NowMs();
+    FTravelNearest = DistanceTo(BoundsRect(), p);
+    SetTimer(Handle(), kTravelWatch, kTravelWatchInterval);
+}
+
+void TPopupForm::WatchTravel()
+{
+    auto stop = [this] {
+        FTravelling = false;
+        KillTimer(Handle(), kTravelWatch);
+    };
+    // Closed, or held open meanwhile (a click, its menu entry): nothing to wait for.
+    if (!FTravelling || !Visible() || FCloseOnLeave || FHighlight == nullptr || FHighlight->Pinned()) {
+        stop();
+        return;
+    }
+    TPoint p;
+    GetCursorPos(&p);
+    if (PtInRect(BoundsRect(), p)) {
+        stop();
+        FHighlight->EnterPopup();
+        return;
+    }
+    // Back on the circle: its own notifications decide again when the pointer leaves it.
+    if (PtInRect(FTravelFrom, p)) {
+        stop();
+        return;
+    }
+    // Coming nearer is what counts: a pointer that rests, or wanders along the gap, for a
+    // moment is not on its way.
+    const long long now = NowMs();
+    const int distance = DistanceTo(BoundsRect(), p);
+    if (distance < FTravelNearest) {
+        FTravelNearest = distance;
+        FTravelMovedAt = now;
+    }
+    TControl* under = FindControlAtScreenPos(p);
+    const bool onAnotherCircle = under != nullptr && under != FHighlight && under->ClassName() == "TBoardHighlight";
+    const bool onTheWay = OnTheWay(CentreOf(FTravelFrom), BoundsRect(), p, kTravelSlack)
+                          && distance <= FTravelNearest + kTravelFallBack;
+    if (onTheWay && !onAnotherCircle && now - FTravelMovedAt < kTravelRestMs)
+        return;
+    // Stopped short, turned away or gone elsewhere: as if it had left the circle there.
+    stop();
+    Close();
+}
+
 void TPopupForm::FrameChanged()
 {
+    const bool placed = FPlaced && Left() == FPlacedAt.X && Top() == FPlacedAt.Y;
     KeepOnScreen(this);
+    if (placed)
+        FPlacedAt = {Left(), Top()};
 }
 
 // ---- TBoardHighlight ----------------------------------------------------------------------
@@ -279,6 +412,8 @@ TBoardHighlight::TBoardHighlight(TComponent* AOwner)
       FHoverImage(std::make_unique<TBitmap>())
 {
     SetBounds(0, 0, 65, 65);
+    // A circle is clicked like a button.
+    SetCursor(crHandPoint);
     FHover = false;
     FInitialized = false;
     FPinned = false;
@@ -510,9 +645,10 @@ void TBoardHighlight::CMMouseLeave(TMessage& message)
         TPoint p;
         GetCursorPos(&p);
         if (PtInRect(FPopup->BoundsRect(), p)) {
-            // From the circle into its popup: keep it open until the pointer leaves it.
-            FPopup->SetCloseOnLeave(true);
-            Pin();
+            EnterPopup();
+        } else if (HeadingForPopup(p)) {
+            // On its way across the gap: the popup decides when the pointer gets there.
+            FPopup->AwaitPointer(Bounds(ClientToScreen({0, 0}).X, ClientToScreen({0, 0}).Y, Width(), Height()));
         } else {
             FPopup->Close();
         }
@@ -520,6 +656,24 @@ void TBoardHighlight::CMMouseLeave(TMessage& message)
     if (message.WParam == 1)
         return;
     ForEachLinked([](TBoardHighlight* h) { h->Perform(CM_MOUSELEAVE, 1, 0); });
+}
+
+void TBoardHighlight::EnterPopup()
+{
+    if (FPopup == nullptr)
+        return;
+    // From the circle into its popup: keep it open until the pointer leaves it.
+    FPopup->SetCloseOnLeave(true);
+    Pin();
+}
+
+bool TBoardHighlight::HeadingForPopup(TPoint p) const
+{
+    if (FPopup == nullptr || !FPopup->Visible())
+        return false;
+    // Left on the popup's side of the circle, not anywhere else.
+    const TPoint origin = ClientToScreen({0, 0});
+    return OnTheWay(CentreOf(Bounds(origin.X, origin.Y, Width(), Height())), FPopup->BoundsRect(), p, kTravelSlack);
 }
 
 void TBoardHighlight::Click()
@@ -544,6 +698,10 @@ void TBoardHighlight::PinAndFocus()
         return;
     FPinned = true;
     SetMenuChecked(true);
+    // While another program is active the popup stays shown without taking its keystrokes;
+    // it gets the focus when the user activates it.
+    if (Application != nullptr && !Application->Active())
+        return;
     // Focusing a window means focusing its active control (the option panel or the Done
     // button since ShowPopup); the window itself only when it has none.
     TWinControl* target = FPopup->ActiveControl();
@@ -626,9 +784,17 @@ void TBoardHighlight::DoAccessibleAction()
 void TBoardHighlight::ShowPopup()
 {
     if (FPopup != nullptr) {
-        if (!FPopup->Visible())
+        if (!FPopup->Visible()) {
             FPinned = false; // a popup shown again starts unpinned
-        FPopup->ShowAndRaise();
+            // Beside the circle where it is now (the main window may have moved), unless the
+            // user has put the popup elsewhere.
+            if (!FPopup->FPlaced || (FPopup->Left() == FPopup->FPlacedAt.X && FPopup->Top() == FPopup->FPlacedAt.Y))
+                PlacePopup();
+        }
+        if (Application != nullptr && !Application->Active())
+            FPopup->ShowWithoutActivating();
+        else
+            FPopup->ShowAndRaise();
         return;
     }
     // The popup of a linked group is made once; its maker shows it on the relayed entry.
@@ -688,9 +854,8 @@ void TBoardHighlight::ShowPopup()
         dx = 0;
         dy = -((parent != nullptr ? parent->Height() : 0) + 38);
     }
-    const int parentLeft = parent != nullptr ? parent->Left() : 0;
-    const int parentTop = parent != nullptr ? parent->Top() : 0;
-    popup->SetBounds(parentLeft - dx, parentTop - dy, popup->Width(), popup->Height());
+    popup->FPlaceOffset = {dx, dy};
+    PlacePopup();
 
     popup->OnClose = [this](TObject* sender, TCloseAction& action) { PopupClose(sender, action); };
 
@@ -737,12 +902,40 @@ void TBoardHighlight::ShowPopup()
 
     KeepOnScreen(popup);
 
+    TWinControl* focus = FRadioPanel != nullptr ? static_cast<TWinControl*>(FRadioPanel) : done;
+    if (Application != nullptr && !Application->Active()) {
+        // Another program has the keyboard: shown, and focused once the user activates it.
+        popup->ShowWithoutActivating();
+        popup->SetActiveControl(focus);
+        return;
+    }
     popup->Show();
     // Focusing activates the window, which switches the group to its active ring.
-    if (FRadioPanel != nullptr)
-        FRadioPanel->SetFocus();
-    else
-        done->SetFocus();
+    focus->SetFocus();
+}
+
+void TBoardHighlight::PlacePopup()
+{
+    TPopupForm* popup = FPopup;
+    if (popup == nullptr)
+        return;
+    TWinControl* parent = Parent();
+    const int parentLeft = parent != nullptr ? parent->Left() : 0;
+    const int parentTop = parent != nullptr ? parent->Top() : 0;
+    // The board's place counts from the main window's outer corner (it centres itself on the
+    // window's outer size); on a maximised window that corner is the screen's, and a window
+    // the user has moved takes its popups along.
+    TControl* window = parent;
+    while (window != nullptr && window->Parent() != nullptr)
+        window = window->Parent();
+    const bool isForm = dynamic_cast<TForm*>(window) != nullptr;
+    const int originX = isForm ? window->Left() : 0;
+    const int originY = isForm ? window->Top() : 0;
+    popup->SetBounds(originX + parentLeft - popup->FPlaceOffset.X, originY + parentTop - popup->FPlaceOffset.Y,
+                     popup->Width(), popup->Height());
+    KeepOnScreen(popup);
+    popup->FPlacedAt = {popup->Left(), popup->Top()};
+    popup->FPlaced = true;
 }
 
 void TBoardHighlight::PopupClose(TObject*, TCloseAction&)

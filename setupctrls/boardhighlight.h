@@ -49,6 +49,19 @@ public:
     // Escape closes the window as its close box does.
     bool CancelKey() override;
 
+    // The pointer left `circle` (screen coordinates) towards the window, which stays open while
+    // the pointer keeps coming and closes once it stops, turns away or goes elsewhere: a hand
+    // on a touchpad crosses the gap as surely as a quick one.
+    void AwaitPointer(const TRect& circle);
+    bool AwaitingPointer() const { return FTravelling; }
+
+    // The placing rule's offset from the board (the panel's layout place against the board's),
+    // and where the window was last put by that rule: a window found elsewhere has been moved
+    // by the user and keeps the user's place.
+    TPoint FPlaceOffset{0, 0};
+    TPoint FPlacedAt{0, 0};
+    bool FPlaced = false;
+
 protected:
     void WMActivate(TMessage& message) override;
     void CMMouseLeave(TMessage& message);
@@ -57,8 +70,15 @@ protected:
 
 private:
     void WatchPointer();
+    void WatchTravel();
     // The window's bounds at the last look of the pointer watch.
     TRect FWatchedBounds;
+    // The pointer's way from the circle: the circle it left, how near the window it has come
+    // and when it last came nearer.
+    bool FTravelling = false;
+    TRect FTravelFrom;
+    long long FTravelMovedAt = 0;
+    int FTravelNearest = 0;
 };
 
 
@@ -97,6 +117,8 @@ public:
 
     void Pin();
     void PinAndFocus();
+    // The pointer has come from the circle into the popup: pinned until it leaves the popup.
+    void EnterPopup();
     // Called by the popup window when it is activated or deactivated.
     void SetPopupActive(bool value);
     void ApplyPopupActive(bool value, bool relay);
@@ -149,6 +171,10 @@ private:
     // This highlight's entry: the first item titled like it in a menu-bar menu of its type.
     bool FindMenuEntry(TMenuItem*& menu, int& index) const;
     void StepEntry(int direction);
+    // Puts the popup beside the circle where the board is now, by the placing rule.
+    void PlacePopup();
+    // The pointer, just off the circle, is on its way to the popup.
+    bool HeadingForPopup(TPoint p) const;
 
     std::unique_ptr<TBitmap> FIdleImage;
     std::unique_ptr<TBitmap> FActiveImage;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "control.h"
 #include "graphics.h"
@@ -64,7 +65,19 @@ protected:
     void Paint() override;
 
 private:
+    // Keeps the parent window from being made smaller than the board, the menu and the
+    // controls lined up above it, as far as the screen allows.
+    void HoldParentSize();
+    // The layout's picture rendered `scale` times as fine (its resource "<name>@<scale>x.<ext>"),
+    // for a screen of that scale; nullptr when there is none of exactly that size.
+    TGraphic* FineGraphic(int scale);
+
     std::unique_ptr<TPicture> FPicture;
+    TPoint FHeldSize{0, 0};
+    // The resource the layout's picture came from, and its finer renders once looked for.
+    std::string FPictureFile;
+    std::unique_ptr<TPicture> FFine[2];
+    bool FFineTried[2] = {false, false};
     bool FStretch = false;
     bool FCenter = false;
     bool FTransparent = false;

@@ -19,6 +19,7 @@ TTwoJumper::TTwoJumper(TComponent* AOwner) : TGraphicControl(AOwner)
 {
     FControlStyle |= csReplicatable;
     SetBounds(Left(), Top(), 34, 18);
+    SetCursor(crHandPoint); // clicking a jumper toggles it
     FOrientation = otUp;
     FClosed = false;
     FOutBitmap = std::make_unique<TBitmap>();

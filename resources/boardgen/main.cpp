@@ -1,7 +1,9 @@
 // boardgen: renders the card photograph shown in the main window
-// (`boardgen OUT.jpg`) and the application icon (`boardgen --icon OUT.xpm`).
+// (`boardgen OUT.jpg`; `boardgen --scale N OUT.jpg` the same N times as fine, for HiDPI
+// screens) and the application icon (`boardgen --icon OUT.xpm`).
 // Output is deterministic so regenerating does not churn the repository.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +99,7 @@ bool writeText(const std::string& path, const std::string& text)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: boardgen OUT.jpg\n       boardgen --icon OUT.xpm\n");
+    std::fprintf(stderr, "usage: boardgen [--scale 2|3] OUT.jpg\n       boardgen --icon OUT.xpm\n");
     return 2;
 }
 
@@ -108,6 +110,14 @@ int main(int argc, char** argv)
     if (argc == 2 && argv[1][0] != '-') {
         std::vector<uint8_t> rgb = boardgen::renderBoardPhoto();
         return writeJpeg(argv[1], rgb, boardgen::kPhotoWidth, boardgen::kPhotoHeight) ? 0 : 1;
+    }
+    // The same photograph for screens two and three times as fine (board@2x.jpg, board@3x.jpg).
+    if (argc == 4 && std::strcmp(argv[1], "--scale") == 0 && argv[3][0] != '-') {
+        const int scale = std::atoi(argv[2]);
+        if (scale != 2 && scale != 3)
+            return usage();
+        std::vector<uint8_t> rgb = boardgen::renderBoardPhoto(scale);
+        return writeJpeg(argv[3], rgb, boardgen::kPhotoWidth * scale, boardgen::kPhotoHeight * scale) ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--icon") == 0)
         return writeText(argv[2], boardgen::renderIconXpm()) ? 0 : 1;

@@ -114,16 +114,17 @@ Canvas::Canvas(int outW, int outH, int scale)
 {
 }
 
-std::vector<Rgb> Canvas::downsample() const
+std::vector<Rgb> Canvas::downsample(int factor) const
 {
-    int ow = w_ / s_, oh = h_ / s_;
+    const int f = factor;
+    int ow = w_ / f, oh = h_ / f;
     std::vector<Rgb> out(static_cast<size_t>(ow) * oh);
-    const float inv = 1.0f / static_cast<float>(s_ * s_);
+    const float inv = 1.0f / static_cast<float>(f * f);
     for (int y = 0; y < oh; ++y)
         for (int x = 0; x < ow; ++x) {
             Rgb acc;
-            for (int j = 0; j < s_; ++j)
-                for (int i = 0; i < s_; ++i) acc = acc + px_[static_cast<size_t>(y * s_ + j) * w_ + (x * s_ + i)];
+            for (int j = 0; j < f; ++j)
+                for (int i = 0; i < f; ++i) acc = acc + px_[static_cast<size_t>(y * f + j) * w_ + (x * f + i)];
             out[static_cast<size_t>(y) * ow + x] = acc * inv;
         }
     return out;

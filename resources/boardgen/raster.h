@@ -226,8 +226,8 @@ public:
 
     Mask newMask() const { return Mask(w_, h_); }
 
-    // Box-filters down to the output size.
-    std::vector<Rgb> downsample() const;
+    // Box-filters blocks of factor x factor buffer pixels into one.
+    std::vector<Rgb> downsample(int factor) const;
 
 private:
     int w_, h_, s_;

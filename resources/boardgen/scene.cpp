@@ -10,7 +10,7 @@ namespace boardgen {
 
 namespace {
 
-constexpr int kScale = 3;  // supersampling factor
+constexpr int kScale = 3;  // supersampling factor (buffer pixels per output pixel)
 
 const Rgb kWhite{1, 1, 1};
 const Rgb kInk = rgb8(238, 240, 230);
@@ -64,8 +64,11 @@ enum class Pass { Copper, Silk, Flat, Shadow, Draw };
 
 class Photo {
 public:
-    Photo()
-        : cv_(kPhotoWidth, kPhotoHeight, kScale),
+    // `scale` output pixels per photo pixel: the same photograph for a screen that many
+    // times as fine.
+    explicit Photo(int scale)
+        : scale_(scale),
+          cv_(kPhotoWidth, kPhotoHeight, kScale * scale),
           copper_(cv_.newMask()),
           keepout_(cv_.newMask()),
           near_(cv_.newMask()),
@@ -130,10 +133,12 @@ private:
     void screwHead(V2 c, float r);
     void hexStandoff(V2 c, float r);
 
+    int scale_;
     Canvas cv_;
     Mask copper_, keepout_, near_, mid_, far_;
     Mask cuSmooth_;
     std::vector<V2> vias_;
+    std::vector<V2> stitching_;  // the vias placed at random
     Pass pass_ = Pass::Copper;
 };
 
@@ -236,7 +241,7 @@ void Photo::boardDropShadow()
     const V2 off{5, 7};
     cv_.stamp(m, kBoard.grown(2).moved(off), [&](V2 p) { return boardDist(p - off); });
     cv_.stamp(m, Rect{0, 0, 70, 414}, [&](V2 p) { return sd::box(p - off, Rect{6, 6, 60, 410}, 2); });
-    blur(m, 6.0f * kScale);
+    blur(m, 6.0f * static_cast<float>(cv_.scale()));
     cv_.forEach({0, 0, kPhotoWidth, kPhotoHeight}, [&](int x, int y, V2) {
         float s = m.at(x, y);
         if (s > 0) cv_.at(x, y) = cv_.at(x, y) * (1 - 0.42f * s);
@@ -355,6 +360,17 @@ void Photo::routing()
                          {326, 20, 440, 56},   {378, 64, 504, 120},  {280, 30, 320, 80},   {510, 26, 590, 80},
                          {88, 120, 185, 325},  {490, 296, 575, 334}, {84, 30, 135, 118},   {90, 338, 180, 362},
                          {536, 340, 580, 360}};
+    if (scale_ != 1) {
+        // Where they fall depends on the keep-out mask's pixels: take the places of the
+        // photograph at its own size, so that every render shows the same board.
+        Photo reference(1);
+        reference.pass_ = Pass::Copper;
+        reference.parts();
+        reference.routing();
+        for (V2 c : reference.stitching_) via(c);
+        stitching_ = reference.stitching_;
+        return;
+    }
     Rng rng(1977);
     int placed = 0;
     for (int attempt = 0; attempt < 2000 && placed < 45; ++attempt) {
@@ -369,6 +385,7 @@ void Photo::routing()
                     clear = false;
         if (!clear) continue;
         via(c);
+        stitching_.push_back(c);
         ++placed;
     }
 }
@@ -388,10 +405,11 @@ void Photo::pour()
 void Photo::boardBase()
 {
     cuSmooth_ = copper_;
-    blur(cuSmooth_, 0.7f * kScale);
-    const float k = 0.9f * kScale;  // how strongly copper edges raise the mask
+    const int s = cv_.scale();
+    blur(cuSmooth_, 0.7f * static_cast<float>(s));
+    const float k = 0.9f * static_cast<float>(s);  // how strongly copper edges raise the mask
     cv_.fill(Rect{40, 10, 600, 400}, boardDist, [&](V2 p, float d) {
-        int ix = static_cast<int>(p.x * kScale), iy = static_cast<int>(p.y * kScale);
+        int ix = static_cast<int>(p.x * static_cast<float>(s)), iy = static_cast<int>(p.y * static_cast<float>(s));
         float cu = cuSmooth_.sample(ix, iy);
         float gx = cuSmooth_.sample(ix + 1, iy) - cuSmooth_.sample(ix - 1, iy);
         float gy = cuSmooth_.sample(ix, iy + 1) - cuSmooth_.sample(ix, iy - 1);
@@ -455,9 +473,10 @@ void Photo::silkscreen()
 
 void Photo::applyShadows()
 {
-    blur(near_, 1.1f * kScale);
-    blur(mid_, 2.2f * kScale);
-    blur(far_, 4.5f * kScale);
+    const float s = static_cast<float>(cv_.scale());
+    blur(near_, 1.1f * s);
+    blur(mid_, 2.2f * s);
+    blur(far_, 4.5f * s);
     cv_.forEach({0, 0, kPhotoWidth, kPhotoHeight}, [&](int x, int y, V2) {
         float f = (1 - 0.55f * std::min(1.0f, near_.at(x, y))) * (1 - 0.62f * std::min(1.0f, mid_.at(x, y))) *
                   (1 - 0.55f * std::min(1.0f, far_.at(x, y)));
@@ -1240,8 +1259,8 @@ void Photo::dust()
 
 std::vector<uint8_t> Photo::finish()
 {
-    std::vector<Rgb> img = cv_.downsample();
-    const int w = kPhotoWidth, h = kPhotoHeight;
+    std::vector<Rgb> img = cv_.downsample(kScale);
+    const int w = kPhotoWidth * scale_, h = kPhotoHeight * scale_;
     // A touch of lens softness.
     auto soften = [&](bool horizontal) {
         std::vector<Rgb> out(img.size());
@@ -1257,8 +1276,9 @@ std::vector<uint8_t> Photo::finish()
             }
         img.swap(out);
     };
-    soften(true);
-    soften(false);
+    // The same softness on a finer grid: scale^2 passes spread as far as one on the photo's own.
+    for (int pass = 0; pass < scale_ * scale_; ++pass) soften(true);
+    for (int pass = 0; pass < scale_ * scale_; ++pass) soften(false);
 
     Rng rng(20240427);
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -1314,9 +1334,9 @@ std::vector<uint8_t> Photo::render()
 
 }  // namespace
 
-std::vector<uint8_t> renderBoardPhoto()
+std::vector<uint8_t> renderBoardPhoto(int scale)
 {
-    Photo photo;
+    Photo photo(scale);
     return photo.render();
 }
 

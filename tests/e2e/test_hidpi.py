@@ -4,8 +4,9 @@
 The same journey runs on a 1280x800 screen at 1x, then on a 2560x1600 screen whose X resources
 say `Xft.dpi: 192` (and once more there with QT_SCALE_FACTOR=2 instead): at 2x every window's
 client area is exactly twice its 1x size, the board photograph lies twice as far below the
-client area's top (the menu bar doubled with it) with each photo pixel a 2 x 2 block, the rings' device
-pixels are the ring formula evaluated on the 2x grid over that doubled photo (idle and lit),
+client area's top (the menu bar doubled with it) and is the photograph rendered at 2x
+(board@2x.jpg, pixel for pixel, not the 1x picture blown up), the rings' device pixels are the
+ring formula evaluated on the 2x grid over that photo (idle and lit),
 and the Baud Multiplier popup opens at twice its 1x place, beside its circle. (The window
 manager's frames keep their size, so only what the program draws is compared.)
 
@@ -82,6 +83,17 @@ def wait_ring(desk, app, origin, background, s, intensity, bright, what, timeout
         time.sleep(0.2)
 
 
+def render_for(board_jpg, s):
+    """The photograph as the program draws it at scale s: its own render for that scale."""
+    if s == 1:
+        return harness.decode_jpeg(board_jpg)
+    root, ext = os.path.splitext(board_jpg)
+    fine = harness.decode_jpeg("%s@%dx%s" % (root, s, ext))
+    if (fine.width, fine.height) != (PANEL_WIDTH * s, PANEL_HEIGHT * s):
+        raise HarnessError("the %dx render is %dx%d" % (s, fine.width, fine.height))
+    return fine
+
+
 def run_at(binary, photo, s, width, height, dpi=None, env=None):
     """One run on a width x height screen; returns what the journey measured."""
     label = "%dx%s" % (s, "-dpi" if dpi else "-env" if env else "")
@@ -110,7 +122,7 @@ def run_at(binary, photo, s, width, height, dpi=None, env=None):
         # menu bar.
         x = geo.x + (geo.outer_width // s - PANEL_WIDTH) // 2 * s
         y0 = geo.y + (geo.outer_height // s - PANEL_HEIGHT) // 2 * s
-        big = scaled(photo, s)
+        big = photo[s] if isinstance(photo, dict) else scaled(photo, s)
         origin = locate_photo(desk, app, big, s, x, y0)
         below_client = origin[1] - geo.y
         log("%s: photo at %s, %d px below the client area's top" % (label, origin, below_client))
@@ -151,9 +163,13 @@ def journey(argv):
     if (photo.width, photo.height) != (PANEL_WIDTH, PANEL_HEIGHT):
         raise HarnessError("%s is %dx%d, not %dx%d" % (board_jpg, photo.width, photo.height,
                                                        PANEL_WIDTH, PANEL_HEIGHT))
-    one = run_at(binary, photo, 1, 1280, 800)
-    for twice in (run_at(binary, photo, 2, 2560, 1600, dpi=192),
-                  run_at(binary, photo, 2, 2560, 1600, env={"QT_SCALE_FACTOR": "2"})):
+    renders = {1: photo, 2: render_for(board_jpg, 2)}
+    # The 2x render is finer than the 1x picture blown up: a sharp photograph.
+    if renders[2].data == scaled(photo, 2).data:
+        raise HarnessError("the 2x render is the 1x picture enlarged")
+    one = run_at(binary, renders, 1, 1280, 800)
+    for twice in (run_at(binary, renders, 2, 2560, 1600, dpi=192),
+                  run_at(binary, renders, 2, 2560, 1600, env={"QT_SCALE_FACTOR": "2"})):
         for title, (w, h) in one["sizes"].items():
             if twice["sizes"][title] != (2 * w, 2 * h):
                 raise HarnessError("%r is %dx%d at 2x, %dx%d at 1x" % ((title,) + twice["sizes"][title] + (w, h)))

@@ -84,9 +84,10 @@ def touch_and_leave(desk, app, origin, photo, clock, away):
             raise HarnessError("touch %d left the popup open" % (i + 1))
 
 
-def rapid_hovering(desk, app, clock, away):
+def rapid_hovering(desk, app, main, clock, away):
     """On, off, on, off within milliseconds, forty times: shown again before the window
-    manager was through with hiding it. No warning, and the popup still stays on top."""
+    manager was through with hiding it. No warning, and the popup still belongs to the main
+    window (transient for it, so it stays in front of it)."""
     for i in range(40):
         a = "%.3f" % (0.001 + 0.002 * (i % 7))
         b = "%.3f" % (0.001 + 0.003 * (i % 5))
@@ -96,11 +97,11 @@ def rapid_hovering(desk, app, clock, away):
     harness.poll("every popup to close", lambda: not desk.find_windows(CLOCK, pid=app.pid), 5)
     wmdesk.no_qt_warnings(app)
     popup = open_by_hover(desk, app, clock, CLOCK)
-    if "_NET_WM_STATE_ABOVE" not in wmdesk.prop_atoms(desk, popup, "_NET_WM_STATE"):
-        raise HarnessError("after rapid hovering the popup is no longer stay-on-top")
+    if wmdesk.transient_for(desk, popup) != main:
+        raise HarnessError("after rapid hovering the popup is no longer transient for the main window")
     desk.move_pointer(*away)
     desk.wait_unmapped(popup, "the popup")
-    log("rapid hovering: no warning, popup still on top")
+    log("rapid hovering: no warning, popup still in front of the main window")
 
 
 def minimised(desk, win):
@@ -167,7 +168,7 @@ def journey(argv):
         popups.wait_ring(desk, app, origin, photo, popups.CLOCK, popups.IDLE, False,
                          "clock ring after the frame exits")
         touch_and_leave(desk, app, origin, photo, clock, away)
-        rapid_hovering(desk, app, clock, away)
+        rapid_hovering(desk, app, main, clock, away)
         tool_windows(desk, app, main, clock, away)
         wmdesk.no_qt_warnings(app)
         harness.exit_with_file_menu(desk, app, main)

@@ -102,13 +102,14 @@ def error_box_on_top(binary):
         if not wmdesk.inside_screen(desk, geo.outer_rect()):
             raise HarnessError("the error box %s is not wholly on screen" % (geo.outer_rect(),))
 
-        # Answered, the installed-cards window is on top of the main window again.
+        # Answered, the installed-cards window is on top of the main window again (it belongs
+        # to the main window: transient for it, not in the window manager's top layer).
         desk.dismiss(err, "the error box", keys=("Return",))
 
         def cards_on_top_again():
             order = [w for w in wmdesk.stacking(desk) if w in (main, cards)]
-            above = "_NET_WM_STATE_ABOVE" in wmdesk.prop_atoms(desk, cards, "_NET_WM_STATE")
-            return above and order == [main, cards]
+            owned = wmdesk.transient_for(desk, cards) == main
+            return owned and order == [main, cards]
         harness.poll("the installed-cards window to stay on top again", cards_on_top_again, 5)
         harness.exit_with_file_menu(desk, app, main)
 

@@ -5,7 +5,8 @@ The help window is centred on the maximised main window by its outer size, frame
 also when the window manager frames the start-up windows only after the program has placed
 them (the window manager held up while the program starts). Restored from maximised, the main
 window has the layout's outer size, frame included, centred on the screen. Sized live by its
-corner, no frame ever shows the board without its rings.
+corner, no frame ever shows the board without its rings; asked to become smaller than the
+photograph, it keeps the size that holds its menu, title line and board.
 
 Usage: test_windowplacement.py <setup binary> <source dir> <board.jpg>
 """
@@ -123,7 +124,31 @@ def restored_and_resized(binary, photo):
         if seen < 10:
             raise HarnessError("the board was on only %d screenshots during the resize" % seen)
         log("%d screenshots during the live resize, every one with both rings" % seen)
+        held_to_its_contents(desk, app, main, photo)
         harness.exit_with_file_menu(desk, app, main)
+
+
+def held_to_its_contents(desk, app, main, photo):
+    """Asked to become smaller than the photograph, the main window keeps the size that
+    holds its menu, its title line and the whole board with both rings."""
+    desk.xdotool("windowsize", main, 300, 200)
+    rect = settled_rect(desk, main, "the main window asked to shrink")
+    geo = desk.window_geometry(main)
+    shot = desk.screenshot("windowplacement-smallest")
+    origin = wmdesk.photo_origin(shot, photo)
+    log("asked for 300x200: main window %s, client %dx%d at (%d, %d), photo at %s"
+        % (rect, geo.width, geo.height, geo.x, geo.y, origin))
+    if origin is None or board_intact(shot, photo) is not True:
+        raise HarnessError("at its smallest the main window does not show the whole board with both"
+                           " rings (windowplacement-smallest.png)")
+    ox, oy = origin
+    if not (geo.x <= ox and ox + wmdesk.PANEL_WIDTH <= geo.x + geo.width
+            and oy + wmdesk.PANEL_HEIGHT <= geo.y + geo.height):
+        raise HarnessError("the photo at %s reaches past the client area %s" % (origin, (geo.x, geo.y, geo.width, geo.height)))
+    # Above the photo: the menu bar and the title line (about 50 px at this font).
+    if oy - geo.y < 45:
+        raise HarnessError("the photo lies only %d px below the client area's top: it covers the"
+                           " menu or the title line" % (oy - geo.y))
 
 
 def journey(argv):

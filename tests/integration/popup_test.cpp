@@ -2,7 +2,10 @@
 // pinning and closing, linked highlights, and the ring images on screen.
 #include "fixture.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -74,6 +77,26 @@ protected:
     int shiftY = 0;
 
     static TPoint Inside(const TForm* f) { return {f->Left() + f->Width() / 2, f->Top() + f->Height() / 2}; }
+    static TRect OnScreen(const TControl* c)
+    {
+        const TPoint o = c->ClientToScreen({0, 0});
+        return Bounds(o.X, o.Y, c->Width(), c->Height());
+    }
+    // Moves the pointer from `from` to `to` in steps of at most `step` pixels, `ms` apart, as a
+    // slow hand does; returns the number of steps taken when the popup closed, -1 when it
+    // stayed open all the way (and a moment after).
+    static int Walk(const TForm* popup, TPoint from, TPoint to, int step, int ms)
+    {
+        const int n = std::max(1, (std::max(std::abs(to.X - from.X), std::abs(to.Y - from.Y)) + step - 1) / step);
+        for (int k = 1; k <= n; ++k) {
+            SetCursorPosForTesting({from.X + (to.X - from.X) * k / n, from.Y + (to.Y - from.Y) * k / n});
+            Pump(ms);
+            if (!popup->Visible())
+                return k;
+        }
+        Pump(60);
+        return popup->Visible() ? -1 : n;
+    }
     template <class T>
     static T* Child(TForm* f, const char* name)
     {
@@ -163,8 +186,9 @@ TEST_F(PopupTest, PopupLayoutFollowsThePanel)
         EXPECT_EQ(memo->Lines()->Items(), panel->Lines()->Items());
 
         // At the panel's design place, moved as far as the board moved since its first paint.
-        EXPECT_EQ(Placed(popup).X, Clamp(board->Left() - (board->FDesignLeft - design.Left), popup->Width(), Screen->Width()));
-        EXPECT_EQ(Placed(popup).Y, Clamp(board->Top() - (board->FDesignTop - design.Top), popup->Height(), Screen->Height()));
+        // (Counted from the main window's outer corner, as the board's own centring counts.)
+        EXPECT_EQ(Placed(popup).X, Clamp(form->Left() + board->Left() - (board->FDesignLeft - design.Left), popup->Width(), Screen->Width()));
+        EXPECT_EQ(Placed(popup).Y, Clamp(form->Top() + board->Top() - (board->FDesignTop - design.Top), popup->Height(), Screen->Height()));
         EXPECT_TRUE(h->Hover());
         EXPECT_FALSE(h->Pinned());
 
@@ -197,8 +221,8 @@ TEST_F(PopupTest, WithoutPanelThePopupOpensBelowTheBoardWithDoneFocused)
     EXPECT_EQ(popup->Height(), 141);
     EXPECT_EQ(popup->Tag(), htOptions);
     EXPECT_EQ(popup->Caption(), "Extra");
-    EXPECT_EQ(Placed(popup).X, Clamp(board->Left(), 194, Screen->Width()));
-    EXPECT_EQ(Placed(popup).Y, Clamp(board->Top() + board->Height() + 38, 141, Screen->Height()));
+    EXPECT_EQ(Placed(popup).X, Clamp(form->Left() + board->Left(), 194, Screen->Width()));
+    EXPECT_EQ(Placed(popup).Y, Clamp(form->Top() + board->Top() + board->Height() + 38, 141, Screen->Height()));
     auto* done = Child<TButton>(popup, "DoneButton");
     EXPECT_EQ(popup->ActiveControl(), done);
     EXPECT_EQ(Child<TMemo>(popup, "StatusMemo")->Lines()->Count(), 0);
@@ -560,4 +584,264 @@ TEST_F(MainFormTest, RingsAreMadeFromAPaintOfTheWholeCircle)
     for (TBitmap* image : {term->IdleImage(), term->HoverImage(), term->ActiveImage()})
         for (TPoint p : {TPoint{0, 0}, TPoint{29, 0}, TPoint{0, 172}, TPoint{29, 172}})
             EXPECT_EQ(pixel(*image, p.X, p.Y), pixel(photo, ring.Left + p.X, ring.Top + p.Y)) << p.X << "," << p.Y;
+}
+
+// A hand on a touchpad crosses the gap between a circle and its popup in small steps. While
+// the pointer keeps coming from the circle towards the popup the popup stays, and arriving
+// pins it as a jump into it does; leaving elsewhere, turning away or stopping short closes it.
+TEST_F(PopupTest, APopupIsReachedAtAHumanPace)
+{
+    struct Pace {
+        int step, ms;
+    };
+    const Pace paces[] = {{2, 20}, {3, 20}, {5, 40}, {2, 60}};
+    // (On this small offscreen screen the left edge pushes the termination popup onto its
+    // circle; the journey on a real screen walks into both.)
+    for (TBoardHighlight* h : {form->ClockHighlight}) {
+        for (const Pace& pace : paces) {
+            SCOPED_TRACE(h->Name() + " in " + std::to_string(pace.step) + " px steps, " + std::to_string(pace.ms) + " ms apart");
+            Enter(h);
+            TPopupForm* popup = h->Popup();
+            ASSERT_NE(popup, nullptr);
+            const TRect circle = OnScreen(h);
+            const TRect target = popup->BoundsRect();
+            ASSERT_LT(target.Right, circle.Left) << "this layout puts the popup left of its circle";
+            // Off the circle's left edge, straight for the popup's near edge.
+            const TPoint exit{circle.Left - 1, (circle.Top + circle.Bottom) / 2};
+            const TPoint arrival{target.Right - 6, std::clamp(exit.Y, target.Top + 30, target.Bottom - 30)};
+            LeaveTo(h, exit);
+            ASSERT_TRUE(popup->Visible()) << "left towards the popup";
+            EXPECT_TRUE(popup->AwaitingPointer());
+            EXPECT_EQ(Walk(popup, exit, arrival, pace.step, pace.ms), -1);
+            EXPECT_TRUE(h->Pinned());
+            EXPECT_TRUE(popup->FCloseOnLeave) << "it closes when the pointer leaves it";
+            EXPECT_FALSE(popup->AwaitingPointer());
+            LeaveTo(h, kAway);
+            popup->Close();
+        }
+    }
+
+    TBoardHighlight* h = form->ClockHighlight;
+    Enter(h);
+    TPopupForm* popup = h->Popup();
+    const TRect circle = OnScreen(h);
+    const int midY = (circle.Top + circle.Bottom) / 2;
+
+    // Off the far side (the popup lies to the left): closed at once, as before.
+    LeaveTo(h, {circle.Right, midY});
+    EXPECT_FALSE(popup->Visible());
+    EXPECT_FALSE(h->Hover());
+    // Off the top edge, straight up: closed at once.
+    Enter(h);
+    LeaveTo(h, {(circle.Left + circle.Right) / 2, circle.Top - 1});
+    EXPECT_FALSE(popup->Visible());
+
+    // Towards the popup, then slowly back away from it: closed within a few steps.
+    Enter(h);
+    const TPoint exit{circle.Left - 1, midY};
+    LeaveTo(h, exit);
+    ASSERT_TRUE(popup->Visible());
+    const TPoint towards{exit.X - 10, midY};
+    ASSERT_EQ(Walk(popup, exit, towards, 2, 20), -1);
+    const int steps = Walk(popup, towards, {towards.X + 40, midY - 30}, 2, 20);
+    EXPECT_GT(steps, 0) << "a slow path away still closes the popup";
+    EXPECT_LE(steps, 8);
+    EXPECT_FALSE(h->Hover());
+    EXPECT_FALSE(h->Pinned());
+
+    // Towards it, then a rest on the way: closed after a moment, not at once.
+    Enter(h);
+    LeaveTo(h, exit);
+    ASSERT_EQ(Walk(popup, exit, towards, 2, 20), -1);
+    Pump(150);
+    EXPECT_TRUE(popup->Visible()) << "a short pause is part of a slow hand's way";
+    for (int i = 0; i < 100 && popup->Visible(); ++i)
+        Pump(20);
+    EXPECT_FALSE(popup->Visible());
+    EXPECT_FALSE(h->Hover());
+
+    // Along the gap, neither nearer nor farther: that is no way to the popup either.
+    Enter(h);
+    LeaveTo(h, exit);
+    ASSERT_EQ(Walk(popup, exit, towards, 2, 20), -1);
+    const int along = Walk(popup, towards, {towards.X, midY + 80}, 2, 20);
+    EXPECT_GT(along, 0);
+    EXPECT_LE(along, 40) << "closed once the pointer has come no nearer for a moment";
+
+    // Towards it and straight back onto the circle: the circle decides again when the
+    // pointer leaves it.
+    Enter(h);
+    LeaveTo(h, exit);
+    ASSERT_EQ(Walk(popup, exit, {exit.X - 6, midY}, 2, 20), -1);
+    SetCursorPosForTesting({circle.Left + 4, midY});
+    Pump(60);
+    EXPECT_TRUE(popup->Visible());
+    EXPECT_FALSE(popup->AwaitingPointer());
+    Pump(700);
+    EXPECT_TRUE(popup->Visible()) << "resting on its circle";
+    LeaveTo(h, {circle.Right, midY});
+    EXPECT_FALSE(popup->Visible());
+
+    // Held open on the way (a click, its menu entry): it stays when the pointer stops short.
+    Enter(h);
+    LeaveTo(h, exit);
+    ASSERT_TRUE(popup->AwaitingPointer());
+    h->Click();
+    Pump(700);
+    EXPECT_TRUE(popup->Visible());
+    EXPECT_FALSE(popup->AwaitingPointer());
+    popup->Close();
+}
+
+// Hovering a circle while another program is active (someone typing in it) shows the popup
+// without asking for the keyboard; the popup gets the focus, with what its panel does on
+// entry, once the user activates it. (The offscreen platform activates every window it
+// shows, having no window manager to ask; the journey on a real desktop, test_popuppace,
+// shows that the other program keeps its keystrokes.)
+TEST_F(PopupTest, HoveringBesideAnotherProgramDefersTheFocus)
+{
+    QWidget other; // stands in for the other program's window
+    other.setWindowTitle("editor");
+    other.resize(200, 100);
+    other.show();
+    for (int i = 0; i < 20 && QApplication::activeWindow() != &other; ++i) {
+        other.activateWindow();
+        Pump(20);
+    }
+    ASSERT_EQ(QApplication::activeWindow(), &other);
+    EXPECT_FALSE(Application->Active()) << "a window that is none of the program's forms";
+
+    TBoardHighlight* h = form->ClockHighlight;
+    form->ClockBox->SetItemIndex(2);
+    Enter(h);
+    TPopupForm* popup = h->Popup();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->Visible());
+    EXPECT_TRUE(h->Hover());
+    // Activated, the popup's panel has the focus and its entry has run.
+    for (int i = 0; i < 50 && !popup->Active(); ++i) {
+        popup->Widget()->activateWindow();
+        Pump(20);
+    }
+    EXPECT_TRUE(popup->Active());
+    EXPECT_TRUE(Application->Active());
+    EXPECT_EQ(popup->ActiveControl(), form->ClockPanel);
+    EXPECT_TRUE(h->PopupActive());
+    EXPECT_EQ(form->ClockBox->ItemIndex(), 0);
+    popup->Close();
+
+    // A form not yet shown that is given its active control takes the focus there, with the
+    // enter notifications, when it is activated: not before.
+    auto* later = new TForm(form);
+    auto* box = new TButton(later);
+    box->SetParent(later);
+    bool entered = false;
+    box->OnEnter = [&](TObject*) { entered = true; };
+    later->SetActiveControl(box);
+    EXPECT_FALSE(entered);
+    later->Show();
+    for (int i = 0; i < 50 && !later->Active(); ++i) {
+        later->Widget()->activateWindow();
+        Pump(20);
+    }
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(later->ActiveControl(), box);
+    delete later;
+}
+
+// Every other window of the program belongs to the main window: in front of it, minimised
+// and restored with it, and no higher than that (other programs may come in front).
+TEST_F(PopupTest, TheProgramsWindowsBelongToTheMainWindow)
+{
+    Enter(form->ClockHighlight);
+    TPopupForm* popup = form->ClockHighlight->Popup();
+    ASSERT_NE(popup, nullptr);
+    form->SetSup->PCIForm()->Show();
+    Pump(20);
+    QWindow* main = form->Widget()->windowHandle();
+    for (TForm* f : std::vector<TForm*>{popup, form->SetSup->PCIForm()}) {
+        SCOPED_TRACE(f->Caption());
+        EXPECT_EQ(f->FormStyle(), fsStayOnTop);
+        ASSERT_NE(f->Widget()->windowHandle(), nullptr);
+        EXPECT_EQ(f->Widget()->windowHandle()->transientParent(), main);
+        EXPECT_FALSE(f->Widget()->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+    }
+    EXPECT_EQ(main->transientParent(), nullptr);
+}
+
+// A popup shown again stands beside its circle where the circle is now: the user may have
+// restored and moved the main window meanwhile. Only a popup the user moved keeps its place.
+TEST_F(PopupTest, APopupShownAgainStandsBesideItsCircle)
+{
+    TBoardHighlight* h = form->ClockHighlight;
+    auto beside = [&] {
+        const TRect circle = OnScreen(h);
+        const TRect popup = h->Popup()->BoundsRect();
+        return TPoint{circle.Left - popup.Left, circle.Top - popup.Top};
+    };
+    Enter(h);
+    ASSERT_NE(h->Popup(), nullptr);
+    const TPoint first = beside();
+    LeaveTo(h, kAway);
+
+    form->SetWindowState(wsNormal);
+    Pump(50);
+    form->SetBounds(120, 70, 831, 645);
+    Pump(100);
+    ASSERT_EQ(form->Left(), 120);
+    Enter(h);
+    EXPECT_EQ(beside().X, first.X);
+    EXPECT_EQ(beside().Y, first.Y);
+    LeaveTo(h, kAway);
+
+    form->SetBounds(60, 40, 831, 645);
+    Pump(100);
+    Enter(h);
+    EXPECT_EQ(beside().X, first.X);
+    EXPECT_EQ(beside().Y, first.Y);
+    // The user drags it elsewhere: shown there again.
+    h->Popup()->SetBounds(30, 500, h->Popup()->Width(), h->Popup()->Height());
+    Pump(20);
+    LeaveTo(h, kAway);
+    Enter(h);
+    EXPECT_EQ(h->Popup()->Left(), 30);
+    EXPECT_EQ(h->Popup()->Top(), 500);
+}
+
+// The main window can be made no smaller than its menu, its title line and the board.
+TEST_F(PopupTest, TheMainWindowHoldsItsMenuTitleAndBoard)
+{
+    form->SetWindowState(wsNormal);
+    Pump(50);
+    form->SetBounds(10, 10, 200, 150);
+    for (int i = 0; i < 5; ++i)
+        Pump(40);
+    TBoardImage* board = form->BoardImage1;
+    TControl* title = form->FindComponent("HeaderLabel") ? dynamic_cast<TControl*>(form->FindComponent("HeaderLabel")) : nullptr;
+    ASSERT_NE(title, nullptr);
+    EXPECT_GE(board->Left(), 0);
+    EXPECT_LE(board->Left() + board->Width(), form->ClientWidth());
+    EXPECT_GE(board->Top(), title->Top() + title->Height());
+    EXPECT_LE(board->Top() + board->Height(), form->ClientHeight());
+}
+
+// Circles and jumpers are clicked: the pointer shows a pointing hand over them.
+TEST_F(PopupTest, ClickableDrawingsShowAPointingHand)
+{
+    TBoardImage* board = form->BoardImage1;
+    QWidget* surface = board->Widget();
+    auto moveTo = [&](TPoint p) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(p.X, p.Y), surface->mapToGlobal(QPointF(p.X, p.Y)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(surface, &move);
+        return surface->cursor().shape();
+    };
+    TBoardHighlight* h = form->TermHighlight;
+    EXPECT_EQ(moveTo({h->Left() + h->Width() / 2, h->Top() + h->Height() / 2}), Qt::PointingHandCursor);
+    EXPECT_EQ(moveTo({300, 60}), Qt::ArrowCursor);
+    for (const char* name : {"ClockHighlight", "ClockJumper", "LDOutJumper"}) {
+        auto* c = dynamic_cast<TControl*>(form->FindComponent(name));
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_EQ(c->Cursor(), crHandPoint) << name;
+    }
 }
