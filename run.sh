@@ -28,5 +28,5 @@ else
   registry=${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg
 fi
 mkdir -p "$(dirname "$registry")"
-build/bin/slotscan --registry "$registry"
+SETUP_REGISTRY=$registry build/bin/slotscan --registry "$registry"
 SETUP_REGISTRY=$registry exec build/bin/setup
