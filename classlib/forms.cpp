@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "accessible.h"
 #include "jpeg.h"
@@ -872,7 +874,23 @@ void TForm::ReturnFocusToMainForm()
     if (main == nullptr || main == this || !main->d->window->isVisible()
         || (main->d->window->windowState() & Qt::WindowMinimized))
         return;
-    main->d->window->activateWindow();
+    QWidget* window = main->d->window;
+    window->activateWindow();
+    // The window manager takes the hidden window down in its own time and then gives the focus
+    // to a window of its choosing; under load that comes after our request and wins. When one
+    // of the windows that were already up has it a moment later, ask again: that request
+    // carries a later time than the manager's choice. A window shown meanwhile is left alone.
+    auto others = std::make_shared<std::vector<QPointer<QWidget>>>();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != window && w->isVisible())
+            others->push_back(w);
+    QTimer::singleShot(250, window, [window, others] {
+        QWidget* active = QApplication::activeWindow();
+        if (active == nullptr || active == window || !window->isVisible() || (window->windowState() & Qt::WindowMinimized))
+            return;
+        if (std::find(others->begin(), others->end(), active) != others->end())
+            window->activateWindow();
+    });
 }
 
 bool TForm::CancelKey()
