@@ -352,6 +352,15 @@ def poll(what, fn, timeout, interval=0.05):
         interval = min(interval * 1.5, 0.25)
 
 
+def menu_command(desk, main, *keys):
+    """A menu command from the keyboard on the main window: Alt+letter, then `keys`."""
+    desk.activate(main)
+    poll("the main window to have the focus", lambda: desk.active_window() == main, 5)
+    desk.key(keys[0])
+    time.sleep(0.3)
+    desk.key(*keys[1:])
+
+
 # ---------------------------------------------------------------------------------------------
 # The desktop: X server + window manager
 

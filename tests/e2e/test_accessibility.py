@@ -18,48 +18,16 @@ Exits 77 (skipped) only when the machine lacks the accessibility bus or pyatspi.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 
-SKIP = 77
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-_IN_SESSION = "SETUP_E2E_A11Y_SESSION"
+import atspisession
 
-
-def _python_with_pyatspi():
-    """This interpreter when it can import pyatspi, else Debian's own, which carries it."""
-    candidates = [sys.executable, "/usr/bin/python3"]
-    for python in dict.fromkeys(candidates):
-        if python and os.path.exists(python) and subprocess.run(
-                [python, "-c", "import pyatspi"], stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL).returncode == 0:
-            return python
-    return None
-
-
-def _enter_session():
-    """Runs this script again inside a private D-Bus session (and with an interpreter that has
-    pyatspi); returns only when it is already there."""
-    if os.environ.get(_IN_SESSION):
-        return
-    missing = [name for name, found in (("dbus-run-session", shutil.which("dbus-run-session")),
-                                        (LAUNCHER, os.access(LAUNCHER, os.X_OK)))
-               if not found]
-    python = _python_with_pyatspi()
-    if python is None:
-        missing.append("python3-pyatspi (import pyatspi)")
-    if missing:
-        print("SKIPPED: the accessibility journey needs %s (Debian packages dbus-daemon, "
-              "at-spi2-core, python3-pyatspi, gir1.2-atspi-2.0)" % ", ".join(missing), flush=True)
-        sys.exit(SKIP)
-    env = dict(os.environ, **{_IN_SESSION: "1"})
-    os.execvpe("dbus-run-session", ["dbus-run-session", "--", python, os.path.abspath(__file__)]
-               + sys.argv[1:], env)
-
+LAUNCHER = atspisession.LAUNCHER
 
 if __name__ == "__main__":
-    _enter_session()
+    atspisession.enter(__file__, "SETUP_E2E_A11Y_SESSION", "the accessibility journey",
+                       "dbus-daemon, at-spi2-core, python3-pyatspi, gir1.2-atspi-2.0")
 
 import time  # noqa: E402
 

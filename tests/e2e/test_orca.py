@@ -22,44 +22,17 @@ Exits 77 (skipped) only when the machine lacks Orca, speech-dispatcher or the ac
 
 import os
 import re
-import shutil
-import subprocess
 import sys
 
-SKIP = 77
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-_IN_SESSION = "SETUP_E2E_ORCA_SESSION"
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atspisession  # noqa: E402
 import orca  # noqa: E402
 
-
-def _enter_session():
-    """Runs this script again inside a private D-Bus session with the system's python3 (which
-    Orca and pyatspi belong to); returns only when it is already there."""
-    if os.environ.get(_IN_SESSION):
-        return
-    missing = orca.missing()
-    if shutil.which("dbus-run-session") is None:
-        missing.append("dbus-run-session")
-    if not os.access(LAUNCHER, os.X_OK):
-        missing.append(LAUNCHER)
-    if not missing and subprocess.run([orca.SYSTEM_PYTHON, "-c", "import pyatspi"],
-                                      stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL).returncode != 0:
-        missing.append("python3-pyatspi")
-    if missing:
-        print("SKIPPED: the screen-reader journey needs %s (Debian packages orca, "
-              "speech-dispatcher, python3-speechd, at-spi2-core, python3-pyatspi, dbus-daemon)"
-              % ", ".join(missing), flush=True)
-        sys.exit(SKIP)
-    env = dict(os.environ, **{_IN_SESSION: "1"})
-    os.execvpe("dbus-run-session", ["dbus-run-session", "--", orca.SYSTEM_PYTHON,
-                                    os.path.abspath(__file__)] + sys.argv[1:], env)
-
-
 if __name__ == "__main__":
-    _enter_session()
+    # Orca and pyatspi belong to the system's python3.
+    atspisession.enter(__file__, "SETUP_E2E_ORCA_SESSION", "the screen-reader journey",
+                       "orca, speech-dispatcher, python3-speechd, at-spi2-core, python3-pyatspi, "
+                       "dbus-daemon", missing=orca.missing(), pythons=(orca.SYSTEM_PYTHON,))
 
 import harness  # noqa: E402
 from harness import HarnessError, log  # noqa: E402

@@ -119,15 +119,6 @@ def wait_restored(desk, win, what):
     log("%s: back on screen, restored" % what)
 
 
-def menu_command(desk, main, *keys):
-    """A menu command from the keyboard on the main window: Alt+letter, then `keys`."""
-    desk.activate(main)
-    harness.poll("the main window to have the focus", lambda: desk.active_window() == main, 5)
-    desk.key(keys[0])
-    time.sleep(0.3)
-    desk.key(*keys[1:])
-
-
 def tool_windows(desk, app, main, clock, away):
     """Close box only (a request to minimise a popup is turned down); a minimised help or
     installed-cards window is brought back, restored, by its menu entry."""
@@ -151,10 +142,10 @@ def tool_windows(desk, app, main, clock, away):
 
     # The help and installed-cards windows, minimised, come back from their menu entries.
     for title, keys in (("Help", ("alt+h", "o")), (wmdesk.CARDS_TITLE, ("alt+f", "Return"))):
-        menu_command(desk, main, *keys)
+        harness.menu_command(desk, main, *keys)
         win = wmdesk.window(desk, app, title)
         minimise(desk, win, "the %r window" % title)
-        menu_command(desk, main, *keys)
+        harness.menu_command(desk, main, *keys)
         wait_restored(desk, win, "the %r window shown by its menu entry" % title)
         desk.dismiss(win, "the %r window" % title)
 

@@ -13,7 +13,6 @@ Usage: test_popupowners.py <setup binary> <source dir> <board.jpg>
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -28,16 +27,8 @@ def hidden(desk, win):
     return "_NET_WM_STATE_HIDDEN" in wmdesk.prop_atoms(desk, win, "_NET_WM_STATE")
 
 
-def menu_command(desk, main, *keys):
-    desk.activate(main)
-    harness.poll("the main window to have the focus", lambda: desk.active_window() == main, 5)
-    desk.key(keys[0])
-    time.sleep(0.3)
-    desk.key(*keys[1:])
-
-
 def owned(desk, app, main, clock, away):
-    menu_command(desk, main, "alt+f", "Return")
+    harness.menu_command(desk, main, "alt+f", "Return")
     cards = wmdesk.window(desk, app, wmdesk.CARDS_TITLE)
     desk.move_pointer(*clock)
     popup = popups.wait_popup(desk, app, CLOCK)

@@ -13,35 +13,13 @@ Exits 77 (skipped) only when the machine lacks the accessibility bus or pyatspi.
 """
 
 import os
-import shutil
-import subprocess
 import sys
 
-SKIP = 77
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-_IN_SESSION = "SETUP_E2E_A11Y_SESSION"
-
-
-def _enter_session():
-    if os.environ.get(_IN_SESSION):
-        return
-    python = None
-    for candidate in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
-        if candidate and os.path.exists(candidate) and subprocess.run(
-                [candidate, "-c", "import pyatspi"], stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL).returncode == 0:
-            python = candidate
-            break
-    if python is None or not shutil.which("dbus-run-session") or not os.access(LAUNCHER, os.X_OK):
-        print("SKIPPED: needs dbus-run-session, at-spi2-core and python3-pyatspi", flush=True)
-        sys.exit(SKIP)
-    env = dict(os.environ, **{_IN_SESSION: "1"})
-    os.execvpe("dbus-run-session", ["dbus-run-session", "--", python, os.path.abspath(__file__)]
-               + sys.argv[1:], env)
-
+import atspisession
 
 if __name__ == "__main__":
-    _enter_session()
+    atspisession.enter(__file__, "SETUP_E2E_A11Y_SESSION", "the Serial Ports journey",
+                       "dbus-daemon, at-spi2-core, python3-pyatspi")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakesys  # noqa: E402
