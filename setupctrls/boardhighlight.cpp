@@ -494,26 +494,39 @@ void TBoardHighlight::SetRadioPanel(TRadioPanel* value)
         FRadioPanel = nullptr;
         return;
     }
+    if (PanelTakenByUnlinked(value))
+        return;
+    FRadioPanel = value;
+    if (!IsDesigning() || IsLoading() || Parent() == nullptr)
+        return;
+    OfferPanelToLinked(value);
+}
+
+bool TBoardHighlight::PanelTakenByUnlinked(TRadioPanel* value) const
+{
     TWinControl* parent = Parent();
-    if (parent != nullptr) {
-        // One panel may serve several highlights only if they are linked.
-        for (int i = 0; i < parent->ControlCount(); ++i) {
-            TControl* c = parent->Controls(i);
-            if (c == this || !SameText(c->ClassName(), "TBoardHighlight"))
-                continue;
-            auto* other = dynamic_cast<TBoardHighlight*>(c);
-            if (other == nullptr || other->FRadioPanel != value)
-                continue;
-            if (other->FTitle != FTitle || other->FHighlightType != FHighlightType) {
-                if (parent->IsDesigning())
-                    MessageDlg(value->Name() + " has already been assigned to " + other->Name() + ".", mtError, mbOK);
-                return;
-            }
+    if (parent == nullptr)
+        return false;
+    // One panel may serve several highlights only if they are linked.
+    for (int i = 0; i < parent->ControlCount(); ++i) {
+        TControl* c = parent->Controls(i);
+        if (c == this || !SameText(c->ClassName(), "TBoardHighlight"))
+            continue;
+        auto* other = dynamic_cast<TBoardHighlight*>(c);
+        if (other == nullptr || other->FRadioPanel != value)
+            continue;
+        if (other->FTitle != FTitle || other->FHighlightType != FHighlightType) {
+            if (parent->IsDesigning())
+                MessageDlg(value->Name() + " has already been assigned to " + other->Name() + ".", mtError, mbOK);
+            return true;
         }
     }
-    FRadioPanel = value;
-    if (!IsDesigning() || IsLoading() || parent == nullptr)
-        return;
+    return false;
+}
+
+void TBoardHighlight::OfferPanelToLinked(TRadioPanel* value)
+{
+    TWinControl* parent = Parent();
     for (int i = 0; i < parent->ControlCount(); ++i) {
         TControl* c = parent->Controls(i);
         if (c == this || !IsLinkedTo(c))
@@ -784,26 +797,54 @@ void TBoardHighlight::DoAccessibleAction()
 void TBoardHighlight::ShowPopup()
 {
     if (FPopup != nullptr) {
-        if (!FPopup->Visible()) {
-            FPinned = false; // a popup shown again starts unpinned
-            // Beside the circle where it is now (the main window may have moved), unless the
-            // user has put the popup elsewhere.
-            if (!FPopup->FPlaced || (FPopup->Left() == FPopup->FPlacedAt.X && FPopup->Top() == FPopup->FPlacedAt.Y))
-                PlacePopup();
-        }
-        if (Application != nullptr && !Application->Active())
-            FPopup->ShowWithoutActivating();
-        else
-            FPopup->ShowAndRaise();
+        ShowPopupAgain();
         return;
     }
     // The popup of a linked group is made once; its maker shows it on the relayed entry.
+    if (LinkedPopupExists())
+        return;
+
+    TPopupForm* popup = NewPopupForm();
+    TPoint panelPlace{0, 0};
+    const int memoHeight = TakePanelIn(popup, panelPlace);
+    SetUpPopupFrame(popup);
+    popup->FPlaceOffset = PopupOffset(panelPlace);
+    PlacePopup();
+
+    popup->OnClose = [this](TObject* sender, TCloseAction& action) { PopupClose(sender, action); };
+
+    TButton* done = BuildPopupControls(popup, memoHeight);
+    KeepOnScreen(popup);
+    ShowNewPopup(popup, FRadioPanel != nullptr ? static_cast<TWinControl*>(FRadioPanel) : done);
+}
+
+void TBoardHighlight::ShowPopupAgain()
+{
+    if (!FPopup->Visible()) {
+        FPinned = false; // a popup shown again starts unpinned
+        // Beside the circle where it is now (the main window may have moved), unless the
+        // user has put the popup elsewhere.
+        if (!FPopup->FPlaced || (FPopup->Left() == FPopup->FPlacedAt.X && FPopup->Top() == FPopup->FPlacedAt.Y))
+            PlacePopup();
+    }
+    if (Application != nullptr && !Application->Active())
+        FPopup->ShowWithoutActivating();
+    else
+        FPopup->ShowAndRaise();
+}
+
+bool TBoardHighlight::LinkedPopupExists() const
+{
     for (int i = 0; i < Screen->FormCount(); ++i) {
         TForm* f = Screen->Forms(i);
         if (f->Caption() == FPopupCaption && f->Tag() == static_cast<long>(FHighlightType))
-            return;
+            return true;
     }
+    return false;
+}
 
+TPopupForm* TBoardHighlight::NewPopupForm()
+{
     auto* popup = new TPopupForm(this);
     FPopup = popup;
     popup->FHighlight = this;
@@ -811,28 +852,32 @@ void TBoardHighlight::ShowPopup()
     popup->SetBorderStyle(bsSizeToolWin);
     popup->SetFormStyle(fsStayOnTop);
     FPinned = false;
+    return popup;
+}
 
-    int memoHeight = 58;
-    int pl = 0;
-    int pt = 0;
-    if (FRadioPanel != nullptr) {
-        memoHeight = FRadioPanel->MemoHeight();
-        popup->OnActivate = FRadioPanel->OnActivate;
-        popup->OnDeactivate = FRadioPanel->OnDeactivate;
-        pl = FRadioPanel->Left();
-        pt = FRadioPanel->Top();
-        FRadioPanel->SetBounds(0, 0, FRadioPanel->Width(), FRadioPanel->Height());
-        FRadioPanel->SetVisible(true);
-        // Status bar 19, buttons 25, 6 above the buttons, 1 between panel and memo.
-        popup->SetClientWidth(FRadioPanel->Width());
-        popup->SetClientHeight(FRadioPanel->Height() + memoHeight + 51);
-        FRadioPanel->SetParent(popup);
-        FRadioPanel->SetAnchors(FRadioPanel->FinalAnchors());
-        FRadioPanel->FInPopup = true;
-    } else {
+int TBoardHighlight::TakePanelIn(TPopupForm* popup, TPoint& layoutPlace)
+{
+    if (FRadioPanel == nullptr) {
         popup->SetBounds(popup->Left(), popup->Top(), 194, 141);
+        return 58;
     }
+    const int memoHeight = FRadioPanel->MemoHeight();
+    popup->OnActivate = FRadioPanel->OnActivate;
+    popup->OnDeactivate = FRadioPanel->OnDeactivate;
+    layoutPlace = {FRadioPanel->Left(), FRadioPanel->Top()};
+    FRadioPanel->SetBounds(0, 0, FRadioPanel->Width(), FRadioPanel->Height());
+    FRadioPanel->SetVisible(true);
+    // Status bar 19, buttons 25, 6 above the buttons, 1 between panel and memo.
+    popup->SetClientWidth(FRadioPanel->Width());
+    popup->SetClientHeight(FRadioPanel->Height() + memoHeight + 51);
+    FRadioPanel->SetParent(popup);
+    FRadioPanel->SetAnchors(FRadioPanel->FinalAnchors());
+    FRadioPanel->FInPopup = true;
+    return memoHeight;
+}
 
+void TBoardHighlight::SetUpPopupFrame(TPopupForm* popup) const
+{
     popup->SetCaption(FPopupCaption);
     popup->SetWidth(std::max(194, popup->Width()));
     popup->SetHeight(std::max(122, popup->Height()));
@@ -840,25 +885,28 @@ void TBoardHighlight::ShowPopup()
     popup->SetMinimumSize(popup->Width(), popup->Height());
     popup->SetTag(static_cast<long>(FHighlightType));
     popup->SetPosition(poDesigned);
+}
 
+TPoint TBoardHighlight::PopupOffset(TPoint layoutPlace) const
+{
     // Where the panel was laid out, moved by as much as the board has moved since its
     // first paint; without a panel, just below the board.
     TWinControl* parent = Parent();
     int dx = 0;
     int dy = 0;
     if (auto* board = dynamic_cast<TBoardImage*>(parent); board != nullptr && IsBoardImage(board)) {
-        dx = board->FDesignLeft - pl;
-        dy = board->FDesignTop - pt;
+        dx = board->FDesignLeft - layoutPlace.X;
+        dy = board->FDesignTop - layoutPlace.Y;
     }
     if (FRadioPanel == nullptr) {
         dx = 0;
         dy = -((parent != nullptr ? parent->Height() : 0) + 38);
     }
-    popup->FPlaceOffset = {dx, dy};
-    PlacePopup();
+    return {dx, dy};
+}
 
-    popup->OnClose = [this](TObject* sender, TCloseAction& action) { PopupClose(sender, action); };
-
+TButton* TBoardHighlight::BuildPopupControls(TPopupForm* popup, int memoHeight)
+{
     const int cw = popup->ClientWidth();
     const int ch = popup->ClientHeight();
     auto place = [popup](TControl* c, const char* name, const TRect& r, TAnchors anchors) {
@@ -899,10 +947,11 @@ void TBoardHighlight::ShowPopup()
 
     if (FRadioPanel != nullptr)
         memo->Lines()->Assign(FRadioPanel->Lines());
+    return done;
+}
 
-    KeepOnScreen(popup);
-
-    TWinControl* focus = FRadioPanel != nullptr ? static_cast<TWinControl*>(FRadioPanel) : done;
+void TBoardHighlight::ShowNewPopup(TPopupForm* popup, TWinControl* focus)
+{
     if (Application != nullptr && !Application->Active()) {
         // Another program has the keyboard: shown, and focused once the user activates it.
         popup->ShowWithoutActivating();

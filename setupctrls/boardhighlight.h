@@ -14,6 +14,7 @@
 
 class TBitmap;
 class TBoardHighlight;
+class TButton;
 class TMainMenu;
 class TMenuItem;
 class TRadioPanel;
@@ -167,10 +168,33 @@ private:
     template <class Fn>
     void ForEachLinked(Fn fn);
     bool IsLinkedTo(const TControl* control) const;
+    // The steps of SetRadioPanel: a highlight that is not linked to this one already shows
+    // `value` (said in a box at design time), and at design time the offer to give linked
+    // highlights the same panel.
+    bool PanelTakenByUnlinked(TRadioPanel* value) const;
+    void OfferPanelToLinked(TRadioPanel* value);
     TMenuItem* CreateMenuEntry(TComponent* owner);
     // This highlight's entry: the first item titled like it in a menu-bar menu of its type.
     bool FindMenuEntry(TMenuItem*& menu, int& index) const;
     void StepEntry(int direction);
+    // The steps of ShowPopup. A popup made before is shown again, placed anew unless the
+    // user has moved it.
+    void ShowPopupAgain();
+    // A linked highlight has made the group's popup already.
+    bool LinkedPopupExists() const;
+    TPopupForm* NewPopupForm();
+    // Moves the option panel into the popup and sizes the window around it; returns the
+    // memo's height and sets `layoutPlace` to where the layout put the panel.
+    int TakePanelIn(TPopupForm* popup, TPoint& layoutPlace);
+    // Caption, smallest size, tag and placement style of a new popup.
+    void SetUpPopupFrame(TPopupForm* popup) const;
+    // The placing rule's offset for a panel laid out at `layoutPlace`.
+    TPoint PopupOffset(TPoint layoutPlace) const;
+    // The status bar, the three buttons and the memo; returns the Done button.
+    TButton* BuildPopupControls(TPopupForm* popup, int memoHeight);
+    // Shows a new popup and focuses `focus` in it, or only marks it as the control to focus
+    // while another program has the keyboard.
+    void ShowNewPopup(TPopupForm* popup, TWinControl* focus);
     // Puts the popup beside the circle where the board is now, by the placing rule.
     void PlacePopup();
     // The pointer, just off the circle, is on its way to the popup.

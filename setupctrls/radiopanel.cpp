@@ -1,9 +1,19 @@
 #include "radiopanel.h"
 
+#include <typeinfo>
+
 #include "accessible.h"
 
-#include "sysutils.h"
-#include "twojumper.h"
+namespace {
+
+// Of class T itself, not of a class derived from it.
+template <class T>
+bool IsExactly(const TObject& object)
+{
+    return typeid(object) == typeid(T);
+}
+
+} // namespace
 
 TRadioPanel::TRadioPanel(TComponent* AOwner) : TCustomPanel(AOwner)
 {
@@ -52,15 +62,13 @@ void TRadioPanel::SetFinalAnchors(TAnchors value)
 void TRadioPanel::SelectJumper(TTwoJumper* jumper)
 {
     bool changed = false;
-    // Direct children only, recognised by class name: nested jumpers and jumper classes
-    // under another name are not part of the group.
+    // Direct children only, and jumpers of exactly that class: nested jumpers and classes
+    // derived from the jumper are not part of the group.
     for (int i = 0; i < ControlCount(); ++i) {
         TControl* child = Controls(i);
-        if (!SameText(child->ClassName(), "TTwoJumper"))
+        if (!IsExactly<TTwoJumper>(*child))
             continue;
-        auto* other = dynamic_cast<TTwoJumper*>(child);
-        if (other == nullptr) // a stranger that only borrows the name
-            continue;
+        auto* other = static_cast<TTwoJumper*>(child);
         const bool wanted = other == jumper;
         if (other->Closed() != wanted)
             changed = true;
@@ -68,6 +76,17 @@ void TRadioPanel::SelectJumper(TTwoJumper* jumper)
     }
     if (changed && OnRadioChange)
         OnRadioChange(jumper);
+}
+
+bool TRadioPanel::HostsJumpers() const
+{
+    return IsExactly<TRadioPanel>(*this);
+}
+
+void TRadioPanel::JumperClicked(TTwoJumper* jumper)
+{
+    if (RadioEnabled())
+        SelectJumper(jumper);
 }
 
 void TRadioPanel::Paint()

@@ -9,12 +9,12 @@
 
 #include "control.h"
 #include "stdctrls.h"
+#include "twojumper.h"
 
-class TTwoJumper;
 // The sender is the jumper that was selected, not the panel.
 using TRadioPanelChangeEvent = std::function<void(TObject* Sender)>;
 
-class TRadioPanel : public TCustomPanel {
+class TRadioPanel : public TCustomPanel, public TJumperHost {
 public:
     explicit TRadioPanel(TComponent* AOwner);
     ~TRadioPanel() override;
@@ -37,6 +37,11 @@ public:
     // Closes `jumper` and opens the panel's other jumpers; notifies OnRadioChange when that
     // changed any of them.
     void SelectJumper(TTwoJumper* jumper);
+
+    // The jumpers on a panel of exactly this class are its own (a class derived from it is
+    // another kind of panel); a click runs the radio rule while RadioEnabled is set.
+    bool HostsJumpers() const override;
+    void JumperClicked(TTwoJumper* jumper) override;
 
     TRadioPanelChangeEvent OnRadioChange;
     TNotifyEvent OnActivate;

@@ -75,6 +75,19 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     SetClientWidth(760);
     SetClientHeight(492);
 
+    AddLabels();
+    AddPortList();
+    AddLinesMemo();
+    AddButtons();
+    AddStatusBar();
+
+    SetMinimumSize(560, 380);
+    // The jumper may have changed while the window was in the background.
+    OnActivate = [this](TObject*) { Refresh(); };
+}
+
+void TSerialPortsForm::AddLabels()
+{
     SummaryLabel = new TLabel(this);
     SummaryLabel->SetName("SummaryLabel");
     SummaryLabel->SetParent(this);
@@ -90,7 +103,10 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     RegistryLabel->SetWordWrap(true);
     RegistryLabel->SetBounds(8, 28, 744, 32);
     RegistryLabel->SetAnchors(akLeft | akTop | akRight);
+}
 
+void TSerialPortsForm::AddPortList()
+{
     PortList = new TListView(this);
     PortList->SetName("PortList");
     PortList->SetParent(this);
@@ -105,7 +121,10 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
         column->SetCaption(caption);
         column->SetWidth(-1);
     }
+}
 
+void TSerialPortsForm::AddLinesMemo()
+{
     LinesMemo = new TMemo(this);
     LinesMemo->SetName("LinesMemo");
     LinesMemo->SetParent(this);
@@ -116,7 +135,10 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     LinesMemo->SetAccessibleName("Lines to run as root");
     LinesMemo->Font()->SetName("Liberation Mono");
     LinesMemo->SetTabOrder(1);
+}
 
+void TSerialPortsForm::AddButtons()
+{
     RefreshButton = AddButton(this, "RefreshButton", "&Refresh", 8, 440, 80);
     RefreshButton->OnClick = [this](TObject* s) { RefreshButtonClick(s); };
     CopySetserialButton = AddButton(this, "CopySetserialButton", "Copy &setserial lines", 96, 440, 150);
@@ -132,17 +154,16 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     int order = 2;
     for (TButton* b : {RefreshButton, CopySetserialButton, CopyUdevButton, SaveUdevButton, CloseButton})
         b->SetTabOrder(order++);
+}
 
+void TSerialPortsForm::AddStatusBar()
+{
     StatusBar = new TStatusBar(this);
     StatusBar->SetName("StatusBar");
     StatusBar->SetParent(this);
     StatusBar->SetSimplePanel(pbNone);
     StatusBar->SetBounds(0, 473, 760, 19);
     StatusBar->SetAnchors(akLeft | akRight | akBottom);
-
-    SetMinimumSize(560, 380);
-    // The jumper may have changed while the window was in the background.
-    OnActivate = [this](TObject*) { Refresh(); };
 }
 
 void TSerialPortsForm::SetRegistryNote(const std::string& note)

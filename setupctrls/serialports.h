@@ -52,6 +52,12 @@ public:
     void SaveUdevClick(TObject* Sender);
 
 private:
+    // The constructor's steps, from the top of the window down.
+    void AddLabels();
+    void AddPortList();
+    void AddLinesMemo();
+    void AddButtons();
+    void AddStatusBar();
     void FillList();
     ports::Scan FScan;
     ports::Clock FClock = ports::Clock::x1;

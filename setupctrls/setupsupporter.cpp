@@ -350,25 +350,7 @@ void TSetupSupporter::BuildTechForm(TForm* main)
 
 bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
 {
-    if (TMainMenu* menu = main->Menu()) {
-        TMenuItem* root = menu->Items();
-        for (int i = 0; i < root->Count(); ++i) {
-            TMenuItem* file = root->Items(i);
-            if (file->Caption() != "&File")
-                continue;
-            auto* item = new TMenuItem(file);
-            item->SetName("DisplayPCI");
-            item->SetCaption("Display " + cardName + " Cards Installed");
-            item->OnClick = [this](TObject* sender) { ShowPCIForm(sender); };
-            file->Insert(0, item);
-            auto* ports = new TMenuItem(file);
-            ports->SetName("SerialPorts");
-            ports->SetCaption("Serial &Ports");
-            ports->OnClick = [this](TObject* sender) { ShowSerialPorts(sender); };
-            file->Insert(1, ports);
-            break;
-        }
-    }
+    AddFileMenuEntries(main, cardName);
 
     TPCIForm* form = new TPCIForm(main);
     FPCIForm = form;
@@ -393,6 +375,35 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
     // is laid out: a window shrunk while mapped may keep stale pixels below its controls.
     form->SetVisible(true);
 
+    return FillPCIForm();
+}
+
+void TSetupSupporter::AddFileMenuEntries(TForm* main, const std::string& cardName)
+{
+    if (TMainMenu* menu = main->Menu()) {
+        TMenuItem* root = menu->Items();
+        for (int i = 0; i < root->Count(); ++i) {
+            TMenuItem* file = root->Items(i);
+            if (file->Caption() != "&File")
+                continue;
+            auto* item = new TMenuItem(file);
+            item->SetName("DisplayPCI");
+            item->SetCaption("Display " + cardName + " Cards Installed");
+            item->OnClick = [this](TObject* sender) { ShowPCIForm(sender); };
+            file->Insert(0, item);
+            auto* ports = new TMenuItem(file);
+            ports->SetName("SerialPorts");
+            ports->SetCaption("Serial &Ports");
+            ports->OnClick = [this](TObject* sender) { ShowSerialPorts(sender); };
+            file->Insert(1, ports);
+            break;
+        }
+    }
+}
+
+bool TSetupSupporter::FillPCIForm()
+{
+    TPCIForm* form = FPCIForm;
     TPCIRecords found = ReadPCIRecords(FRegistryNote);
     bool cardFound = false;
     if (found.count >= 1) {

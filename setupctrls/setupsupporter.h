@@ -102,6 +102,11 @@ private:
     void BuildTechForm(TForm* main);
     // Menu entry, window and list; true when at least one card was listed.
     bool BuildPCIForm(TForm* main, const std::string& cardName);
+    // The installed-cards and Serial Ports entries at the top of the File menu.
+    void AddFileMenuEntries(TForm* main, const std::string& cardName);
+    // Lists the cards of the registry's records in the installed-cards window; true when
+    // at least one was listed.
+    bool FillPCIForm();
 
     bool FHelpPending = false;
     HWND FWindowHandle = 0;

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "radiopanel.h"
 #include "stdctrls.h"
-#include "sysutils.h"
 
 namespace {
 
@@ -141,15 +139,16 @@ void TTwoJumper::SetOrientation(TOrientationType value)
     Invalidate();
 }
 
-bool TTwoJumper::ParentIsRadioPanel() const
+TJumperHost* TTwoJumper::Host() const
 {
-    // By class name on purpose: a class derived from the panel does not count.
-    return Parent() != nullptr && SameText(Parent()->ClassName(), "TRadioPanel");
+    // The parent says whether the jumper is its own: a radio panel's derived classes are not.
+    auto* host = dynamic_cast<TJumperHost*>(Parent());
+    return host != nullptr && host->HostsJumpers() ? host : nullptr;
 }
 
 TColor TTwoJumper::ParentBackground() const
 {
-    return ParentIsRadioPanel() ? Parent()->Color() : clBtnFace;
+    return Host() != nullptr ? Parent()->Color() : clBtnFace;
 }
 
 void TTwoJumper::Click()
@@ -157,24 +156,26 @@ void TTwoJumper::Click()
     FClosed = !FClosed;
     Invalidate();
     NotifyAccessibleStateChanged();
-    if (ParentIsRadioPanel()) {
-        auto* panel = dynamic_cast<TRadioPanel*>(Parent());
-        if (panel != nullptr && panel->RadioEnabled())
-            panel->SelectJumper(this);
-    }
+    if (TJumperHost* host = Host())
+        host->JumperClicked(this);
     TGraphicControl::Click();
 }
 
 void TTwoJumper::RenderPicture()
 {
-    const int W = Width();
-    const int H = Height();
     // The drawing is made at the resolution of the surface it goes to: on a scaled screen the
     // canvas draws the same shapes on the finer grid, and the turn moves device pixels.
     const int scale = Canvas()->Scale();
     FWorkBitmap->SetScale(scale);
     FOutBitmap->SetScale(scale);
+    DrawLyingFlat();
+    TurnIntoPlace();
+}
 
+void TTwoJumper::DrawLyingFlat()
+{
+    const int W = Width();
+    const int H = Height();
     if (IsVertical(FOrientation))
         FWorkBitmap->SetSize(H, W);
     else
@@ -221,7 +222,12 @@ void TTwoJumper::RenderPicture()
     canvas->Pen()->Assign(savedPen.get());
     savedBrush.reset();
     savedPen.reset();
+}
 
+void TTwoJumper::TurnIntoPlace()
+{
+    const int BW = FWorkBitmap->Width();
+    const int BH = FWorkBitmap->Height();
     if (IsVertical(FOrientation))
         FOutBitmap->SetSize(BH, BW);
     else

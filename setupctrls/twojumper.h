@@ -11,6 +11,22 @@
 
 enum TOrientationType { otUp, otDown, otLeft, otRight };
 
+class TTwoJumper;
+
+// What a jumper asks of the control it lies on. A panel that gathers its jumpers into a group
+// implements it; on any other parent a jumper draws on the button face and toggles by itself.
+class TJumperHost {
+public:
+    // Whether the jumpers lying on this control are its own: they then stand on its colour
+    // and tell it of their clicks.
+    virtual bool HostsJumpers() const = 0;
+    // A click has just toggled `jumper`, one of this host's own; its OnClick comes after.
+    virtual void JumperClicked(TTwoJumper* jumper) = 0;
+
+protected:
+    ~TJumperHost() = default;
+};
+
 class TTwoJumper : public TGraphicControl {
 public:
     explicit TTwoJumper(TComponent* AOwner);
@@ -30,8 +46,8 @@ public:
     TBorderStyle BorderStyle() const { return FBorderStyle; }
     void SetBorderStyle(TBorderStyle value);
 
-    // Toggles, lets a radio panel parent close this jumper and open its others, then fires
-    // OnClick, so handlers see the state the click left.
+    // Toggles, lets the host it lies on (a radio panel closes this jumper and opens its
+    // others) have its say, then fires OnClick, so handlers see the state the click left.
     void Click() override;
 
     // A listener meets a toggle button, checked while the jumper is closed, named after the
@@ -54,9 +70,14 @@ protected:
     void Paint() override;
 
 private:
-    // The background: the colour of a radio panel parent, else the button face.
+    // The steps of RenderPicture: the jumper drawn lying horizontally on the work surface,
+    // then turned into the picture for its orientation.
+    void DrawLyingFlat();
+    void TurnIntoPlace();
+    // The background: the colour of a host parent, else the button face.
     TColor ParentBackground() const;
-    bool ParentIsRadioPanel() const;
+    // The parent, when it takes this jumper as its own.
+    TJumperHost* Host() const;
 
     TOrientationType FOrientation = otUp;
     bool FClosed = false;

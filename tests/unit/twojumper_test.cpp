@@ -140,6 +140,20 @@ public:
     std::string ClassName() const override { return "TOptionPanel"; }
 };
 
+// A parent that is no radio panel but meets its jumpers through the host interface, and
+// records what it is told.
+class TRecordingHost : public TPanel, public TJumperHost {
+public:
+    using TPanel::TPanel;
+    bool HostsJumpers() const override { return hosts; }
+    void JumperClicked(TTwoJumper* jumper) override
+    {
+        events.push_back(jumper->Closed() ? "host sees closed" : "host sees open");
+    }
+    bool hosts = true;
+    std::vector<std::string> events;
+};
+
 } // namespace
 
 TEST(TwoJumper, ConstructionDefaults)
@@ -534,6 +548,29 @@ TEST(TwoJumper, BackgroundIsTheRadioPanelsColourElseTheButtonFace)
                 << (c.parent ? c.parent->ClassName() : "none");
             EXPECT_EQ(PixelAt(jumper.Picture(), 33, 17), closed ? clBlack : c.background);
         }
+        jumper.SetParent(nullptr);
+    }
+}
+
+TEST(TwoJumper, AHostParentStandsTheJumperOnItsColourAndHearsTheClickBeforeOnClick)
+{
+    TestApplication();
+    for (bool hosts : {true, false}) {
+        SCOPED_TRACE(hosts ? "takes the jumper as its own" : "declines it");
+        TRecordingHost host(nullptr);
+        host.hosts = hosts;
+        host.SetColor(clAqua);
+        TTwoJumper jumper(nullptr);
+        jumper.SetParent(&host);
+        jumper.RenderPicture();
+        EXPECT_EQ(PixelAt(jumper.Picture(), 0, 0), hosts ? clAqua : kFace);
+        jumper.OnClick = [&](TObject*) { host.events.push_back("OnClick"); };
+        jumper.Click();
+        jumper.Click();
+        const std::vector<std::string> expected =
+            hosts ? std::vector<std::string>{"host sees closed", "OnClick", "host sees open", "OnClick"}
+                  : std::vector<std::string>{"OnClick", "OnClick"};
+        EXPECT_EQ(host.events, expected);
         jumper.SetParent(nullptr);
     }
 }
