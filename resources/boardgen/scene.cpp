@@ -446,11 +446,12 @@ void Photo::viaHoles()
 void Photo::silkscreen()
 {
     pass_ = Pass::Silk;
-    // Product name and board marks.
-    silk(Text("SC-8 PCI", {388, 74}, 9.0f, {1, 0}, 0.12f));
+    // Product name and board marks: the model and the maker as the program names them.
+    silk(Text("OCTA-422(485)", {388, 74}, 9.0f, {1, 0}, 0.12f));
     silk(Text("RS-422/485  8-PORT", {388, 88}, 5.6f));
     silk(Text("SERIAL ADAPTER", {388, 97}, 5.6f));
     silk(Text("REV 1.2", {388, 108}, 4.6f));
+    silk(Text("Quorvex", {494 - Text::advance("Quorvex", 5.6f), 107}, 5.6f));
     silkRect({382, 68, 500, 116}, 0.8f);
     silk(Text("94V-0", {548, 346}, 4.6f));
     silk(Text("E213456", {540, 354}, 4.2f));
