@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "accessible.h"
-#include "forms.h"
-#include "qtbridge.h"
-#include "widgets_p.h"
+#include "control_qt.h"
+#include "graphics_qt.h"
 
 // ---- enumeration names -----------------------------------------------------------------
 
@@ -67,9 +65,11 @@ TControl::TControl(TComponent* AOwner) : TComponent(AOwner), FFont(std::make_uni
 
 TControl::~TControl()
 {
-    if (Application != nullptr)
-        Application->ControlDestroyed(this);
-    AccessibleControlGone(this);
+    if (ControlHooks().ControlDestroyed)
+        ControlHooks().ControlDestroyed(this);
+    if (AccessibilityHooks().ControlGone)
+        AccessibilityHooks().ControlGone(this);
+    DrawnFocusGone(this);
     if (FParent != nullptr)
         FParent->RemoveControl(this);
 }
@@ -202,8 +202,8 @@ void TControl::SetVisible(bool value)
         Invalidate();
     if (FParent != nullptr && FAlign != alNone)
         FParent->AlignControls();
-    if (Application != nullptr)
-        Application->UpdateMouseControl();
+    if (ControlHooks().VisibilityChanged)
+        ControlHooks().VisibilityChanged();
 }
 
 bool TControl::Showing() const
@@ -212,7 +212,7 @@ bool TControl::Showing() const
         if (!c->FVisible)
             return false;
         if (c->FParent == nullptr)
-            return dynamic_cast<const TForm*>(c) != nullptr;
+            return c->IsTopLevel();
     }
     return false;
 }
@@ -345,6 +345,65 @@ void TControl::SetAccessibleName(const std::string& value)
 void TControl::NotifyAccessibleStateChanged()
 {
     AccessibleStateChanged(this);
+}
+
+// ---- hooks of the units above ----------------------------------------------------------
+
+TControlHooks& ControlHooks()
+{
+    static TControlHooks hooks;
+    return hooks;
+}
+
+TAccessibilityHooks& AccessibilityHooks()
+{
+    static TAccessibilityHooks hooks;
+    return hooks;
+}
+
+void AccessibleStateChanged(TControl* control)
+{
+    if (AccessibilityHooks().StateChanged)
+        AccessibilityHooks().StateChanged(control);
+}
+
+void AccessibleAnnounce(const std::string& text)
+{
+    if (AccessibilityHooks().Announce)
+        AccessibilityHooks().Announce(text);
+}
+
+void AccessibleValueChanged(TControl* control, const std::string& value)
+{
+    if (AccessibilityHooks().ValueChanged)
+        AccessibilityHooks().ValueChanged(control, value);
+}
+
+void AccessibleNameChanged(TControl* control)
+{
+    if (AccessibilityHooks().NameChanged)
+        AccessibilityHooks().NameChanged(control);
+}
+
+std::string AccessibleText(const std::string& caption)
+{
+    std::string out;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        const char c = caption[i];
+        if (c == '&') {
+            if (i + 1 < caption.size() && caption[i + 1] == '&')
+                out += caption[++i];
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < caption.size() && caption[i + 1] == '\n')
+                ++i;
+            out += ' ';
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 void TControl::SetAutoSize(bool value)
@@ -547,7 +606,7 @@ void TWinControl::SetWidget(QWidget* widget)
     FWidget->setMouseTracking(true);
     FWidget->setGeometry(FLeft, FTop, FWidth, FHeight);
     FWidget->setFont(ToQFont(*FFont));
-    if (FParent == nullptr && dynamic_cast<TForm*>(this) == nullptr)
+    if (FParent == nullptr && !IsTopLevel())
         FWidget->hide();
 }
 
@@ -652,7 +711,9 @@ void TWinControl::SetFocus()
     if (FWidget == nullptr)
         return;
     QWidget* top = FWidget->window();
-    auto* form = dynamic_cast<TForm*>(FromWidget(top));
+    TWinControl* form = FromWidget(top);
+    if (form != nullptr && !form->IsTopLevel())
+        form = nullptr;
     // Activates the window, restored if it was minimised.
     if (form != nullptr && top->isVisible())
         form->BringToFront();
@@ -660,7 +721,7 @@ void TWinControl::SetFocus()
     // Some platforms only move the focus once the window is active; make sure the
     // enter notifications follow the request at once.
     if (form != nullptr)
-        FocusMovedTo(form, this);
+        form->SetFocusedControl(this);
 }
 
 bool TWinControl::Focused() const
@@ -725,7 +786,7 @@ void TWinControl::SendToBack()
 
 void TWinControl::VisibleChanged()
 {
-    if (FWidget != nullptr && (FParent != nullptr || dynamic_cast<TForm*>(this) != nullptr))
+    if (FWidget != nullptr && (FParent != nullptr || IsTopLevel()))
         FWidget->setVisible(FVisible);
 }
 

@@ -5,7 +5,7 @@
 // pixel and be exactly symmetric. QPainter only draws text and wide lines.
 #include "graphics.h"
 
-#include "qtbridge.h"
+#include "graphics_qt.h"
 
 #include <QCoreApplication>
 #include <QFont>
