@@ -2,7 +2,8 @@
 # Prints how the units of the class library depend on each other, and any circle among them.
 #
 #   scripts/includegraph.sh [DIR]              from the sources: which unit includes which
-#   scripts/includegraph.sh --calls [OBJDIR]   from the object files: which unit calls into which
+#   scripts/includegraph.sh --calls [OBJDIR | OBJECT...]
+#                                              from the object files: which unit calls into which
 #
 # A unit is a header and its sources: graphics.h, graphics.cpp and graphics_qt.{h,cpp} are all
 # the unit "graphics" (the name up to the first '_' or '.'). DIR defaults to classlib/, OBJDIR to
@@ -11,28 +12,39 @@
 # Each line is "unit -> units it uses"; a circle is printed as "cycle: a -> b -> a". The exit
 # status is 1 when there is a circle, 2 on a usage error.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root="$(dirname "$0")/.."
 mode=includes
 if [ "${1:-}" = "--calls" ]; then
     mode=calls
     shift
 fi
 if [ "$mode" = includes ]; then
-    dir="${1:-classlib}"
+    dir="${1:-$root/classlib}"
+    [ -d "$dir" ] || { echo "scripts/includegraph.sh: no directory $dir" >&2; exit 2; }
 else
-    dir="${1:-build/classlib/CMakeFiles/classlib.dir}"
+    [ $# -gt 0 ] || set -- "$root/build/classlib/CMakeFiles/classlib.dir"
+    objects=()
+    for arg in "$@"; do
+        if [ -d "$arg" ]; then
+            objects+=("$arg"/*.o)
+        elif [ -e "$arg" ]; then
+            objects+=("$arg")
+        else
+            echo "scripts/includegraph.sh: no object file or directory $arg" >&2
+            exit 2
+        fi
+    done
 fi
-[ -d "$dir" ] || { echo "scripts/includegraph.sh: no directory $dir" >&2; exit 2; }
 if [ "$mode" = calls ]; then
     command -v nm >/dev/null || { echo "scripts/includegraph.sh: nm is missing (binutils)" >&2; exit 2; }
     # One line per symbol: "object<TAB>D|U<TAB>name"; only strong definitions count, since an
     # inline function or a template is defined (weakly) in every object that uses it.
-    listing=$(for o in "$dir"/*.o; do
+    listing=$(for o in "${objects[@]}"; do
         [ -e "$o" ] || continue
         nm --defined-only "$o" | awk -v o="$(basename "$o")" '$2 ~ /^[TDBR]$/ { print o "\tD\t" $3 }'
         nm --undefined-only "$o" | awk -v o="$(basename "$o")" '{ print o "\tU\t" $NF }'
     done)
-    [ -n "$listing" ] || { echo "scripts/includegraph.sh: no object files in $dir (build first)" >&2; exit 2; }
+    [ -n "$listing" ] || { echo "scripts/includegraph.sh: no object files (build first)" >&2; exit 2; }
 else
     listing=$(cd "$dir" && for f in *.h *.cpp; do
         [ -e "$f" ] || continue
