@@ -10,6 +10,7 @@
 #include "layout.h"
 #include "platform.h"
 #include "setupctrls.h"
+#include "startup.h"
 #include "template.h"
 
 namespace {
@@ -103,7 +104,7 @@ int main(int argc, char** argv)
     }
 
     TApplication application;
-    if (!application.Initialize(argc, argv))
+    if (!StartClassLibrary(application, argc, argv))
         return 1;
     // The window class (WM_CLASS) and Wayland app id that the desktop entry is matched by.
     SetApplicationIdentity(SETUP_INSTALLED_NAME, SETUP_APP_ID);

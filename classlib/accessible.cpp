@@ -14,7 +14,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
@@ -25,11 +24,11 @@
 #include <vector>
 
 #include "control.h"
+#include "control_qt.h"
 #include "forms.h"
+#include "graphics_qt.h"
 #include "messages.h"
-#include "qtbridge.h"
 #include "stdctrls.h"
-#include "widgets_p.h"
 
 // An AT-SPI object reference, (bus name, object path), for the one event we send ourselves.
 struct SpiObjectRef {
@@ -54,45 +53,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SpiObjectRef& ref
     return argument;
 }
 
-std::string AccessibleText(const std::string& caption)
-{
-    std::string out;
-    for (std::size_t i = 0; i < caption.size(); ++i) {
-        const char c = caption[i];
-        if (c == '&') {
-            if (i + 1 < caption.size() && caption[i + 1] == '&')
-                out += caption[++i];
-            continue;
-        }
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < caption.size() && caption[i + 1] == '\n')
-                ++i;
-            out += ' ';
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
 namespace {
-
-// ---- which control a widget stands for ------------------------------------------------------
-
-// The control whose own widget `w` is (a form's client area counts as the form's); nullptr for
-// widgets inside a control (the combo box's list, a scroll bar) and for foreign widgets.
-TWinControl* ControlOf(const QWidget* w)
-{
-    const QVariant v = w->property(kControlProperty);
-    return v.isValid() ? reinterpret_cast<TWinControl*>(v.value<quintptr>()) : nullptr;
-}
-
-// A form's client area carries the form like the form's window, its parent.
-bool IsFormClient(const QWidget* w)
-{
-    const TWinControl* c = ControlOf(w);
-    return c != nullptr && w->parentWidget() != nullptr && ControlOf(w->parentWidget()) == c;
-}
 
 // Names given to the radio groups of some parents (what the group chooses).
 std::unordered_map<const TControl*, std::string>& GroupNames()
@@ -107,44 +68,12 @@ std::string GroupNameOf(const TControl* parent)
     return it != GroupNames().end() ? it->second : std::string();
 }
 
-// The widget that a drawn control of `parent` paints on.
-QWidget* HostOf(const TWinControl* parent)
-{
-    return parent != nullptr && parent->Widget() != nullptr ? parent->ClientWidget() : nullptr;
-}
 
 bool IsRadioButton(const TControl* c)
 {
     return dynamic_cast<const TRadioButton*>(c) != nullptr;
 }
 
-// Sibling controls as the eye reads them: rows from top to bottom, left to right within a
-// row. A control joins the row of the first control of it when it starts above that one's
-// middle (a check box beside a taller jumper, a combo box beside its jumper).
-void SortReadingOrder(std::vector<TControl*>& controls)
-{
-    std::stable_sort(controls.begin(), controls.end(),
-                     [](const TControl* a, const TControl* b) { return a->Top() < b->Top(); });
-    for (std::size_t row = 0; row < controls.size();) {
-        const int middle = controls[row]->Top() + controls[row]->Height() / 2;
-        std::size_t end = row + 1;
-        while (end < controls.size() && controls[end]->Top() < middle)
-            ++end;
-        std::stable_sort(controls.begin() + static_cast<std::ptrdiff_t>(row),
-                         controls.begin() + static_cast<std::ptrdiff_t>(end),
-                         [](const TControl* a, const TControl* b) { return a->Left() < b->Left(); });
-        row = end;
-    }
-}
-
-std::vector<TControl*> ChildControlsInReadingOrder(const TWinControl* parent)
-{
-    std::vector<TControl*> children;
-    for (int i = 0; i < parent->ControlCount(); ++i)
-        children.push_back(parent->Controls(i));
-    SortReadingOrder(children);
-    return children;
-}
 
 QAccessible::Role RoleOf(TAccessibleRole role, QAccessible::Role fallback)
 {
@@ -701,110 +630,7 @@ bool HasFocus(const TControl* control)
     return w != nullptr && w->Widget() != nullptr && w->Widget()->hasFocus();
 }
 
-// ---- keyboard focus of drawn controls -----------------------------------------------------------
-
-std::unordered_map<const TControl*, TControl*>& DrawnFocus()
-{
-    static auto* focus = new std::unordered_map<const TControl*, TControl*>;
-    return *focus;
-}
-
-// The focus mark: a frame in the style's focus colour around the control.
-constexpr int kMarkWidth = 2;
-
-QRect MarkRect(const TControl* control)
-{
-    return QRect(control->Left() - kMarkWidth, control->Top() - kMarkWidth, control->Width() + 2 * kMarkWidth,
-                 control->Height() + 2 * kMarkWidth);
-}
-
-void RepaintMark(const TWinControl* parent)
-{
-    TControl* drawn = FocusedDrawnChild(parent);
-    QWidget* host = HostOf(parent);
-    if (drawn != nullptr && host != nullptr)
-        host->update(MarkRect(drawn));
-}
-
-// Tells listeners where the focus went, once the toolkit has told them of the window widget
-// that holds it.
-void AnnounceDrawnFocus(const TWinControl* parent)
-{
-    QMetaObject::invokeMethod(
-        qApp,
-        [parent] {
-            const auto it = DrawnFocus().find(parent);
-            if (it == DrawnFocus().end() || !static_cast<TGraphicControl*>(it->second)->Focused())
-                return;
-            QAccessibleEvent event(DrawnInterfaceFor(it->second), QAccessible::Focus);
-            QAccessible::updateAccessibility(&event);
-        },
-        Qt::QueuedConnection);
-}
-
-void SetDrawnFocus(TControl* drawn)
-{
-    TWinControl* parent = drawn->Parent();
-    QWidget* host = HostOf(parent);
-    if (host == nullptr)
-        return;
-    RepaintMark(parent);
-    DrawnFocus()[parent] = drawn;
-    if (host->hasFocus()) {
-        RepaintMark(parent);
-        AnnounceDrawnFocus(parent);
-    } else {
-        host->setFocus(Qt::TabFocusReason); // the focus-in handling paints and announces
-    }
-}
-
-// The controls of `parent` in tab order: its windowed children and drawn tab stops in reading
-// order, as a screen reader reads them, each windowed one followed by its own children.
-void CollectTabOrder(TWinControl* parent, std::vector<TControl*>& out)
-{
-    for (TControl* child : ChildControlsInReadingOrder(parent)) {
-        if (auto* w = dynamic_cast<TWinControl*>(child)) {
-            out.push_back(w);
-            CollectTabOrder(w, out);
-        } else if (auto* g = dynamic_cast<TGraphicControl*>(child); g != nullptr && g->TabStop()) {
-            out.push_back(g);
-        }
-    }
-}
-
-bool CanTabTo(const TControl* control)
-{
-    if (auto* w = dynamic_cast<const TWinControl*>(control))
-        return w->TabStop() && w->Widget() != nullptr && w->CanFocus();
-    return control->Visible() && control->Enabled() && control->Parent() != nullptr && control->Parent()->CanFocus();
-}
-
-// Where the focus of `form` is: a windowed control, a drawn one, or nothing of ours.
-TControl* CurrentFocus(TForm* form)
-{
-    QWidget* focus = QApplication::focusWidget();
-    if (focus == nullptr || focus->window() != form->Widget())
-        return nullptr;
-    TWinControl* control = TWinControl::FromWidget(focus);
-    if (control == nullptr)
-        return nullptr;
-    if (TControl* drawn = FocusedDrawnChild(control); drawn != nullptr && HostOf(control) == focus)
-        return drawn;
-    return control == form ? nullptr : control;
-}
-
-// Focus marks show once the keyboard is in use and go with the next click, as the old
-// platform hid its focus rectangles from those who work with the mouse.
-bool keyboardCues = false;
-
-void SetKeyboardCues(bool value)
-{
-    if (value == keyboardCues)
-        return;
-    keyboardCues = value;
-    if (QWidget* focus = QApplication::focusWidget())
-        focus->update();
-}
+// ---- keys -------------------------------------------------------------------------------------
 
 // The first tab stop of the main window takes the focus when the window becomes active and
 // none of its tab stops has it, so that the keyboard finds the board at once.
@@ -880,7 +706,7 @@ protected:
         case QEvent::FocusIn:
         case QEvent::FocusOut:
             if (TWinControl* control = ControlOf(w); control != nullptr && HostOf(control) == w)
-                FocusChanged(control, static_cast<QFocusEvent*>(event));
+                HostFocusChanged(control, static_cast<QFocusEvent*>(event));
             return false;
         default:
             return false;
@@ -923,42 +749,9 @@ private:
         }
         return false;
     }
-
-    static void FocusChanged(TWinControl* control, QFocusEvent* event)
-    {
-        if (FocusedDrawnChild(control) == nullptr) {
-            if (keyboardCues)
-                control->ClientWidget()->update(); // the panel's own mark
-            return;
-        }
-        RepaintMark(control);
-        if (event->gotFocus()) {
-            const Qt::FocusReason reason = event->reason();
-            // Focus given by code or by a click goes to the window control itself; coming back
-            // from a window, a menu or the menu bar it returns to the drawn control it left.
-            if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason
-                && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason
-                && reason != Qt::MenuBarFocusReason)
-                DrawnFocus().erase(control);
-            else
-                AnnounceDrawnFocus(control);
-        }
-    }
 };
 
-} // namespace
-
-void InstallAccessibility()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    QAccessible::installFactory(Factory);
-    qApp->installEventFilter(new KeyboardFilter);
-}
-
-void AccessibleStateChanged(TControl* control)
+void StateChanged(TControl* control)
 {
     auto it = DrawnEntries().find(control);
     const unsigned now = StateBits(control);
@@ -988,18 +781,18 @@ void AccessibleStateChanged(TControl* control)
         SendPressedChanged(iface, (now & asPressed) != 0);
 }
 
-void AccessibleAnnounce(const std::string& text)
+void Announce(const std::string& text)
 {
     SendToFocus(text);
 }
 
-void AccessibleValueChanged(TControl* control, const std::string& value)
+void ValueChanged(TControl* control, const std::string& value)
 {
     if (control->Showing() && !HasFocus(control))
         TellFocus(control, control->AccessibleName() + " " + value);
 }
 
-void AccessibleNameChanged(TControl* control)
+void NameChanged(TControl* control)
 {
     if (auto it = DrawnEntries().find(control); it != DrawnEntries().end()) {
         QAccessibleEvent event(QAccessible::accessibleInterface(it->second.id), QAccessible::NameChanged);
@@ -1021,7 +814,7 @@ void AccessibleNameChanged(TControl* control)
     }
 }
 
-void AccessibleControlGone(TControl* control)
+void ControlGone(TControl* control)
 {
     if (auto it = DrawnEntries().find(control); it != DrawnEntries().end()) {
         const QAccessible::Id id = it->second.id;
@@ -1034,10 +827,32 @@ void AccessibleControlGone(TControl* control)
         Groups().erase(it);
         QAccessible::deleteAccessibleInterface(id);
     }
-    auto& focus = DrawnFocus();
-    focus.erase(control);
-    for (auto it = focus.begin(); it != focus.end();)
-        it = it->second == control ? focus.erase(it) : std::next(it);
+}
+
+// A drawn control took the keyboard focus.
+void DrawnFocusShown(TControl* drawn)
+{
+    QAccessibleEvent event(DrawnInterfaceFor(drawn), QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+}
+
+} // namespace
+
+void InstallAccessibility()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    TAccessibilityHooks& hooks = AccessibilityHooks();
+    hooks.StateChanged = StateChanged;
+    hooks.NameChanged = NameChanged;
+    hooks.ValueChanged = ValueChanged;
+    hooks.Announce = Announce;
+    hooks.ControlGone = ControlGone;
+    hooks.DrawnFocusShown = DrawnFocusShown;
+    QAccessible::installFactory(Factory);
+    qApp->installEventFilter(new KeyboardFilter);
 }
 
 void SetAccessibleGroupName(const TWinControl* parent, const std::string& name)
@@ -1045,60 +860,3 @@ void SetAccessibleGroupName(const TWinControl* parent, const std::string& name)
     GroupNames()[parent] = name;
 }
 
-TControl* FocusedDrawnChild(const TWinControl* parent)
-{
-    const auto it = DrawnFocus().find(parent);
-    return it != DrawnFocus().end() ? it->second : nullptr;
-}
-
-bool SelectNextTabStop(TForm* form, bool forward)
-{
-    std::vector<TControl*> order;
-    CollectTabOrder(form, order);
-    const int n = static_cast<int>(order.size());
-    if (n == 0)
-        return false;
-    const auto at = std::find(order.begin(), order.end(), CurrentFocus(form));
-    // From nowhere the first step lands on the first (or last) control.
-    int pos = at != order.end() ? static_cast<int>(at - order.begin()) : (forward ? n - 1 : 0);
-    for (int k = 0; k < n; ++k) {
-        pos = forward ? (pos + 1) % n : (pos + n - 1) % n;
-        TControl* target = order[pos];
-        if (!CanTabTo(target))
-            continue;
-        if (auto* w = dynamic_cast<TWinControl*>(target))
-            w->Widget()->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-        else
-            SetDrawnFocus(target);
-        return true;
-    }
-    return false;
-}
-
-void PaintDrawnFocus(TWinControl* parent, QImage* surface, TPoint origin, const TRect& clip)
-{
-    TControl* drawn = FocusedDrawnChild(parent);
-    QWidget* host = HostOf(parent);
-    if (host == nullptr || !host->hasFocus() || !keyboardCues)
-        return;
-    QRect r;
-    if (drawn != nullptr) {
-        if (!drawn->Visible())
-            return;
-        r = MarkRect(drawn);
-    } else if (!IsFormClient(host) && dynamic_cast<TForm*>(parent) == nullptr) {
-        // A panel that holds the focus itself (the option panel as its popup opens) is framed
-        // inside its edges.
-        r = QRect(0, 0, parent->ClientWidth(), parent->ClientHeight());
-    } else {
-        return;
-    }
-    QPainter painter(surface);
-    painter.translate(origin.X, origin.Y);
-    painter.setClipRect(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()));
-    const QColor colour = host->palette().color(QPalette::Active, QPalette::Highlight);
-    painter.fillRect(QRect(r.left(), r.top(), r.width(), kMarkWidth), colour);
-    painter.fillRect(QRect(r.left(), r.bottom() - kMarkWidth + 1, r.width(), kMarkWidth), colour);
-    painter.fillRect(QRect(r.left(), r.top(), kMarkWidth, r.height()), colour);
-    painter.fillRect(QRect(r.right() - kMarkWidth + 1, r.top(), kMarkWidth, r.height()), colour);
-}

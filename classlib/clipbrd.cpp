@@ -3,7 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "qtbridge.h"
+#include "graphics_qt.h"
 
 std::string TClipboard::AsText() const
 {

@@ -3,7 +3,7 @@
 #include <QHeaderView>
 #include <QTableWidget>
 
-#include "qtbridge.h"
+#include "graphics_qt.h"
 
 namespace {
 

@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "accessible.h"
-#include "forms.h"
-#include "qtbridge.h"
-#include "widgets_p.h"
+#include "control_qt.h"
+#include "graphics_qt.h"
 
 // ---- enumeration names -----------------------------------------------------------------
 
@@ -67,9 +65,11 @@ TControl::TControl(TComponent* AOwner) : TComponent(AOwner), FFont(std::make_uni
 
 TControl::~TControl()
 {
-    if (Application != nullptr)
-        Application->ControlDestroyed(this);
-    AccessibleControlGone(this);
+    if (ControlHooks().ControlDestroyed)
+        ControlHooks().ControlDestroyed(this);
+    if (AccessibilityHooks().ControlGone)
+        AccessibilityHooks().ControlGone(this);
+    DrawnFocusGone(this);
     if (FParent != nullptr)
         FParent->RemoveControl(this);
 }
@@ -202,8 +202,8 @@ void TControl::SetVisible(bool value)
         Invalidate();
     if (FParent != nullptr && FAlign != alNone)
         FParent->AlignControls();
-    if (Application != nullptr)
-        Application->UpdateMouseControl();
+    if (ControlHooks().VisibilityChanged)
+        ControlHooks().VisibilityChanged();
 }
 
 bool TControl::Showing() const
@@ -212,7 +212,7 @@ bool TControl::Showing() const
         if (!c->FVisible)
             return false;
         if (c->FParent == nullptr)
-            return dynamic_cast<const TForm*>(c) != nullptr;
+            return c->IsTopLevel();
     }
     return false;
 }
@@ -345,6 +345,65 @@ void TControl::SetAccessibleName(const std::string& value)
 void TControl::NotifyAccessibleStateChanged()
 {
     AccessibleStateChanged(this);
+}
+
+// ---- hooks of the units above ----------------------------------------------------------
+
+TControlHooks& ControlHooks()
+{
+    static TControlHooks hooks;
+    return hooks;
+}
+
+TAccessibilityHooks& AccessibilityHooks()
+{
+    static TAccessibilityHooks hooks;
+    return hooks;
+}
+
+void AccessibleStateChanged(TControl* control)
+{
+    if (AccessibilityHooks().StateChanged)
+        AccessibilityHooks().StateChanged(control);
+}
+
+void AccessibleAnnounce(const std::string& text)
+{
+    if (AccessibilityHooks().Announce)
+        AccessibilityHooks().Announce(text);
+}
+
+void AccessibleValueChanged(TControl* control, const std::string& value)
+{
+    if (AccessibilityHooks().ValueChanged)
+        AccessibilityHooks().ValueChanged(control, value);
+}
+
+void AccessibleNameChanged(TControl* control)
+{
+    if (AccessibilityHooks().NameChanged)
+        AccessibilityHooks().NameChanged(control);
+}
+
+std::string AccessibleText(const std::string& caption)
+{
+    std::string out;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        const char c = caption[i];
+        if (c == '&') {
+            if (i + 1 < caption.size() && caption[i + 1] == '&')
+                out += caption[++i];
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < caption.size() && caption[i + 1] == '\n')
+                ++i;
+            out += ' ';
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 void TControl::SetAutoSize(bool value)
@@ -547,7 +606,7 @@ void TWinControl::SetWidget(QWidget* widget)
     FWidget->setMouseTracking(true);
     FWidget->setGeometry(FLeft, FTop, FWidth, FHeight);
     FWidget->setFont(ToQFont(*FFont));
-    if (FParent == nullptr && dynamic_cast<TForm*>(this) == nullptr)
+    if (FParent == nullptr && !IsTopLevel())
         FWidget->hide();
 }
 
@@ -652,7 +711,9 @@ void TWinControl::SetFocus()
     if (FWidget == nullptr)
         return;
     QWidget* top = FWidget->window();
-    auto* form = dynamic_cast<TForm*>(FromWidget(top));
+    TWinControl* form = FromWidget(top);
+    if (form != nullptr && !form->IsTopLevel())
+        form = nullptr;
     // Activates the window, restored if it was minimised.
     if (form != nullptr && top->isVisible())
         form->BringToFront();
@@ -660,7 +721,7 @@ void TWinControl::SetFocus()
     // Some platforms only move the focus once the window is active; make sure the
     // enter notifications follow the request at once.
     if (form != nullptr)
-        FocusMovedTo(form, this);
+        form->SetFocusedControl(this);
 }
 
 bool TWinControl::Focused() const
@@ -725,7 +786,7 @@ void TWinControl::SendToBack()
 
 void TWinControl::VisibleChanged()
 {
-    if (FWidget != nullptr && (FParent != nullptr || dynamic_cast<TForm*>(this) != nullptr))
+    if (FWidget != nullptr && (FParent != nullptr || IsTopLevel()))
         FWidget->setVisible(FVisible);
 }
 
@@ -834,6 +895,58 @@ void TWinControl::EraseBackground()
     FCanvas->FillRect(Rect(0, 0, ClientWidth(), ClientHeight()));
 }
 
+namespace {
+
+// Where a paint of a window's widget draws.
+struct PaintTarget {
+    QImage* surface = nullptr; // the window's own backing image, when it can be drawn into
+    TPoint offset{0, 0};       // the widget's place in that image, in layout pixels
+    int scale = 1;             // device pixels per layout pixel that the canvas draws
+    bool fractional = false;   // a half-step screen scale, drawn finer and averaged down
+};
+
+// Normally the widget is painted into the window's own backing image; draw straight into
+// it (the backing image the old library kept per window) rather than into a copy that
+// would double the memory of every window. On a scaled screen that image holds s x s
+// device pixels per layout pixel and the canvas draws at that resolution. Grabs, unusual
+// pixel formats and fractional scales get a copy at the next whole scale.
+PaintTarget FindPaintTarget(QWidget* target)
+{
+    PaintTarget out;
+    QPainter probe(target);
+    QPaintEngine* engine = probe.paintEngine();
+    QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
+    QTransform transform = probe.deviceTransform();
+    const qreal ratio = device != nullptr ? device->devicePixelRatio() : target->devicePixelRatio();
+    auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-6; };
+    out.scale = std::max(1, static_cast<int>(whole(ratio) ? std::round(ratio) : std::ceil(ratio)));
+    // A half-step scale (1.5) is drawn twice as fine (3) and averaged down two to one:
+    // every layout pixel then covers the same 1.5 screen pixels, and a one-pixel outline
+    // is as thick on every side. A nearest-pixel shrink from 2 would drop every fourth
+    // row and column, thinning some edges and not others.
+    out.fractional = !whole(ratio);
+    if (out.fractional && whole(2 * ratio))
+        out.scale = static_cast<int>(std::round(2 * ratio));
+    auto is = [](qreal v, qreal n) { return std::abs(v - n) < 1e-6; };
+    if (device != nullptr && device->devType() == QInternal::Image && transform.type() <= QTransform::TxScale
+        && whole(ratio) && is(transform.m11(), out.scale) && is(transform.m22(), out.scale)) {
+        auto* image = static_cast<QImage*>(device);
+        // Both keep blue, green, red and a fourth byte per pixel; our windows are opaque,
+        // so the window system ignores that byte in either.
+        bool layout = image->format() == QImage::Format_RGB32
+            || image->format() == QImage::Format_ARGB32_Premultiplied;
+        // The widget's place in the image, in layout pixels (whole ones at a whole scale).
+        const qreal dx = transform.dx() / out.scale, dy = transform.dy() / out.scale;
+        if (layout && whole(dx) && whole(dy)) {
+            out.surface = image;
+            out.offset = TPoint{static_cast<int>(std::lround(dx)), static_cast<int>(std::lround(dy))};
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void TWinControl::PaintWindow(const TRect& dirty)
 {
     QWidget* target = ClientWidget();
@@ -841,46 +954,11 @@ void TWinControl::PaintWindow(const TRect& dirty)
     if (size.isEmpty())
         return;
     ++MessageCounters().paints;
-    // Normally the widget is painted into the window's own backing image; draw straight into
-    // it (the backing image the old library kept per window) rather than into a copy that
-    // would double the memory of every window. On a scaled screen that image holds s x s
-    // device pixels per layout pixel and the canvas draws at that resolution. Grabs, unusual
-    // pixel formats and fractional scales get a copy at the next whole scale.
-    QImage* surface = nullptr;
-    TPoint offset{0, 0};
-    int scale = 1;
-    bool fractional = false;
-    {
-        QPainter probe(target);
-        QPaintEngine* engine = probe.paintEngine();
-        QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
-        QTransform transform = probe.deviceTransform();
-        const qreal ratio = device != nullptr ? device->devicePixelRatio() : target->devicePixelRatio();
-        auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-6; };
-        scale = std::max(1, static_cast<int>(whole(ratio) ? std::round(ratio) : std::ceil(ratio)));
-        // A half-step scale (1.5) is drawn twice as fine (3) and averaged down two to one:
-        // every layout pixel then covers the same 1.5 screen pixels, and a one-pixel outline
-        // is as thick on every side. A nearest-pixel shrink from 2 would drop every fourth
-        // row and column, thinning some edges and not others.
-        fractional = !whole(ratio);
-        if (fractional && whole(2 * ratio))
-            scale = static_cast<int>(std::round(2 * ratio));
-        auto is = [](qreal v, qreal n) { return std::abs(v - n) < 1e-6; };
-        if (device != nullptr && device->devType() == QInternal::Image && transform.type() <= QTransform::TxScale
-            && whole(ratio) && is(transform.m11(), scale) && is(transform.m22(), scale)) {
-            auto* image = static_cast<QImage*>(device);
-            // Both keep blue, green, red and a fourth byte per pixel; our windows are opaque,
-            // so the window system ignores that byte in either.
-            bool layout = image->format() == QImage::Format_RGB32
-                || image->format() == QImage::Format_ARGB32_Premultiplied;
-            // The widget's place in the image, in layout pixels (whole ones at a whole scale).
-            const qreal dx = transform.dx() / scale, dy = transform.dy() / scale;
-            if (layout && whole(dx) && whole(dy)) {
-                surface = image;
-                offset = TPoint{static_cast<int>(std::lround(dx)), static_cast<int>(std::lround(dy))};
-            }
-        }
-    }
+    const PaintTarget paint = FindPaintTarget(target);
+    QImage* surface = paint.surface;
+    const TPoint offset = paint.offset;
+    const int scale = paint.scale;
+    const bool fractional = paint.fractional;
     if (surface == nullptr) {
         if (!FBacking || FBacking->size() != size * scale || FBacking->devicePixelRatio() != scale) {
             FBacking = std::make_unique<QImage>(size * scale, QImage::Format_RGB32);

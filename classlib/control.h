@@ -3,6 +3,7 @@
 // child controls), TCustomControl and TCustomPanel.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ public:
     void Hide() { SetVisible(false); }
     // Visible and every parent visible (and the window shown).
     bool Showing() const;
+    // A top-level window (a form): the control that has no parent and is a window of its own.
+    virtual bool IsTopLevel() const { return false; }
     bool Enabled() const { return FEnabled; }
     virtual void SetEnabled(bool value);
 
@@ -265,6 +268,9 @@ public:
     void SetFocus();
     bool Focused() const;
     virtual bool CanFocus() const;
+    // On a top-level window: the focus moved to `control` (nullptr: to the window itself) inside
+    // it. The window runs the exit and enter notifications of the controls in between.
+    virtual void SetFocusedControl(TWinControl* control) { (void)control; }
     TNotifyEvent OnEnter;
     TNotifyEvent OnExit;
     int TabOrder() const { return FTabOrder; }
@@ -377,6 +383,50 @@ public:
 protected:
     void DefineProperties() override;
 };
+
+// What the units above the controls learn of them. A unit that must know installs its handler
+// once (the application object for the control under the pointer, accessible.h for assistive
+// technology); an empty hook is skipped.
+struct TControlHooks {
+    // The control is being destroyed.
+    std::function<void(TControl*)> ControlDestroyed;
+    // A control was shown or hidden: the control under the pointer may have changed.
+    std::function<void()> VisibilityChanged;
+};
+TControlHooks& ControlHooks();
+
+struct TAccessibilityHooks {
+    std::function<void(TControl*)> StateChanged;
+    std::function<void(TControl*)> NameChanged;
+    std::function<void(TControl*, const std::string&)> ValueChanged;
+    std::function<void(const std::string&)> Announce;
+    std::function<void(TControl*)> ControlGone;
+    // The drawn control `drawn` has the keyboard focus now.
+    std::function<void(TControl*)> DrawnFocusShown;
+};
+TAccessibilityHooks& AccessibilityHooks();
+
+// Notifications to assistive technology, passed on to the hooks above; components call
+// TControl's methods instead.
+void AccessibleStateChanged(TControl* control);
+// Says `text` through the control that has the focus now (a menu that opens, say).
+void AccessibleAnnounce(const std::string& text);
+// A windowed control now shows `value`, set by the program: when another control of the
+// window has the focus, a listener hears what changed through it.
+void AccessibleValueChanged(TControl* control, const std::string& value);
+void AccessibleNameChanged(TControl* control);
+
+// "&Baud && Rate\r\nX" -> "Baud & Rate X": access-key ampersands removed, line breaks as blanks.
+std::string AccessibleText(const std::string& caption);
+
+// Keyboard focus of drawn controls: a drawn control with TabStop takes the focus in the old
+// library's tab order; its parent window holds the toolkit's focus for it and draws the mark.
+// The drawn child of `parent` that takes the keys while `parent`'s window has the focus.
+TControl* FocusedDrawnChild(const TWinControl* parent);
+// Tab (forward) or Shift+Tab from the focus in `form`, in the old library's order: windowed
+// controls by TabOrder, each followed by its own children, then the parent's drawn tab stops.
+// False when no control can take the focus.
+bool SelectNextTabStop(TWinControl* form, bool forward);
 
 // The pointer position in screen coordinates.
 void GetCursorPos(TPoint* point);

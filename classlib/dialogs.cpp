@@ -6,7 +6,7 @@
 #include <QFileDialog>
 #include <QStringList>
 
-#include "qtbridge.h"
+#include "graphics_qt.h"
 
 namespace {
 

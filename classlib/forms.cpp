@@ -1,163 +1,27 @@
+// TForm: a top-level window with an optional menu bar above its client area, placed and
+// sized by its outer frame as the window manager draws it.
 #include "forms.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCloseEvent>
-#include <QCursor>
 #include <QDeadlineTimer>
-#include <QFile>
-#include <QFont>
-#include <QIcon>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QMenuBar>
-#include <QMessageBox>
-#include <QMouseEvent>
-#include <QPaintEvent>
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
-#include <QProxyStyle>
-#include <QScreen>
-#include <QShortcut>
-#include <QStyleFactory>
 #include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
-#include <map>
+#include <functional>
 #include <memory>
 #include <vector>
 
-#include "accessible.h"
-#include "jpeg.h"
+#include "control_qt.h"
+#include "graphics_qt.h"
 #include "layout.h"
 #include "menus.h"
 #include "platform.h"
-#include "qtbridge.h"
 #include "stdctrls.h"
-#include "widgets_p.h"
-
-TApplication* Application = nullptr;
-TScreen* Screen = nullptr;
-
-// ---- CustomWidget ----------------------------------------------------------------------
-
-CustomWidget::CustomWidget(TWinControl* owner, QWidget* parent) : QWidget(parent), FOwner(owner)
-{
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setAutoFillBackground(false);
-    setMouseTracking(true);
-    // A click on a panel or on a drawn control leaves the focus where it is, as in the old
-    // library; Tab reaches drawn controls through accessible.h.
-    setFocusPolicy(Qt::NoFocus);
-}
-
-void CustomWidget::paintEvent(QPaintEvent* event)
-{
-    TWinControl* owner = TWinControl::FromWidget(this);
-    if (owner == nullptr)
-        return;
-    // Rectangle by rectangle: painting the bounding box of a ragged region would also cover
-    // child windows that are not repainted this time.
-    for (const QRect& r : event->region())
-        CallGuarded([&] { owner->PaintWindow(Bounds(r.x(), r.y(), r.width(), r.height())); });
-}
-
-void CustomWidget::resizeEvent(QResizeEvent*)
-{
-    if (FOwner != nullptr && FOwner->Widget() == this)
-        CallGuarded([&] { FOwner->WidgetResized(); });
-}
-
-namespace {
-TMouseButton ToButton(Qt::MouseButton b)
-{
-    return b == Qt::RightButton ? mbRight : (b == Qt::MiddleButton ? mbMiddle : mbLeft);
-}
-
-// The control that receives input at a point of the control's client widget.
-TControl* InputTarget(TWinControl* owner, QPoint p, TPoint* local)
-{
-    TControl* child = owner->ControlAtPos(TPoint{p.x(), p.y()});
-    if (child != nullptr && child->Enabled()) {
-        *local = TPoint{p.x() - child->Left(), p.y() - child->Top()};
-        return child;
-    }
-    *local = TPoint{p.x(), p.y()};
-    return owner;
-}
-
-bool IsLiveTarget(TWinControl* owner, TControl* c)
-{
-    return c == owner || owner->IndexOfControl(c) >= 0;
-}
-} // namespace
-
-void CustomWidget::mousePressEvent(QMouseEvent* event)
-{
-    TWinControl* owner = TWinControl::FromWidget(this);
-    if (owner == nullptr)
-        return;
-    TPoint local;
-    TControl* target = InputTarget(owner, event->position().toPoint(), &local);
-    FPressed = event->button() == Qt::LeftButton ? target : nullptr;
-    CallGuarded([&] { target->MouseDown(ToButton(event->button()), local.X, local.Y); });
-}
-
-void CustomWidget::mouseReleaseEvent(QMouseEvent* event)
-{
-    TWinControl* owner = TWinControl::FromWidget(this);
-    if (owner == nullptr)
-        return;
-    TPoint local;
-    TControl* target = InputTarget(owner, event->position().toPoint(), &local);
-    TControl* pressed = FPressed;
-    FPressed = nullptr;
-    CallGuarded([&] {
-        target->MouseUp(ToButton(event->button()), local.X, local.Y);
-        if (event->button() == Qt::LeftButton && pressed == target && IsLiveTarget(owner, target))
-            target->Click();
-    });
-}
-
-void CustomWidget::mouseMoveEvent(QMouseEvent* event)
-{
-    TWinControl* owner = TWinControl::FromWidget(this);
-    if (owner == nullptr)
-        return;
-    TPoint local;
-    TControl* target = InputTarget(owner, event->position().toPoint(), &local);
-    // A drawn control has no window of its own to carry its pointer shape: ours shows it.
-    ApplyCursor(this, target->Cursor() != crDefault ? target->Cursor() : owner->Cursor());
-    CallGuarded([&] { target->MouseMove(local.X, local.Y); });
-}
-
-void CustomWidget::mouseDoubleClickEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton) {
-        mousePressEvent(event);
-        return;
-    }
-    // The second press of a double click is a double click and a press, and its release
-    // clicks nothing: a double click is one click and one double click, as in the old library.
-    TWinControl* owner = TWinControl::FromWidget(this);
-    if (owner == nullptr)
-        return;
-    TPoint local;
-    TControl* target = InputTarget(owner, event->position().toPoint(), &local);
-    FPressed = nullptr;
-    CallGuarded([&] {
-        if (target->OnDblClick)
-            target->OnDblClick(target);
-        if (IsLiveTarget(owner, target))
-            target->MouseDown(mbLeft, local.X, local.Y);
-    });
-}
-
-// ---- the top-level window of a form ----------------------------------------------------
 
 namespace {
 
@@ -567,6 +431,18 @@ void TForm::SetMenu(TMainMenu* value)
     MenuChanged();
 }
 
+void TForm::MenuItemsChanged()
+{
+    if (!(ComponentState() & csDestroying))
+        MenuChanged();
+}
+
+void TForm::MenuDestroyed(TMainMenu* menu)
+{
+    if (FMenu == menu)
+        SetMenu(nullptr);
+}
+
 void TForm::MenuChanged()
 {
     FormWindow* w = d->window;
@@ -926,14 +802,12 @@ void TForm::ReadFormLayout(const std::string& resourceName)
     ReadLayout(this, text, resourceName, LoadResource);
 }
 
-void FocusMovedTo(TForm* form, TWinControl* control)
+void TForm::SetFocusedControl(TWinControl* control)
 {
-    if (form == nullptr)
-        return;
-    TWinControl* old = form->d->focused;
+    TWinControl* old = d->focused;
     if (old == control)
         return;
-    form->d->focused = control;
+    d->focused = control;
     auto contains = [](TWinControl* ancestor, TControl* c) {
         for (; c != nullptr; c = c->Parent())
             if (c == ancestor)
@@ -941,308 +815,13 @@ void FocusMovedTo(TForm* form, TWinControl* control)
         return false;
     };
     // Exit from the old focus up to the common ancestor, then enter down to the new one.
-    for (TWinControl* c = old; c != nullptr && c != form; c = c->Parent())
+    for (TWinControl* c = old; c != nullptr && c != this; c = c->Parent())
         if (control == nullptr || !contains(c, control))
             c->DoExit();
     std::vector<TWinControl*> entering;
-    for (TWinControl* c = control; c != nullptr && c != form; c = c->Parent())
+    for (TWinControl* c = control; c != nullptr && c != this; c = c->Parent())
         if (old == nullptr || !contains(c, old))
             entering.push_back(c);
     for (auto it = entering.rbegin(); it != entering.rend(); ++it)
         (*it)->DoEnter();
-}
-
-// ---- TApplication ----------------------------------------------------------------------
-
-namespace {
-
-// Reads an image of the named format without sniffing: a sniffing read loads every
-// image-format plug-in into the process to ask whether it knows the data.
-QImage ReadImage(QIODevice* device, const QByteArray& format)
-{
-    QImageReader reader(device, format);
-    reader.setAutoDetectImageFormat(false);
-    return reader.read();
-}
-
-// Fusion, except that
-//  - a letter typed in an open menu picks the item with that access key (as the old platform
-//    did) instead of only searching for it;
-//  - the menu bar's overflow arrow, which every menu bar asks for when it is built, is read
-//    without sniffing.
-class ProgramStyle : public QProxyStyle {
-public:
-    ProgramStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
-    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override
-    {
-        if (hint == QStyle::SH_Menu_KeyboardSearch)
-            return 0;
-        return QProxyStyle::styleHint(hint, option, widget, data);
-    }
-    QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override
-    {
-        if (which != SP_ToolBarHorizontalExtensionButton)
-            return QProxyStyle::standardIcon(which, option, widget);
-        const bool rtl = (widget != nullptr ? widget->layoutDirection() : QGuiApplication::layoutDirection()) ==
-                         Qt::RightToLeft;
-        QIcon icon;
-        for (int size : {8, 16, 32}) {
-            QFile file(QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-h-%1%2.png")
-                           .arg(rtl ? QStringLiteral("rtl-") : QString())
-                           .arg(size));
-            const QImage image = ReadImage(&file, "png");
-            if (!image.isNull())
-                icon.addPixmap(QPixmap::fromImage(image));
-        }
-        return icon.isNull() ? QProxyStyle::standardIcon(which, option, widget) : icon;
-    }
-};
-
-// Watches pointer movement and focus across all windows of the program.
-class InputWatcher : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::MouseMove:
-        case QEvent::Enter:
-        case QEvent::Leave:
-        case QEvent::HoverMove:
-            if (Application != nullptr && watched->isWidgetType())
-                Application->UpdateMouseControl();
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-};
-
-} // namespace
-
-struct TApplication::Impl {
-    std::unique_ptr<QApplication> app;
-    InputWatcher watcher;
-    QIcon icon;
-};
-
-TApplication::TApplication() : TComponent(nullptr), d(std::make_unique<Impl>())
-{
-    Application = this;
-    if (Screen == nullptr)
-        Screen = new TScreen;
-}
-
-TApplication::~TApplication()
-{
-    DestroyComponents();
-    if (Application == this)
-        Application = nullptr;
-    d->app.reset();
-}
-
-bool TApplication::Initialize(int& argc, char** argv)
-{
-    if (QApplication::instance() == nullptr) {
-        if (!PrepareWindowSystem(argc, argv))
-            return false;
-        // Follow the desktop's scale in whole steps (1x, 2x, 3x): every layout pixel is then a
-        // whole block of device pixels and the drawings stay pixel-exact at any scale.
-        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
-        d->app = std::make_unique<QApplication>(argc, argv);
-    }
-    QApplication::setStyle(new ProgramStyle);
-    // The layout names the fonts of the old system; use their metric-compatible stand-ins.
-    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});
-    QFont::insertSubstitutions("Arial", {"Liberation Sans", "Arimo", "DejaVu Sans"});
-    QFont::insertSubstitutions("Verdana", {"DejaVu Sans", "Liberation Sans"});
-    qApp->installEventFilter(&d->watcher);
-    QObject::connect(qApp, &QApplication::focusChanged, [](QWidget*, QWidget* now) {
-        if (now == nullptr)
-            return;
-        TWinControl* control = TWinControl::FromWidget(now);
-        if (control == nullptr)
-            return;
-        TWinControl* top = TWinControl::FromWidget(now->window());
-        CallGuarded([&] { FocusMovedTo(dynamic_cast<TForm*>(top), control == top ? nullptr : control); });
-    });
-    InitJpegUnit();
-    RegisterStandardClasses();
-    InstallAccessibility();
-    NoteWindowSystem(argc, argv);
-    return true;
-}
-
-void TApplication::Run()
-{
-    if (FMainForm == nullptr)
-        return;
-    FMainForm->SetVisible(true);
-    if (!FTerminated)
-        QApplication::exec();
-}
-
-bool TApplication::Active() const
-{
-    if (Screen == nullptr)
-        return false;
-    // The window manager knows which program the user works in. Qt knows only its own
-    // windows, and for a moment none of them while one hides and the next gets the focus.
-    std::vector<unsigned long long> ours;
-    for (int i = 0; i < Screen->FormCount(); ++i)
-        if (QWindow* handle = Screen->Forms(i)->Widget()->windowHandle(); handle != nullptr && handle->handle() != nullptr)
-            ours.push_back(handle->winId());
-    const int active = ActiveWindowIsOurs(ours);
-    if (active >= 0)
-        return active == 1;
-    return Screen->ActiveForm() != nullptr;
-}
-
-void TApplication::Terminate()
-{
-    FTerminated = true;
-    // exit, not quit: quit asks every window to close, and ours decide that themselves.
-    QApplication::exit(0);
-}
-
-void TApplication::ProcessMessages()
-{
-    QApplication::processEvents(QEventLoop::AllEvents);
-    QApplication::sendPostedEvents();
-    QApplication::processEvents(QEventLoop::AllEvents);
-}
-
-void TApplication::HandleException(const std::exception& e)
-{
-    std::string text = e.what();
-    if (!text.empty() && text.back() != '.')
-        text += '.';
-    MessageBox(text, FTitle, mtError, mbOK);
-}
-
-int TApplication::MessageBox(const std::string& text, const std::string& caption, TMsgDlgType type, TMsgDlgButtons buttons)
-{
-    if (FMessageBoxHook)
-        return FMessageBoxHook(text, caption, type, buttons);
-    // Without a real screen nobody could answer the box: say it on stderr instead.
-    QString platform = QGuiApplication::platformName();
-    if (platform == "offscreen" || platform == "minimal") {
-        std::cerr << ProgramName() << ": " << text << std::endl;
-        return buttons == mbYesNo ? mrNo : mrOk;
-    }
-    // Owned by the window it belongs to: the active one, else the main window.
-    TForm* owner = Screen != nullptr ? Screen->ActiveForm() : nullptr;
-    if (owner == nullptr || !owner->Visible())
-        owner = FMainForm;
-    QMessageBox box(owner != nullptr && owner->Visible() ? owner->Widget() : nullptr);
-    box.setWindowTitle(FromAnsi(caption));
-    box.setText(FromAnsi(text));
-    box.setIcon(type == mtError ? QMessageBox::Critical
-                : type == mtWarning ? QMessageBox::Warning
-                : type == mtConfirmation ? QMessageBox::Question
-                                         : QMessageBox::Information);
-    box.setStandardButtons(buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
-    // Above every window of ours, stay-on-top ones included. Window managers keep an owned
-    // box just above its owner, so as the old library did, the stay-on-top windows step down
-    // while the box is up.
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    std::vector<QPointer<QWindow>> lowered;
-    if (Screen != nullptr) {
-        for (int i = 0; i < Screen->FormCount(); ++i) {
-            QWidget* w = Screen->Forms(i)->Widget();
-            QWindow* handle = w->windowHandle();
-            if (w->isVisible() && handle != nullptr && (handle->flags() & Qt::WindowStaysOnTopHint)) {
-                handle->setFlags(handle->flags() & ~Qt::WindowStaysOnTopHint);
-                lowered.emplace_back(handle);
-            }
-        }
-    }
-    const int answer = box.exec();
-    for (const QPointer<QWindow>& handle : lowered)
-        if (handle != nullptr)
-            handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
-    if (buttons == mbYesNo)
-        return answer == QMessageBox::Yes ? mrYes : mrNo;
-    return mrOk;
-}
-
-void TApplication::SetIconResource(const std::string& name)
-{
-    std::vector<std::uint8_t> bytes = LoadResource(name);
-    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    // The format is the one the extension names.
-    const std::size_t dot = name.rfind('.');
-    const QByteArray format = dot == std::string::npos ? QByteArray() : QByteArray::fromStdString(name.substr(dot + 1));
-    d->icon = QIcon(QPixmap::fromImage(ReadImage(&buffer, format)));
-    QApplication::setWindowIcon(d->icon);
-}
-
-void TApplication::UpdateMouseControl()
-{
-    if (FUpdatingMouse) {
-        FMouseDirty = true;
-        return;
-    }
-    FUpdatingMouse = true;
-    do {
-        FMouseDirty = false;
-        TPoint p;
-        GetCursorPos(&p);
-        TControl* now = FindControlAtScreenPos(p);
-        if (now == FMouseControl)
-            continue;
-        TControl* old = FMouseControl;
-        FMouseControl = now;
-        CallGuarded([&] {
-            if (old != nullptr)
-                old->Perform(CM_MOUSELEAVE, 0, 0);
-            // The leave handling may have closed windows or freed controls.
-            if (FMouseControl == now && now != nullptr)
-                now->Perform(CM_MOUSEENTER, 0, 0);
-        });
-    } while (FMouseDirty);
-    FUpdatingMouse = false;
-}
-
-void TApplication::ControlDestroyed(TControl* control)
-{
-    if (FMouseControl == control)
-        FMouseControl = nullptr;
-}
-
-// ---- TScreen ---------------------------------------------------------------------------
-
-int TScreen::Width() const
-{
-    QScreen* s = QGuiApplication::primaryScreen();
-    return s != nullptr ? s->geometry().width() : 0;
-}
-
-int TScreen::Height() const
-{
-    QScreen* s = QGuiApplication::primaryScreen();
-    return s != nullptr ? s->geometry().height() : 0;
-}
-
-TForm* TScreen::ActiveForm() const
-{
-    QWidget* w = QApplication::activeWindow();
-    return dynamic_cast<TForm*>(TWinControl::FromWidget(w));
-}
-
-void TScreen::AddForm(TForm* form)
-{
-    FForms.push_back(form);
-}
-
-void TScreen::RemoveForm(TForm* form)
-{
-    FForms.erase(std::remove(FForms.begin(), FForms.end(), form), FForms.end());
-}
-
-int MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons)
-{
-    std::string caption = Application != nullptr ? Application->Title() : std::string();
-    return Application != nullptr ? Application->MessageBox(text, caption, type, buttons) : mrNo;
 }

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "control.h"
+#include "menus.h"
 
-class TMainMenu;
-class TButton;
 class QWidget;
 
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
@@ -18,11 +17,12 @@ enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
-class TForm : public TWinControl {
+class TForm : public TWinControl, public TMenuHost {
 public:
     explicit TForm(TComponent* AOwner);
     ~TForm() override;
     std::string ClassName() const override { return "TForm"; }
+    bool IsTopLevel() const override { return true; }
 
     // Left/Top/Width/Height are the outer frame; the client area lies below the menu bar.
     int ClientWidth() const override;
@@ -34,8 +34,11 @@ public:
 
     TMainMenu* Menu() const { return FMenu; }
     void SetMenu(TMainMenu* value);
-    // Called by the menu when its items change.
+    // Builds the menu bar again from the menu's items.
     void MenuChanged();
+    // TMenuHost: the menu's items changed; the menu goes.
+    void MenuItemsChanged() override;
+    void MenuDestroyed(TMainMenu* menu) override;
 
     TWindowState WindowState() const { return FWindowState; }
     void SetWindowState(TWindowState value);
@@ -65,6 +68,7 @@ public:
     // Focuses `control` at once when the window is active; else it gets the focus (and its
     // enter notifications) when the window is activated.
     void SetActiveControl(TWinControl* control);
+    void SetFocusedControl(TWinControl* control) override;
 
     TNotifyEvent OnShow;
     TNotifyEvent OnHide;
@@ -107,7 +111,6 @@ protected:
     virtual void FrameChanged() {}
 
 private:
-    friend void FocusMovedTo(TForm* form, TWinControl* control);
     void ApplyWindowFlags();
     void PlaceOnFirstShow();
     // Sets the bounds without changing whether the client or the outer size is kept.
@@ -142,7 +145,7 @@ public:
     ~TApplication() override;
     std::string ClassName() const override { return "TApplication"; }
 
-    // Starts the toolkit and initialises the units (picture classes, component classes).
+    // Starts the toolkit (the units above it are started by StartClassLibrary, startup.h).
     // False, after saying so on stderr, when there is no display to show on.
     bool Initialize(int& argc, char** argv);
     // Creates a form owned by the application; the first becomes the main form.

@@ -5,7 +5,7 @@
 // pixel and be exactly symmetric. QPainter only draws text and wide lines.
 #include "graphics.h"
 
-#include "qtbridge.h"
+#include "graphics_qt.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -309,6 +309,37 @@ bool DashOn(const std::vector<int>& pattern, int period, long long k)
     return false;
 }
 
+// The rows `lo`..`hi`-1 of `shape` (`full`), each eroded `steps` times by one pixel towards the
+// inside, a pixel staying only when its 4 neighbours are in: what lies inside an outline that
+// many pixels wide. Rows of the shape outside the window count as unbounded.
+std::vector<Run> ErodeRows(const RoundBox& shape, const std::vector<Run>& full, int lo, int hi, int steps)
+{
+    auto neighbour = [&](const std::vector<Run>& rows, int y) -> Run {
+        if (y < shape.t || y >= shape.b)
+            return {};
+        if (y < lo || y >= hi)
+            return {INT_MIN, INT_MAX};
+        return rows[static_cast<std::size_t>(y - lo)];
+    };
+    std::vector<Run> inner = full;
+    for (int step = 0; step < steps; ++step) {
+        std::vector<Run> next(inner.size());
+        for (int y = lo; y < hi; ++y) {
+            const Run cur = inner[static_cast<std::size_t>(y - lo)];
+            const Run up = neighbour(inner, y - 1);
+            const Run down = neighbour(inner, y + 1);
+            if (cur.Empty() || up.Empty() || down.Empty())
+                continue;
+            Run eroded;
+            eroded.x0 = std::max({up.x0, cur.x0 + 1, down.x0});
+            eroded.x1 = std::min({up.x1, cur.x1 - 1, down.x1});
+            next[static_cast<std::size_t>(y - lo)] = eroded.Empty() ? Run{} : eroded;
+        }
+        inner = std::move(next);
+    }
+    return inner;
+}
+
 // Fills and outlines a shape given in layout pixels: the outline is the pen width thick inside
 // the shape (pixels within that many 4-neighbour steps of the outside), the brush fills what
 // lies inside it. Both are worked out on the device grid, so at scale s the shape is s times as
@@ -345,29 +376,7 @@ void DrawShape(const Target& target, const RoundBox& layoutShape, const TPen& pe
     std::vector<Run> full(static_cast<std::size_t>(hi - lo));
     for (int y = lo; y < hi; ++y)
         full[static_cast<std::size_t>(y - lo)] = shape.Row(y);
-    auto neighbour = [&](const std::vector<Run>& rows, int y) -> Run {
-        if (y < shape.t || y >= shape.b)
-            return {};
-        if (y < lo || y >= hi)
-            return {INT_MIN, INT_MAX};
-        return rows[static_cast<std::size_t>(y - lo)];
-    };
-    std::vector<Run> inner = full;
-    for (int step = 0; step < penWidth; ++step) {
-        std::vector<Run> next(inner.size());
-        for (int y = lo; y < hi; ++y) {
-            const Run cur = inner[static_cast<std::size_t>(y - lo)];
-            const Run up = neighbour(inner, y - 1);
-            const Run down = neighbour(inner, y + 1);
-            if (cur.Empty() || up.Empty() || down.Empty())
-                continue;
-            Run eroded;
-            eroded.x0 = std::max({up.x0, cur.x0 + 1, down.x0});
-            eroded.x1 = std::min({up.x1, cur.x1 - 1, down.x1});
-            next[static_cast<std::size_t>(y - lo)] = eroded.Empty() ? Run{} : eroded;
-        }
-        inner = std::move(next);
-    }
+    const std::vector<Run> inner = ErodeRows(shape, full, lo, hi, penWidth);
     const QRgb penColor = ToPixel(pen.Color());
     const QRgb brushColor = ToPixel(brush.Color());
     for (int y = ya; y < yb; ++y) {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "forms.h"
-#include "accessible.h"
-#include "qtbridge.h"
+#include "control.h"
+#include "graphics_qt.h"
+#include "messages.h"
 
 // ---- TMenuItem -------------------------------------------------------------------------
 
@@ -217,16 +217,16 @@ TMainMenu::TMainMenu(TComponent* AOwner) : TComponent(AOwner), FItems(new TMenuI
 
 TMainMenu::~TMainMenu()
 {
-    if (FForm != nullptr && FForm->Menu() == this)
-        FForm->SetMenu(nullptr);
+    if (FForm != nullptr)
+        FForm->MenuDestroyed(this);
     // Items owned by the menu are freed after this body; they must not report back to it.
     FItems->FMenu = nullptr;
 }
 
 void TMainMenu::Changed()
 {
-    if (FForm != nullptr && !(FForm->ComponentState() & csDestroying))
-        FForm->MenuChanged();
+    if (FForm != nullptr)
+        FForm->MenuItemsChanged();
 }
 
 void TMainMenu::FillMenuBar(QMenuBar* bar)
@@ -236,4 +236,10 @@ void TMainMenu::FillMenuBar(QMenuBar* bar)
         TMenuItem* item = FItems->Items(i);
         bar->addMenu(item->SubMenu());
     }
+}
+
+void RegisterMenuClasses()
+{
+    RegisterComponentClass("TMainMenu", [](TComponent* o) { return new TMainMenu(o); });
+    RegisterComponentClass("TMenuItem", [](TComponent* o) { return new TMenuItem(o); });
 }

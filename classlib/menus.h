@@ -8,10 +8,21 @@
 
 #include "component.h"
 
-class TForm;
 class QAction;
 class QMenu;
 class QMenuBar;
+class TMainMenu;
+
+// What shows a main menu as its menu bar (a form). The menu tells its host when its items
+// change, and when it goes before the host does.
+class TMenuHost {
+public:
+    virtual void MenuItemsChanged() = 0;
+    virtual void MenuDestroyed(TMainMenu* menu) = 0;
+
+protected:
+    ~TMenuHost() = default;
+};
 
 class TMenuItem : public TComponent {
 public:
@@ -75,13 +86,16 @@ public:
     // The root item; its sub-items are the menu bar's menus.
     TMenuItem* Items() const { return FItems; }
     // The form that shows this menu, if any.
-    TForm* Form() const { return FForm; }
-    void SetForm(TForm* form) { FForm = form; }
+    TMenuHost* Form() const { return FForm; }
+    void SetForm(TMenuHost* form) { FForm = form; }
     // Re-creates the menu bar of the showing form.
     void Changed();
     void FillMenuBar(QMenuBar* bar);
 
 private:
     TMenuItem* FItems;
-    TForm* FForm = nullptr;
+    TMenuHost* FForm = nullptr;
 };
+
+// Registers the menu classes for layouts; called once at program start.
+void RegisterMenuClasses();

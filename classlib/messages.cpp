@@ -7,8 +7,6 @@
 
 #include <map>
 
-#include "forms.h"
-
 namespace {
 
 const QEvent::Type kPostedMessageEvent = static_cast<QEvent::Type>(QEvent::User + 153);
@@ -162,12 +160,25 @@ int TimerLimit()
     return Pump().timerLimit;
 }
 
+namespace {
+TExceptionHandler& ExceptionHandler()
+{
+    static TExceptionHandler handler;
+    return handler;
+}
+} // namespace
+
+void SetExceptionHandler(TExceptionHandler handler)
+{
+    ExceptionHandler() = std::move(handler);
+}
+
 void CallGuarded(const std::function<void()>& fn)
 {
     try {
         fn();
     } catch (const std::exception& e) {
-        if (Application != nullptr)
-            Application->HandleException(e);
+        if (ExceptionHandler())
+            ExceptionHandler()(e);
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 
 #include "sysutils.h"
@@ -39,8 +40,8 @@ bool IsWindow(HWND wnd);
 
 // Queues the message for `wnd`; false when the handle is not a window.
 bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
-// Calls the window procedure at once. An exception escaping it goes to the application's
-// standard handler, as at every dispatch boundary.
+// Calls the window procedure at once. An exception escaping it goes to the installed
+// exception handler (the application's standard one), as at every dispatch boundary.
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT DefWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
@@ -62,5 +63,10 @@ TMessageCounters& MessageCounters();
 void SetTimerLimit(int limit);
 int TimerLimit();
 
-// Runs `fn`, handing any exception to the application's standard handler.
+// Where an exception that escapes a message or timer handler goes: the application object
+// installs its standard handler here. Without a handler the exception is dropped.
+using TExceptionHandler = std::function<void(const std::exception& e)>;
+void SetExceptionHandler(TExceptionHandler handler);
+
+// Runs `fn`, handing any exception to the installed handler.
 void CallGuarded(const std::function<void()>& fn);

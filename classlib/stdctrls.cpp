@@ -19,13 +19,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "accessible.h"
-#include "forms.h"
-#include "menus.h"
-#include "qtbridge.h"
+#include "control_qt.h"
+#include "graphics_qt.h"
 #include "rtf.h"
 #include "rtf_qt.h"
-#include "widgets_p.h"
 
 // ---- TStringList -----------------------------------------------------------------------
 
@@ -781,6 +778,4 @@ void RegisterStandardClasses()
     RegisterComponentClass("TRichEdit", [](TComponent* o) { return new TRichEdit(o); });
     RegisterComponentClass("TStatusBar", [](TComponent* o) { return new TStatusBar(o); });
     RegisterComponentClass("TPanel", [](TComponent* o) { return new TPanel(o); });
-    RegisterComponentClass("TMainMenu", [](TComponent* o) { return new TMainMenu(o); });
-    RegisterComponentClass("TMenuItem", [](TComponent* o) { return new TMenuItem(o); });
 }

@@ -221,5 +221,6 @@ private:
     std::string FText;
 };
 
-// Registers the standard controls, panels, forms and menus with the layout's class registry.
+// Registers the standard controls and panels with the layout's class registry; called once at
+// program start.
 void RegisterStandardClasses();

@@ -34,6 +34,7 @@
 #include "menus.h"
 #include "registry.h"
 #include "setupsupporter.h"
+#include "startup.h"
 #include "stdctrls.h"
 
 namespace {
@@ -217,7 +218,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static char name[] = "cardlist_fuzz";
     static char* argv[] = {name, nullptr};
     auto* app = new TApplication;
-    app->Initialize(argc, argv);
+    StartClassLibrary(*app, argc, argv);
     app->SetTitle("Setup");
     app->SetMessageBoxHook([](const std::string& text, const std::string&, TMsgDlgType, TMsgDlgButtons) {
         Finding("unexpected error box: " + text);

@@ -6,6 +6,7 @@
 
 #include "forms.h"
 #include "setupctrls.h"
+#include "startup.h"
 
 inline TApplication& TestApplication()
 {
@@ -15,7 +16,7 @@ inline TApplication& TestApplication()
         static char name[] = "setup-test";
         static char* argv[] = {name, nullptr};
         auto* a = new TApplication;
-        a->Initialize(argc, argv);
+        StartClassLibrary(*a, argc, argv);
         RegisterSetupCtrls();
         a->SetTitle("Setup");
         return a;

@@ -1,4 +1,5 @@
-// Conversions between the class library's types and Qt's; classlib sources only.
+// The graphics unit's Qt side: conversions between the class library's colours, fonts and
+// strings and Qt's. Private to the class library (classlib sources only).
 #pragma once
 
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "qtbridge.h"
+#include "graphics_qt.h"
 
 namespace {
 // Code page 1252 differs from Latin-1 only in 0x80..0x9F.
