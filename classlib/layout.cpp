@@ -44,16 +44,6 @@ std::string Place(const std::string& sourceName, int line, const std::string& wh
 bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // ---- the parser -------------------------------------------------------------------------
 
@@ -250,10 +240,10 @@ private:
             ++pos;
             unsigned long long value = 0;
             std::size_t digits = 0;
-            while (HexValue(Peek()) >= 0) {
+            while (HexDigitValue(Peek()) >= 0) {
                 if (++digits > 16)
                     Fail(startLine, "hexadecimal number too long", obj);
-                value = value * 16 + static_cast<unsigned>(HexValue(s[pos]));
+                value = value * 16 + static_cast<unsigned>(HexDigitValue(s[pos]));
                 ++pos;
             }
             if (digits == 0 || IsIdentChar(Peek()))
@@ -356,7 +346,7 @@ private:
                 const std::size_t start = pos;
                 unsigned code = 0;
                 for (;;) {
-                    const int digit = hex ? HexValue(Peek()) : (IsDigit(Peek()) ? Peek() - '0' : -1);
+                    const int digit = hex ? HexDigitValue(Peek()) : (IsDigit(Peek()) ? Peek() - '0' : -1);
                     if (digit < 0)
                         break;
                     code = code * (hex ? 16 : 10) + static_cast<unsigned>(digit);
@@ -428,7 +418,7 @@ private:
             }
             if (c == ' ' || c == '\t' || c == '\r')
                 continue;
-            const int digit = HexValue(c);
+            const int digit = HexDigitValue(c);
             if (digit < 0)
                 Fail(line, "invalid character in binary data", obj);
             if (high < 0) {

@@ -1,3 +1,9 @@
+// The RTF reader; see rtf.h.
+//
+// One pass over the text: braces open and close groups that carry the character formatting
+// and the destination (document text, font table, colour table, or something to read past);
+// control words change the group on top; text goes into runs of one format each.
+
 #include "rtf.h"
 
 #include <algorithm>
@@ -6,33 +12,21 @@
 #include <map>
 #include <unordered_map>
 
+#include "sysutils.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr int kMaxHalfPoints = 2000;     // 1000 pt; beyond that only hurts the layout
-constexpr int kMaxUnicodeSkip = 16;      // \ucN larger than this is nonsense from a broken writer
+constexpr int kMaxHalfPoints = 2000;               // 1000 pt; beyond that only hurts the layout
+constexpr int kMaxUnicodeSkip = 16;                // \ucN larger than this is nonsense from a broken writer
 constexpr std::size_t kMaxFontName = 256;
 constexpr std::int64_t kMaxParam = 1'000'000'000;  // saturate numeric parameters here
 constexpr int kNoFont = std::numeric_limits<int>::min();
 
-// Windows-1252 0x80..0x9F; 0 marks the five unassigned codes.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,       // 88-8F
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 98-9F
-};
-
-char32_t Cp1252ToUnicode(unsigned char c) {
-    if (c >= 0x80 && c < 0xA0) {
-        char16_t u = kCp1252High[c - 0x80];
-        return u ? u : kReplacement;
-    }
-    return c;  // the rest of 1252 coincides with Latin-1
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = kReplacement;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -52,52 +46,52 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-enum class Dest { Text, FontTable, ColorTable, Skip };
+// Where the text of a group goes.
+enum class Destination { Text, FontTable, ColorTable, Skip };
 
-enum class Kw {
+// The control words the reader acts on; every other one is read past.
+enum class Keyword {
     Par, Line, Tab, Char, Unicode, UnicodeSkip, Plain, Pard, Font, DefaultFont, FontSize,
     Bold, Italic, Underline, UnderlineNone, Color, Red, Green, Blue, FontTable, ColorTable,
-    SkipDest,
+    SkipDestination,
 };
 
-struct KwInfo {
-    Kw kw;
-    char32_t ch = 0;  // for Kw::Char
+struct KeywordInfo {
+    Keyword keyword;
+    char32_t ch = 0;  // for Keyword::Char
 };
 
-const KwInfo* LookupWord(std::string_view word) {
-    static const std::unordered_map<std::string_view, KwInfo> table = {
-        {"par", {Kw::Par}}, {"sect", {Kw::Par}}, {"page", {Kw::Par}},
-        {"line", {Kw::Line}}, {"tab", {Kw::Tab}},
-        {"emdash", {Kw::Char, 0x2014}}, {"endash", {Kw::Char, 0x2013}},
-        {"bullet", {Kw::Char, 0x2022}},
-        {"lquote", {Kw::Char, 0x2018}}, {"rquote", {Kw::Char, 0x2019}},
-        {"ldblquote", {Kw::Char, 0x201C}}, {"rdblquote", {Kw::Char, 0x201D}},
-        {"emspace", {Kw::Char, 0x2003}}, {"enspace", {Kw::Char, 0x2002}},
-        {"u", {Kw::Unicode}}, {"uc", {Kw::UnicodeSkip}},
-        {"plain", {Kw::Plain}}, {"pard", {Kw::Pard}},
-        {"f", {Kw::Font}}, {"deff", {Kw::DefaultFont}}, {"fs", {Kw::FontSize}},
-        {"b", {Kw::Bold}}, {"i", {Kw::Italic}},
-        {"ul", {Kw::Underline}}, {"uld", {Kw::Underline}}, {"uldb", {Kw::Underline}},
-        {"uldash", {Kw::Underline}}, {"ulw", {Kw::Underline}}, {"ulth", {Kw::Underline}},
-        {"ulwave", {Kw::Underline}}, {"ulnone", {Kw::UnderlineNone}},
-        {"cf", {Kw::Color}}, {"red", {Kw::Red}}, {"green", {Kw::Green}}, {"blue", {Kw::Blue}},
-        {"fonttbl", {Kw::FontTable}}, {"colortbl", {Kw::ColorTable}},
+const KeywordInfo* LookupWord(std::string_view word)
+{
+    using K = Keyword;
+    static const std::unordered_map<std::string_view, KeywordInfo> table = {
+        {"par", {K::Par}}, {"sect", {K::Par}}, {"page", {K::Par}},
+        {"line", {K::Line}}, {"tab", {K::Tab}},
+        {"emdash", {K::Char, 0x2014}}, {"endash", {K::Char, 0x2013}},
+        {"bullet", {K::Char, 0x2022}},
+        {"lquote", {K::Char, 0x2018}}, {"rquote", {K::Char, 0x2019}},
+        {"ldblquote", {K::Char, 0x201C}}, {"rdblquote", {K::Char, 0x201D}},
+        {"emspace", {K::Char, 0x2003}}, {"enspace", {K::Char, 0x2002}},
+        {"u", {K::Unicode}}, {"uc", {K::UnicodeSkip}},
+        {"plain", {K::Plain}}, {"pard", {K::Pard}},
+        {"f", {K::Font}}, {"deff", {K::DefaultFont}}, {"fs", {K::FontSize}},
+        {"b", {K::Bold}}, {"i", {K::Italic}},
+        {"ul", {K::Underline}}, {"uld", {K::Underline}}, {"uldb", {K::Underline}},
+        {"uldash", {K::Underline}}, {"ulw", {K::Underline}}, {"ulth", {K::Underline}},
+        {"ulwave", {K::Underline}}, {"ulnone", {K::UnderlineNone}},
+        {"cf", {K::Color}}, {"red", {K::Red}}, {"green", {K::Green}}, {"blue", {K::Blue}},
+        {"fonttbl", {K::FontTable}}, {"colortbl", {K::ColorTable}},
         // Destinations whose text is not document text, for writers that do not star them.
-        {"info", {Kw::SkipDest}}, {"stylesheet", {Kw::SkipDest}}, {"pict", {Kw::SkipDest}},
-        {"object", {Kw::SkipDest}}, {"header", {Kw::SkipDest}}, {"headerl", {Kw::SkipDest}},
-        {"headerr", {Kw::SkipDest}}, {"headerf", {Kw::SkipDest}}, {"footer", {Kw::SkipDest}},
-        {"footerl", {Kw::SkipDest}}, {"footerr", {Kw::SkipDest}}, {"footerf", {Kw::SkipDest}},
-        {"footnote", {Kw::SkipDest}}, {"listtable", {Kw::SkipDest}},
-        {"listoverridetable", {Kw::SkipDest}}, {"revtbl", {Kw::SkipDest}},
-        {"rsidtbl", {Kw::SkipDest}}, {"filetbl", {Kw::SkipDest}},
+        {"info", {K::SkipDestination}}, {"stylesheet", {K::SkipDestination}},
+        {"pict", {K::SkipDestination}}, {"object", {K::SkipDestination}},
+        {"header", {K::SkipDestination}}, {"headerl", {K::SkipDestination}},
+        {"headerr", {K::SkipDestination}}, {"headerf", {K::SkipDestination}},
+        {"footer", {K::SkipDestination}}, {"footerl", {K::SkipDestination}},
+        {"footerr", {K::SkipDestination}}, {"footerf", {K::SkipDestination}},
+        {"footnote", {K::SkipDestination}}, {"listtable", {K::SkipDestination}},
+        {"listoverridetable", {K::SkipDestination}}, {"revtbl", {K::SkipDestination}},
+        {"rsidtbl", {K::SkipDestination}}, {"filetbl", {K::SkipDestination}},
     };
     auto it = table.find(word);
     return it == table.end() ? nullptr : &it->second;
@@ -114,352 +108,461 @@ struct CharState {
 struct Group {
     CharState chr;
     int uc = 1;
-    Dest dest = Dest::Text;
+    Destination destination = Destination::Text;
 };
 
 class Parser {
 public:
-    explicit Parser(std::string_view src) : src_(src) {}
+    explicit Parser(std::string_view source) : FSrc(source) {}
 
-    RtfDocument Run() {
-        while (pos_ < src_.size() && !done_) {
-            unsigned char c = static_cast<unsigned char>(src_[pos_++]);
+    RtfDocument Run()
+    {
+        while (FPos < FSrc.size() && !FDone) {
+            const unsigned char c = static_cast<unsigned char>(FSrc[FPos++]);
             switch (c) {
-            case '{': OpenGroup(); break;
-            case '}': CloseGroup(); break;
-            case '\\': ReadControl(); break;
-            case '\r': case '\n': break;  // line breaks in the source are not text
-            default: OnText(c); break;
+            case '{':
+                OpenGroup();
+                break;
+            case '}':
+                CloseGroup();
+                break;
+            case '\\':
+                ReadControl();
+                break;
+            case '\r':
+            case '\n':
+                break;  // line breaks in the source are not text
+            default:
+                OnText(c);
+                break;
             }
         }
         FlushSurrogate();
         FlushText();
-        if (!paragraph_.runs.empty()) {
-            paragraph_.mark = paragraph_.runs.back().format;
-            doc_.paragraphs.push_back(std::move(paragraph_));
+        if (!FParagraph.runs.empty()) {
+            FParagraph.mark = FParagraph.runs.back().format;
+            FDoc.paragraphs.push_back(std::move(FParagraph));
         }
-        return std::move(doc_);
+        return std::move(FDoc);
     }
 
 private:
     // ---- tokens ----
 
-    void ReadControl() {
-        if (pos_ >= src_.size()) {
-            done_ = true;
+    void ReadControl()
+    {
+        if (FPos >= FSrc.size()) {
+            FDone = true;
             return;
         }
-        unsigned char c = static_cast<unsigned char>(src_[pos_]);
+        const unsigned char c = static_cast<unsigned char>(FSrc[FPos]);
         if (!IsAsciiLetter(c)) {
-            ++pos_;
-            if (c == '\'') {
-                // A broken escape (one hex digit, or none) is dropped along with its digit.
-                int value = 0, digits = 0;
-                while (digits < 2 && pos_ < src_.size()) {
-                    int d = HexValue(static_cast<unsigned char>(src_[pos_]));
-                    if (d < 0) break;
-                    value = value * 16 + d;
-                    ++digits;
-                    ++pos_;
-                }
-                OnHex(digits == 2 ? value : -1);
-            } else {
+            ++FPos;
+            if (c == '\'')
+                ReadHexEscape();
+            else
                 OnControlSymbol(c);
-            }
             return;
         }
-        std::size_t start = pos_;
-        while (pos_ < src_.size() && IsAsciiLetter(static_cast<unsigned char>(src_[pos_]))) ++pos_;
-        std::string_view word = src_.substr(start, pos_ - start);
+        const std::size_t start = FPos;
+        while (FPos < FSrc.size() && IsAsciiLetter(static_cast<unsigned char>(FSrc[FPos])))
+            ++FPos;
+        const std::string_view word = FSrc.substr(start, FPos - start);
         bool negative = false;
-        if (pos_ + 1 < src_.size() && src_[pos_] == '-' &&
-            IsDigit(static_cast<unsigned char>(src_[pos_ + 1]))) {
+        if (FPos + 1 < FSrc.size() && FSrc[FPos] == '-' && IsDigit(static_cast<unsigned char>(FSrc[FPos + 1]))) {
             negative = true;
-            ++pos_;
+            ++FPos;
         }
         bool hasParam = false;
         std::int64_t value = 0;
-        while (pos_ < src_.size() && IsDigit(static_cast<unsigned char>(src_[pos_]))) {
+        while (FPos < FSrc.size() && IsDigit(static_cast<unsigned char>(FSrc[FPos]))) {
             hasParam = true;
-            value = std::min<std::int64_t>(value * 10 + (src_[pos_] - '0'), kMaxParam);
-            ++pos_;
+            value = std::min<std::int64_t>(value * 10 + (FSrc[FPos] - '0'), kMaxParam);
+            ++FPos;
         }
-        if (pos_ < src_.size() && src_[pos_] == ' ') ++pos_;
-        int param = static_cast<int>(negative ? -value : value);
+        if (FPos < FSrc.size() && FSrc[FPos] == ' ')
+            ++FPos;
+        const int param = static_cast<int>(negative ? -value : value);
         if (word == "bin" && param > 0) {
             // Raw bytes follow; they may contain braces and backslashes.
-            pos_ += std::min<std::size_t>(static_cast<std::size_t>(param), src_.size() - pos_);
+            FPos += std::min<std::size_t>(static_cast<std::size_t>(param), FSrc.size() - FPos);
         }
         OnControlWord(word, hasParam, param);
     }
 
-    void OpenGroup() {
-        FlushSurrogate();
-        fallback_ = 0;
-        if (overflow_ > 0 || stack_.size() >= static_cast<std::size_t>(kRtfMaxGroupDepth)) {
-            ++overflow_;
-            return;
+    // \'hh: one byte of code page 1252 in two hex digits.
+    void ReadHexEscape()
+    {
+        // A broken escape (one hex digit, or none) is dropped along with its digit.
+        int value = 0, digits = 0;
+        while (digits < 2 && FPos < FSrc.size()) {
+            const int d = HexDigitValue(static_cast<unsigned char>(FSrc[FPos]));
+            if (d < 0)
+                break;
+            value = value * 16 + d;
+            ++digits;
+            ++FPos;
         }
-        stack_.push_back(stack_.empty() ? Group{} : stack_.back());
-        groupStart_ = true;
+        OnHex(digits == 2 ? value : -1);
     }
 
-    void CloseGroup() {
+    void OpenGroup()
+    {
         FlushSurrogate();
-        fallback_ = 0;
-        groupStart_ = false;
-        if (overflow_ > 0) {
-            --overflow_;
+        FFallback = 0;
+        if (FOverflow > 0 || FStack.size() >= static_cast<std::size_t>(kRtfMaxGroupDepth)) {
+            ++FOverflow;
             return;
         }
-        if (stack_.empty()) return;  // a stray closer before the document began
-        if (stack_.back().dest == Dest::FontTable) CommitFont();
-        stack_.pop_back();
-        if (stack_.empty()) done_ = true;  // anything after the outermost group is not document
+        FStack.push_back(FStack.empty() ? Group{} : FStack.back());
+        FGroupStart = true;
+    }
+
+    void CloseGroup()
+    {
+        FlushSurrogate();
+        FFallback = 0;
+        FGroupStart = false;
+        if (FOverflow > 0) {
+            --FOverflow;
+            return;
+        }
+        if (FStack.empty())
+            return;  // a stray closer before the document began
+        if (FStack.back().destination == Destination::FontTable)
+            CommitFont();
+        FStack.pop_back();
+        if (FStack.empty())
+            FDone = true;  // anything after the outermost group is not document
     }
 
     // True when the token belongs to the document body (inside a group we keep) and is not
     // the \uN fallback being skipped.
-    bool Accept() {
-        if (overflow_ > 0 || stack_.empty()) return false;
-        if (fallback_ > 0) {
-            --fallback_;
+    bool Accept()
+    {
+        if (FOverflow > 0 || FStack.empty())
+            return false;
+        if (FFallback > 0) {
+            --FFallback;
             return false;
         }
         return true;
     }
 
-    void OnText(unsigned char c) {
-        if (c < 0x20 && c != '\t') return;  // stray control bytes are neither text nor fallback
-        groupStart_ = false;
-        if (!Accept()) return;
+    void OnText(unsigned char c)
+    {
+        if (c < 0x20 && c != '\t')
+            return;  // stray control bytes are neither text nor fallback
+        FGroupStart = false;
+        if (!Accept())
+            return;
         FlushSurrogate();
-        Dest dest = stack_.back().dest;
-        if (c == ';' && dest == Dest::FontTable) {
+        const Destination destination = FStack.back().destination;
+        if (c == ';' && destination == Destination::FontTable)
             CommitFont();
-        } else if (c == ';' && dest == Dest::ColorTable) {
+        else if (c == ';' && destination == Destination::ColorTable)
             CommitColor();
-        } else {
+        else
             Emit(Cp1252ToUnicode(c));
-        }
     }
 
-    void OnHex(int value) {
-        groupStart_ = false;
-        if (!Accept()) return;
+    void OnHex(int value)
+    {
+        FGroupStart = false;
+        if (!Accept())
+            return;
         FlushSurrogate();
-        if (value >= 0) Emit(Cp1252ToUnicode(static_cast<unsigned char>(value)));
+        if (value >= 0)
+            Emit(Cp1252ToUnicode(static_cast<std::uint8_t>(value)));
     }
 
-    void OnControlSymbol(unsigned char c) {
-        bool atStart = groupStart_;
-        groupStart_ = false;
+    void OnControlSymbol(unsigned char c)
+    {
+        const bool atStart = FGroupStart;
+        FGroupStart = false;
         if (c == '*' && atStart) {
             // Only valid as the first thing in a group; starred destinations we do not know
             // are skipped as a whole, and we know none.
-            if (overflow_ == 0 && !stack_.empty()) stack_.back().dest = Dest::Skip;
+            if (FOverflow == 0 && !FStack.empty())
+                FStack.back().destination = Destination::Skip;
             return;
         }
-        if (!Accept()) return;
+        if (!Accept())
+            return;
         FlushSurrogate();
         switch (c) {
-        case '\\': case '{': case '}': Emit(c); break;
-        case '~': Emit(0x00A0); break;  // no-break space
-        case '-': Emit(0x00AD); break;  // optional hyphen
-        case '_': Emit(0x2011); break;  // no-break hyphen
-        case '\r': case '\n': EndParagraph(); break;  // backslash-newline is an old form of \par
-        default: break;
+        case '\\':
+        case '{':
+        case '}':
+            Emit(c);
+            break;
+        case '~':
+            Emit(0x00A0);  // no-break space
+            break;
+        case '-':
+            Emit(0x00AD);  // optional hyphen
+            break;
+        case '_':
+            Emit(0x2011);  // no-break hyphen
+            break;
+        case '\r':
+        case '\n':
+            EndParagraph();  // backslash-newline is an old form of \par
+            break;
+        default:
+            break;
         }
     }
 
-    void OnControlWord(std::string_view word, bool hasParam, int param) {
-        bool atStart = groupStart_;
-        groupStart_ = false;
-        if (!Accept()) return;
-        const KwInfo* info = LookupWord(word);
-        if (!info || info->kw != Kw::Unicode) FlushSurrogate();
-        Group& g = stack_.back();
-        if (g.dest == Dest::Skip || !info) return;
+    void OnControlWord(std::string_view word, bool hasParam, int param)
+    {
+        const bool atStart = FGroupStart;
+        FGroupStart = false;
+        if (!Accept())
+            return;
+        const KeywordInfo* info = LookupWord(word);
+        if (info == nullptr || info->keyword != Keyword::Unicode)
+            FlushSurrogate();
+        Group& g = FStack.back();
+        if (g.destination == Destination::Skip || info == nullptr)
+            return;
         CharState& chr = g.chr;
-        bool on = !hasParam || param != 0;
-        switch (info->kw) {
-        case Kw::Par: EndParagraph(); break;
-        case Kw::Line: Emit('\n'); break;
-        case Kw::Tab: Emit('\t'); break;
-        case Kw::Char: Emit(info->ch); break;
-        case Kw::Unicode: OnUnicode(hasParam ? param : 0, g.uc); break;
-        case Kw::UnicodeSkip: g.uc = std::clamp(hasParam ? param : 1, 0, kMaxUnicodeSkip); break;
-        case Kw::Plain: chr = CharState{}; break;
-        case Kw::Pard: break;  // paragraph formatting is not kept
-        case Kw::Font:
-            if (g.dest == Dest::FontTable) {
+        const bool on = !hasParam || param != 0;
+        switch (info->keyword) {
+        case Keyword::Par:
+            EndParagraph();
+            break;
+        case Keyword::Line:
+            Emit('\n');
+            break;
+        case Keyword::Tab:
+            Emit('\t');
+            break;
+        case Keyword::Char:
+            Emit(info->ch);
+            break;
+        case Keyword::Unicode:
+            OnUnicode(hasParam ? param : 0, g.uc);
+            break;
+        case Keyword::UnicodeSkip:
+            g.uc = std::clamp(hasParam ? param : 1, 0, kMaxUnicodeSkip);
+            break;
+        case Keyword::Plain:
+            chr = CharState{};
+            break;
+        case Keyword::Pard:
+            break;  // paragraph formatting is not kept
+        case Keyword::Font:
+            if (g.destination == Destination::FontTable) {
                 CommitFont();
-                fontNumber_ = hasParam ? param : 0;
+                FFontNumber = hasParam ? param : 0;
             } else {
                 chr.font = hasParam ? param : 0;
             }
             break;
-        case Kw::DefaultFont: deff_ = hasParam ? param : 0; break;
-        case Kw::FontSize:
+        case Keyword::DefaultFont:
+            FDefaultFont = hasParam ? param : 0;
+            break;
+        case Keyword::FontSize:
             chr.halfPoints = hasParam && param > 0 ? std::min(param, kMaxHalfPoints) : 24;
             break;
-        case Kw::Bold: chr.bold = on; break;
-        case Kw::Italic: chr.italic = on; break;
-        case Kw::Underline: chr.underline = on; break;
-        case Kw::UnderlineNone: chr.underline = false; break;
-        case Kw::Color: chr.color = hasParam ? param : 0; break;
-        case Kw::Red: SetComponent(red_, hasParam, param); break;
-        case Kw::Green: SetComponent(green_, hasParam, param); break;
-        case Kw::Blue: SetComponent(blue_, hasParam, param); break;
-        case Kw::FontTable:
+        case Keyword::Bold:
+            chr.bold = on;
+            break;
+        case Keyword::Italic:
+            chr.italic = on;
+            break;
+        case Keyword::Underline:
+            chr.underline = on;
+            break;
+        case Keyword::UnderlineNone:
+            chr.underline = false;
+            break;
+        case Keyword::Color:
+            chr.color = hasParam ? param : 0;
+            break;
+        case Keyword::Red:
+            SetComponent(FRed, hasParam, param);
+            break;
+        case Keyword::Green:
+            SetComponent(FGreen, hasParam, param);
+            break;
+        case Keyword::Blue:
+            SetComponent(FBlue, hasParam, param);
+            break;
+        case Keyword::FontTable:
             if (atStart) {
-                g.dest = Dest::FontTable;
-                fontNumber_ = kNoFont;
-                fontName_.clear();
+                g.destination = Destination::FontTable;
+                FFontNumber = kNoFont;
+                FFontName.clear();
             }
             break;
-        case Kw::ColorTable:
+        case Keyword::ColorTable:
             if (atStart) {
-                g.dest = Dest::ColorTable;
-                colors_.clear();
-                red_ = green_ = blue_ = -1;
+                g.destination = Destination::ColorTable;
+                FColors.clear();
+                FRed = FGreen = FBlue = -1;
             }
             break;
-        case Kw::SkipDest:
-            if (atStart) g.dest = Dest::Skip;
+        case Keyword::SkipDestination:
+            if (atStart)
+                g.destination = Destination::Skip;
             break;
         }
     }
 
-    void OnUnicode(int param, int uc) {
+    void OnUnicode(int param, int uc)
+    {
         // The parameter is a signed 16-bit UTF-16 unit.
         int unit = param < 0 ? param + 65536 : param;
-        fallback_ = uc;
-        if (unit < 0 || unit > 0xFFFF) unit = kReplacement;
+        FFallback = uc;
+        if (unit < 0 || unit > 0xFFFF)
+            unit = kReplacement;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             FlushSurrogate();
-            highSurrogate_ = static_cast<char16_t>(unit);
+            FHighSurrogate = static_cast<char16_t>(unit);
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            if (highSurrogate_) {
-                Emit(0x10000 + ((static_cast<char32_t>(highSurrogate_) - 0xD800) << 10) +
-                     (static_cast<char32_t>(unit) - 0xDC00));
-                highSurrogate_ = 0;
+            if (FHighSurrogate != 0) {
+                Emit(0x10000 + ((static_cast<char32_t>(FHighSurrogate) - 0xD800) << 10)
+                     + (static_cast<char32_t>(unit) - 0xDC00));
+                FHighSurrogate = 0;
             } else {
                 Emit(kReplacement);
             }
         } else {
             FlushSurrogate();
-            if (unit >= 0x20 || unit == '\t') Emit(static_cast<char32_t>(unit));
+            if (unit >= 0x20 || unit == '\t')
+                Emit(static_cast<char32_t>(unit));
         }
     }
 
     // ---- output ----
 
-    void FlushSurrogate() {
-        if (!highSurrogate_) return;
-        highSurrogate_ = 0;
+    void FlushSurrogate()
+    {
+        if (FHighSurrogate == 0)
+            return;
+        FHighSurrogate = 0;
         Emit(kReplacement);
     }
 
-    void Emit(char32_t cp) {
-        if (stack_.empty()) return;
-        const Group& g = stack_.back();
-        if (g.dest == Dest::Text) {
-            if (!pendingText_.empty() && !(pendingState_ == g.chr)) FlushText();
-            pendingState_ = g.chr;
-            AppendUtf8(pendingText_, cp);
-        } else if (g.dest == Dest::FontTable && fontNumber_ != kNoFont &&
-                   fontName_.size() < kMaxFontName) {
-            AppendUtf8(fontName_, cp);
+    void Emit(char32_t cp)
+    {
+        if (FStack.empty())
+            return;
+        const Group& g = FStack.back();
+        if (g.destination == Destination::Text) {
+            if (!FPendingText.empty() && !(FPendingState == g.chr))
+                FlushText();
+            FPendingState = g.chr;
+            AppendUtf8(FPendingText, cp);
+        } else if (g.destination == Destination::FontTable && FFontNumber != kNoFont
+                   && FFontName.size() < kMaxFontName) {
+            AppendUtf8(FFontName, cp);
         }
     }
 
-    void FlushText() {
-        if (pendingText_.empty()) return;
-        RtfCharFormat format = Resolve(pendingState_);
-        if (!paragraph_.runs.empty() && paragraph_.runs.back().format == format) {
-            paragraph_.runs.back().text += pendingText_;
-        } else {
-            paragraph_.runs.push_back(RtfRun{std::move(pendingText_), std::move(format)});
-        }
-        pendingText_.clear();
+    void FlushText()
+    {
+        if (FPendingText.empty())
+            return;
+        RtfCharFormat format = Resolve(FPendingState);
+        if (!FParagraph.runs.empty() && FParagraph.runs.back().format == format)
+            FParagraph.runs.back().text += FPendingText;
+        else
+            FParagraph.runs.push_back(RtfRun{std::move(FPendingText), std::move(format)});
+        FPendingText.clear();
     }
 
-    void EndParagraph() {
-        if (stack_.empty() || stack_.back().dest != Dest::Text) return;
+    void EndParagraph()
+    {
+        if (FStack.empty() || FStack.back().destination != Destination::Text)
+            return;
         FlushText();
-        paragraph_.mark = Resolve(stack_.back().chr);
-        doc_.paragraphs.push_back(std::move(paragraph_));
-        paragraph_ = RtfParagraph{};
+        FParagraph.mark = Resolve(FStack.back().chr);
+        FDoc.paragraphs.push_back(std::move(FParagraph));
+        FParagraph = RtfParagraph{};
     }
 
-    RtfCharFormat Resolve(const CharState& s) const {
+    RtfCharFormat Resolve(const CharState& s) const
+    {
         RtfCharFormat f;
-        auto font = fonts_.find(s.font == kNoFont ? deff_ : s.font);
-        if (font != fonts_.end()) f.fontName = font->second;
+        auto font = FFonts.find(s.font == kNoFont ? FDefaultFont : s.font);
+        if (font != FFonts.end())
+            f.fontName = font->second;
         f.halfPoints = s.halfPoints;
         f.bold = s.bold;
         f.italic = s.italic;
         f.underline = s.underline;
-        if (s.color >= 0 && static_cast<std::size_t>(s.color) < colors_.size())
-            f.color = colors_[static_cast<std::size_t>(s.color)];
+        if (s.color >= 0 && static_cast<std::size_t>(s.color) < FColors.size())
+            f.color = FColors[static_cast<std::size_t>(s.color)];
         return f;
     }
 
     // ---- tables ----
 
-    void CommitFont() {
-        if (fontNumber_ != kNoFont) {
-            std::size_t b = fontName_.find_first_not_of(' ');
-            std::size_t e = fontName_.find_last_not_of(' ');
-            if (b != std::string::npos) fonts_[fontNumber_] = fontName_.substr(b, e - b + 1);
+    void CommitFont()
+    {
+        if (FFontNumber != kNoFont) {
+            const std::size_t b = FFontName.find_first_not_of(' ');
+            const std::size_t e = FFontName.find_last_not_of(' ');
+            if (b != std::string::npos)
+                FFonts[FFontNumber] = FFontName.substr(b, e - b + 1);
         }
-        fontNumber_ = kNoFont;
-        fontName_.clear();
+        FFontNumber = kNoFont;
+        FFontName.clear();
     }
 
-    void SetComponent(int& component, bool hasParam, int param) {
-        if (stack_.back().dest == Dest::ColorTable) component = std::clamp(hasParam ? param : 0, 0, 255);
+    void SetComponent(int& component, bool hasParam, int param)
+    {
+        if (FStack.back().destination == Destination::ColorTable)
+            component = std::clamp(hasParam ? param : 0, 0, 255);
     }
 
-    void CommitColor() {
+    void CommitColor()
+    {
         // An entry without components is the "auto" colour.
-        if (red_ < 0 && green_ < 0 && blue_ < 0)
-            colors_.push_back(RtfColor{});
+        if (FRed < 0 && FGreen < 0 && FBlue < 0)
+            FColors.push_back(RtfColor{});
         else
-            colors_.push_back(RtfColor{std::max(red_, 0), std::max(green_, 0), std::max(blue_, 0), false});
-        red_ = green_ = blue_ = -1;
+            FColors.push_back(RtfColor{std::max(FRed, 0), std::max(FGreen, 0), std::max(FBlue, 0), false});
+        FRed = FGreen = FBlue = -1;
     }
 
-    std::string_view src_;
-    std::size_t pos_ = 0;
-    bool done_ = false;
+    std::string_view FSrc;
+    std::size_t FPos = 0;
+    bool FDone = false;
 
-    std::vector<Group> stack_;
-    std::size_t overflow_ = 0;  // groups opened beyond kRtfMaxGroupDepth, read past
-    bool groupStart_ = false;  // nothing but '{' (and maybe \*) read in this group yet
-    int fallback_ = 0;       // \uN fallback characters still to skip
-    char16_t highSurrogate_ = 0;
+    std::vector<Group> FStack;
+    std::size_t FOverflow = 0;     // groups opened beyond kRtfMaxGroupDepth, read past
+    bool FGroupStart = false;      // nothing but '{' (and maybe \*) read in this group yet
+    int FFallback = 0;             // \uN fallback characters still to skip
+    char16_t FHighSurrogate = 0;
 
-    int deff_ = 0;
-    std::map<int, std::string> fonts_;
-    int fontNumber_ = kNoFont;
-    std::string fontName_;
-    std::vector<RtfColor> colors_;
-    int red_ = -1, green_ = -1, blue_ = -1;
+    int FDefaultFont = 0;          // \deffN
+    std::map<int, std::string> FFonts;
+    int FFontNumber = kNoFont;
+    std::string FFontName;
+    std::vector<RtfColor> FColors;
+    int FRed = -1, FGreen = -1, FBlue = -1;
 
-    RtfDocument doc_;
-    RtfParagraph paragraph_;
-    std::string pendingText_;
-    CharState pendingState_;
+    RtfDocument FDoc;
+    RtfParagraph FParagraph;
+    std::string FPendingText;
+    CharState FPendingState;
 };
 
-}  // namespace
+} // namespace
 
-std::string RtfParagraph::Text() const {
+std::string RtfParagraph::Text() const
+{
     std::string text;
-    for (const RtfRun& run : runs) text += run.text;
+    for (const RtfRun& run : runs)
+        text += run.text;
     return text;
 }
 
-RtfDocument ParseRtf(std::string_view rtf) { return Parser(rtf).Run(); }
+RtfDocument ParseRtf(std::string_view rtf)
+{
+    return Parser(rtf).Run();
+}

@@ -9,9 +9,10 @@
 
 namespace {
 
-QTextCharFormat ToCharFormat(const RtfCharFormat& f, const RtfRenderDefaults& defaults) {
+QTextCharFormat ToCharFormat(const RtfCharFormat& f, const RtfRenderDefaults& defaults)
+{
     QTextCharFormat fmt;
-    QString family = f.fontName.empty() ? defaults.font.family() : QString::fromStdString(f.fontName);
+    const QString family = f.fontName.empty() ? defaults.font.family() : QString::fromStdString(f.fontName);
     fmt.setFontFamilies(QStringList{family});
     fmt.setFontPointSize(f.halfPoints / 2.0);
     fmt.setFontWeight(f.bold ? QFont::Bold : QFont::Normal);
@@ -22,7 +23,8 @@ QTextCharFormat ToCharFormat(const RtfCharFormat& f, const RtfRenderDefaults& de
     return fmt;
 }
 
-QString ToRunText(const std::string& utf8) {
+QString ToRunText(const std::string& utf8)
+{
     QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
     // QTextCursor would open a new block (or frame) on these; a paragraph must stay one block.
     for (QChar& ch : text) {
@@ -34,17 +36,19 @@ QString ToRunText(const std::string& utf8) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
-void RenderRtf(const RtfDocument& doc, QTextDocument* target, const RtfRenderDefaults& defaults) {
-    if (!target) return;
+void RenderRtf(const RtfDocument& doc, QTextDocument* target, const RtfRenderDefaults& defaults)
+{
+    if (target == nullptr)
+        return;
     target->clear();
     QTextCursor cursor(target);
     cursor.beginEditBlock();
     bool first = true;
     for (const RtfParagraph& paragraph : doc.paragraphs) {
         // The block's own char format sizes the line when the paragraph is empty.
-        QTextCharFormat mark = ToCharFormat(paragraph.mark, defaults);
+        const QTextCharFormat mark = ToCharFormat(paragraph.mark, defaults);
         if (first)
             cursor.setBlockCharFormat(mark);
         else

@@ -140,7 +140,7 @@ TEST(RtfText, CharactersAndEscapes) {
         {R"(\'e9\'C9)", "\u00E9\u00C9"},
         {R"(\'80\'82\'83\'84\'85\'86\'87\'88\'89\'8a\'8b\'8c\'8e)", "€‚ƒ„…†‡ˆ‰Š‹ŒŽ"},
         {R"(\'91\'92\'93\'94\'95\'96\'97\'98\'99\'9a\'9b\'9c\'9e\'9f)", "‘’“”•–—˜™š›œžŸ"},
-        {R"(\'81\'8d\'8f\'90\'9d)", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // unassigned in 1252
+        {R"(\'81\'8d\'8f\'90\'9d)", "\u0081\u008D\u008F\u0090\u009D"},  // unassigned in 1252: C1 controls
         {R"(\'a0\'ff)", "\u00A0\u00FF"},
         {"caf\xe9 \x93q\x94", "caf\u00E9 \u201Cq\u201D"},  // raw 8-bit bytes are 1252 too
         {R"(a\emdash b\endash c\bullet d)", "a\u2014b\u2013c\u2022d"},

@@ -16,6 +16,7 @@
 
 #include "options.h"
 #include "registry.h"
+#include "sysutils.h"
 
 namespace slotscan {
 
@@ -23,32 +24,6 @@ namespace {
 
 // lspci output of even the largest machine is far below this; it stops /dev/zero and the like.
 constexpr std::size_t kMaxInputSize = std::size_t(64) << 20;
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Exactly `text`, all hex digits, 1..8 of them.
-bool ParseHex(std::string_view text, std::uint32_t& value)
-{
-    if (text.empty() || text.size() > 8)
-        return false;
-    value = 0;
-    for (char c : text) {
-        int d = HexDigit(c);
-        if (d < 0)
-            return false;
-        value = (value << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-}
 
 std::string Address(const PciFunction& f)
 {
@@ -138,13 +113,13 @@ bool ParsePciAddress(std::string_view text, PciFunction& address)
     // Optional domain, then BB:DD.F with exactly two, two and one digits.
     std::uint32_t domain = 0;
     if (text.size() > 7 && text[text.size() - 8] == ':') {
-        if (!ParseHex(text.substr(0, text.size() - 8), domain) || text.size() - 8 < 4)
+        if (!HexToUInt32(text.substr(0, text.size() - 8), domain) || text.size() - 8 < 4)
             return false;
         text = text.substr(text.size() - 7);
     }
     std::uint32_t bus = 0, device = 0, function = 0;
-    if (text.size() != 7 || text[2] != ':' || text[5] != '.' || !ParseHex(text.substr(0, 2), bus)
-        || !ParseHex(text.substr(3, 2), device) || !ParseHex(text.substr(6, 1), function)
+    if (text.size() != 7 || text[2] != ':' || text[5] != '.' || !HexToUInt32(text.substr(0, 2), bus)
+        || !HexToUInt32(text.substr(3, 2), device) || !HexToUInt32(text.substr(6, 1), function)
         || device > 0x1F || function > 7)
         return false;
     address.domain = domain;
@@ -267,7 +242,7 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
         const std::size_t colon = line.find(':');
         std::uint32_t offset = 0;
         if (!open || colon == std::string_view::npos || colon < 2 || colon > 3
-            || !ParseHex(line.substr(0, colon), offset) || offset % 16 != 0)
+            || !HexToUInt32(line.substr(0, colon), offset) || offset % 16 != 0)
             continue;
         std::vector<std::uint8_t> values;
         bool ok = true;
@@ -279,7 +254,7 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
                 break;
             const std::size_t end = std::min(bytes.find_first_of(" \t"), bytes.size());
             std::uint32_t b = 0;
-            ok = end == 2 && ParseHex(bytes.substr(0, 2), b) && values.size() < 16;
+            ok = end == 2 && HexToUInt32(bytes.substr(0, 2), b) && values.size() < 16;
             values.push_back(static_cast<std::uint8_t>(b));
             bytes.remove_prefix(end);
         }
@@ -436,6 +411,78 @@ void NoteReaderFile(const std::string& written, std::ostream& err)
             << written << " to see this scan\n";
 }
 
+namespace {
+
+// --ports and its forms: every port of the family's cards as the kernel has it.
+int RunPortsCommand(const CommandLine& line, std::ostream& out, std::ostream& err)
+{
+    ports::Options options;
+    options.sysfsRoot = line.sysfsRoot;
+    options.devRoot = ports::DefaultDevRoot();
+    options.clock = line.clock;
+    options.user = ports::User::Current();
+    return RunPorts(options, line.form, out, err);
+}
+
+// The functions dumped in the `lspci -x` output in `lspci` ("-": standard input); 0, or the
+// exit status after the reason on `err`.
+int ReadLspciRecords(const std::string& lspci, std::vector<PciFunction>& records, std::ostream& err)
+{
+    std::string text;
+    const std::string name = lspci == "-" ? std::string("standard input") : lspci;
+    if (int e = ReadFile(lspci, kMaxInputSize, text); e != 0) {
+        err << "slotscan: cannot read " << name << ": " << std::strerror(e) << "\n";
+        return 2;
+    }
+    if (text.size() >= kMaxInputSize) {
+        err << "slotscan: " << name << ": too large for lspci output\n";
+        return 2;
+    }
+    if (!ParseLspci(text, name, records, err))
+        return 2;
+    if (records.empty()) {
+        // An empty scan stored by mistake would hide every card: refuse it.
+        err << "slotscan: " << name << ": no PCI configuration dumps found"
+            << " (expected the output of lspci -x); nothing written\n";
+        return 2;
+    }
+    return 0;
+}
+
+// The functions of this machine (or of the tree at `sysfsRoot`); 0, or the exit status after
+// the reason on `err`.
+int ReadSysfsRecords(const std::string& sysfsRoot, std::vector<PciFunction>& records, std::ostream& err)
+{
+    std::string error;
+    if (!ScanSysfs(sysfsRoot, records, err, &error)) {
+        err << "slotscan: " << error << "\n";
+        return 2;
+    }
+    if (records.empty()) {
+        err << "slotscan: " << sysfsRoot << "/bus/pci/devices: no readable PCI function found;"
+            << " an empty scan would hide every card, nothing written\n";
+        return 2;
+    }
+    return 0;
+}
+
+// Stores the sorted records in `registry` and says where they went; the exit status.
+int StoreRecords(const std::string& registry, const std::vector<PciFunction>& records, std::ostream& out,
+                 std::ostream& err)
+{
+    std::string error;
+    if (!WriteRegistry(registry, records, &error, &err)) {
+        err << "slotscan: " << error << "\n";
+        return 3;
+    }
+    out << "slotscan: " << records.size() << " PCI function" << (records.size() == 1 ? "" : "s")
+        << " written to " << registry << "\n";
+    NoteReaderFile(registry, err);
+    return 0;
+}
+
+} // namespace
+
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
     CommandLine line;
@@ -449,62 +496,17 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         out << "slotscan (setup) " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
         return 0;
     }
-    if (line.ports) {
-        ports::Options options;
-        options.sysfsRoot = line.sysfsRoot;
-        options.devRoot = ports::DefaultDevRoot();
-        options.clock = line.clock;
-        options.user = ports::User::Current();
-        return RunPorts(options, line.form, out, err);
-    }
-    std::string registry = line.registry, sysfsRoot = line.sysfsRoot, lspci = line.lspci;
-    const bool haveRegistry = line.haveRegistry, haveLspci = line.haveLspci;
-    if (!haveRegistry)
-        registry = RegistryFilePath(RegistryRole::Writer);
+    if (line.ports)
+        return RunPortsCommand(line, out, err);
+    const std::string registry = line.haveRegistry ? line.registry : RegistryFilePath(RegistryRole::Writer);
 
     std::vector<PciFunction> records;
-    if (haveLspci) {
-        std::string text;
-        const std::string name = lspci == "-" ? std::string("standard input") : lspci;
-        if (int e = ReadFile(lspci, kMaxInputSize, text); e != 0) {
-            err << "slotscan: cannot read " << name << ": " << std::strerror(e) << "\n";
-            return 2;
-        }
-        if (text.size() >= kMaxInputSize) {
-            err << "slotscan: " << name << ": too large for lspci output\n";
-            return 2;
-        }
-        if (!ParseLspci(text, name, records, err))
-            return 2;
-        if (records.empty()) {
-            // An empty scan stored by mistake would hide every card: refuse it.
-            err << "slotscan: " << name << ": no PCI configuration dumps found"
-                << " (expected the output of lspci -x); nothing written\n";
-            return 2;
-        }
-    } else {
-        std::string error;
-        if (!ScanSysfs(sysfsRoot, records, err, &error)) {
-            err << "slotscan: " << error << "\n";
-            return 2;
-        }
-        if (records.empty()) {
-            err << "slotscan: " << sysfsRoot << "/bus/pci/devices: no readable PCI function found;"
-                << " an empty scan would hide every card, nothing written\n";
-            return 2;
-        }
-    }
+    const int status = line.haveLspci ? ReadLspciRecords(line.lspci, records, err)
+                                      : ReadSysfsRecords(line.sysfsRoot, records, err);
+    if (status != 0)
+        return status;
     SortRecords(records, err);
-
-    std::string error;
-    if (!WriteRegistry(registry, records, &error, &err)) {
-        err << "slotscan: " << error << "\n";
-        return 3;
-    }
-    out << "slotscan: " << records.size() << " PCI function" << (records.size() == 1 ? "" : "s")
-        << " written to " << registry << "\n";
-    NoteReaderFile(registry, err);
-    return 0;
+    return StoreRecords(registry, records, out, err);
 }
 
 } // namespace slotscan
