@@ -3,7 +3,7 @@
 // was opened); a call that changes it takes the writers' lock and rewrites it atomically.
 
 #include "registry.h"
-#include "regfile_p.h"
+#include "registry_file_p.h"
 
 #include <algorithm>
 #include <cerrno>

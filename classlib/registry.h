@@ -2,15 +2,15 @@
 // the program uses.
 //
 // The file is named by the environment variable SETUP_REGISTRY, else DefaultRegistryPath()
-// (regfile.h). Its text is read and rewritten by RegFile (regformat.h): a rewrite keeps the
+// (registry_file.h). Its text is read and rewritten by RegFile (registry_format.h): a rewrite keeps the
 // file's own format, encoding and every byte it does not change, and a file that cannot be
 // parsed makes every open fail and is never rewritten.
 #pragma once
 
 #include <string>
 
-#include "regfile.h"
-#include "regformat.h"
+#include "registry_file.h"
+#include "registry_format.h"
 #include "sysutils.h"
 
 struct HKEY__;

@@ -1,7 +1,7 @@
 // Code page 1252 and its users: every byte has one character and comes back as itself, through
 // the registry file in each of its encodings, the RTF reader and the captions handed to Qt.
 
-#include "qtbridge.h"
+#include "graphics_qt.h"
 #include "registry.h"
 #include "rtf.h"
 #include "sysutils.h"

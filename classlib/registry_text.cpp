@@ -1,6 +1,6 @@
-// The lines of a regedit export as text; see regtext_p.h.
+// The lines of a regedit export as text; see registry_text_p.h.
 
-#include "regtext_p.h"
+#include "registry_text_p.h"
 
 #include <algorithm>
 

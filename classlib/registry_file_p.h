@@ -1,4 +1,4 @@
-// The registry units' own file helpers (regfile.cpp): reading a file whole and replacing one
+// The registry units' own file helpers (registry_file.cpp): reading a file whole and replacing one
 // safely. Only the registry units include this.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The lines of a regedit export as text: characters and names in code page 1252, names
 // compared without regard to case, and the key lines and value lines read and written. The
-// file model (regformat.cpp) is built on these. Only the registry units include this.
+// file model (registry_format.cpp) is built on these. Only the registry units include this.
 #pragma once
 
 #include <QChar>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regformat.h"
+#include "registry_format.h"
 
 namespace regtext {
 

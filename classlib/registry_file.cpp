@@ -5,8 +5,8 @@
 // a lock on the folder, and a writer that died leaves at most a temporary file that the next
 // one removes.
 
-#include "regfile.h"
-#include "regfile_p.h"
+#include "registry_file.h"
+#include "registry_file_p.h"
 
 #include <atomic>
 #include <cerrno>

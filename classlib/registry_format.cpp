@@ -1,5 +1,5 @@
 // The registry file's model: the keys and values of a regedit export, read and written; see
-// regformat.h. The syntax of its lines is regtext's.
+// registry_format.h. The syntax of its lines is registry_text's.
 //
 // The file is kept as the bytes that were read. Parsing walks it once and indexes the key
 // lines; a key's values are decoded when the key is first looked at. Writing copies the source
@@ -7,9 +7,9 @@
 // the way the file is (code page 1252, UTF-8 or UTF-16LE), so nothing that is not ours changes
 // by a single byte, and both directions stay linear in the size of the file.
 
-#include "regformat.h"
-#include "regfile_p.h"
-#include "regtext_p.h"
+#include "registry_format.h"
+#include "registry_file_p.h"
+#include "registry_text_p.h"
 
 #include <QByteArray>
 #include <QString>
