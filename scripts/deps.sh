@@ -24,6 +24,7 @@ for option in "$@"; do
         dpkg-dev debhelper lintian debootstrap               # the Debian package: build, check,
                                                              # install on a fresh Debian 12 root
         time                                                 # /usr/bin/time in bench/ports_bench.py
+        clang-format                                         # the house style (scripts/format.sh)
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;
