@@ -165,6 +165,87 @@ void TTwoJumper::Click()
     TGraphicControl::Click();
 }
 
+namespace {
+
+// What a jumper drawing shows, in its colours.
+struct TJumperLook {
+    bool closed;
+    TColor background, body, border, pin;
+};
+
+// The jumper laid horizontally (otUp) on a BW x BH canvas: the background, the body (a
+// closed jumper fills its box, an open one is a rounded box one pixel in), and the two pins.
+// The canvas keeps its own brush and pen.
+void DrawUpright(TCanvas* canvas, int BW, int BH, const TJumperLook& look)
+{
+    auto savedBrush = std::make_unique<TBrush>();
+    auto savedPen = std::make_unique<TPen>();
+    savedBrush->Assign(canvas->Brush());
+    savedPen->Assign(canvas->Pen());
+
+    canvas->Brush()->SetColor(look.background);
+    canvas->Pen()->SetColor(look.background);
+    canvas->Rectangle(0, 0, BW, BH);
+
+    canvas->Pen()->SetStyle(psSolid);
+    canvas->Pen()->SetWidth(1);
+    canvas->Brush()->SetColor(look.body);
+    canvas->Pen()->SetColor(look.border);
+    if (look.closed)
+        canvas->Rectangle(0, 0, BW, BH);
+    else
+        canvas->RoundRect(1, 1, BW - 1, BH - 1, BH / 2, BH / 2);
+
+    canvas->Pen()->SetStyle(psClear);
+    canvas->Brush()->SetColor(look.pin);
+    // Halves go to the even neighbour.
+    const int q = static_cast<int>(std::nearbyint(BW / 3.5));
+    const int cx = q + 1;
+    const int r = std::min(q / 3, static_cast<int>(std::nearbyint(BH / 4.0)));
+    const int cy = BH / 2;
+    canvas->Ellipse(cx - r, cy - r, cx + r, cy + r);
+    canvas->Ellipse(BW - cx - r, cy - r, BW - cx + r, cy + r);
+
+    canvas->Brush()->Assign(savedBrush.get());
+    canvas->Pen()->Assign(savedPen.get());
+}
+
+// Copies every pixel of `work` into `out`, turned to the orientation. The turn goes over the
+// surfaces' own pixels, so on a scaled screen it moves device pixels.
+void TurnPixels(const TBitmap& work, TBitmap& out, TOrientationType orientation)
+{
+    const int PW = work.PixelWidth();
+    const int PH = work.PixelHeight();
+    constexpr int kPixel = 4; // blue, green, red, x
+    for (int y = 0; y < PH; ++y) {
+        const std::uint8_t* in = work.ScanLine(y);
+        for (int x = 0; x < PW; ++x) {
+            int ox = x;
+            int oy = y;
+            switch (orientation) {
+            case otUp:
+                break;
+            case otDown:
+                ox = PW - 1 - x;
+                oy = PH - 1 - y;
+                break;
+            case otLeft: // anticlockwise: the drawing's left end comes to the bottom
+                ox = y;
+                oy = PW - 1 - x;
+                break;
+            case otRight: // clockwise: the drawing's left end comes to the top
+                ox = PH - 1 - y;
+                oy = x;
+                break;
+            }
+            std::memcpy(out.ScanLine(oy) + static_cast<std::size_t>(ox) * kPixel,
+                        in + static_cast<std::size_t>(x) * kPixel, kPixel);
+        }
+    }
+}
+
+} // namespace
+
 void TTwoJumper::RenderPicture()
 {
     const int W = Width();
@@ -181,46 +262,10 @@ void TTwoJumper::RenderPicture()
         FWorkBitmap->SetSize(W, H);
     const int BW = FWorkBitmap->Width();
     const int BH = FWorkBitmap->Height();
-    TCanvas* canvas = FWorkBitmap->Canvas();
-
-    auto savedBrush = std::make_unique<TBrush>();
-    auto savedPen = std::make_unique<TPen>();
-    savedBrush->Assign(canvas->Brush());
-    savedPen->Assign(canvas->Pen());
-
-    const TColor background = ParentBackground();
-    canvas->Brush()->SetColor(background);
-    canvas->Pen()->SetColor(background);
-    canvas->Rectangle(0, 0, BW, BH);
-
-    canvas->Pen()->SetStyle(psSolid);
-    canvas->Pen()->SetWidth(1);
 
     const TColor body = FClosed ? FJumperColor : FBaseColor;
-    canvas->Brush()->SetColor(body);
-    canvas->Pen()->SetColor(FBorderStyle == bsSingle ? clBlack : body);
-
-    if (FClosed)
-        canvas->Rectangle(0, 0, BW, BH);
-    else
-        canvas->RoundRect(1, 1, BW - 1, BH - 1, BH / 2, BH / 2);
-
-    canvas->Pen()->SetStyle(psClear);
-    canvas->Brush()->SetColor(FPinColor);
-
-    // Halves go to the even neighbour.
-    const int q = static_cast<int>(std::nearbyint(BW / 3.5));
-    const int cx = q + 1;
-    const int r = std::min(q / 3, static_cast<int>(std::nearbyint(BH / 4.0)));
-    const int cy = BH / 2;
-
-    canvas->Ellipse(cx - r, cy - r, cx + r, cy + r);
-    canvas->Ellipse(BW - cx - r, cy - r, BW - cx + r, cy + r);
-
-    canvas->Brush()->Assign(savedBrush.get());
-    canvas->Pen()->Assign(savedPen.get());
-    savedBrush.reset();
-    savedPen.reset();
+    const TJumperLook look{FClosed, ParentBackground(), body, FBorderStyle == bsSingle ? clBlack : body, FPinColor};
+    DrawUpright(FWorkBitmap->Canvas(), BW, BH, look);
 
     if (IsVertical(FOrientation))
         FOutBitmap->SetSize(BH, BW);
@@ -228,35 +273,7 @@ void TTwoJumper::RenderPicture()
         FOutBitmap->SetSize(BW, BH);
     if (BW <= 0 || BH <= 0)
         return;
-    // The turn goes over the work surface's pixels: BW x BH times the scale.
-    const int PW = FWorkBitmap->PixelWidth();
-    const int PH = FWorkBitmap->PixelHeight();
-    constexpr int kPixel = 4; // blue, green, red, x
-    for (int y = 0; y < PH; ++y) {
-        const std::uint8_t* in = FWorkBitmap->ScanLine(y);
-        for (int x = 0; x < PW; ++x) {
-            int ox = x;
-            int oy = y;
-            switch (FOrientation) {
-            case otUp:
-                break;
-            case otDown:
-                ox = PW - 1 - x;
-                oy = PH - 1 - y;
-                break;
-            case otLeft: // anticlockwise: the drawing's left end comes to the bottom
-                ox = y;
-                oy = PW - 1 - x;
-                break;
-            case otRight: // clockwise: the drawing's left end comes to the top
-                ox = PH - 1 - y;
-                oy = x;
-                break;
-            }
-            std::memcpy(FOutBitmap->ScanLine(oy) + static_cast<std::size_t>(ox) * kPixel,
-                        in + static_cast<std::size_t>(x) * kPixel, kPixel);
-        }
-    }
+    TurnPixels(*FWorkBitmap, *FOutBitmap, FOrientation);
 }
 
 void TTwoJumper::Paint()
