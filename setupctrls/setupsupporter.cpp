@@ -1,7 +1,7 @@
 #include "setupsupporter.h"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <vector>
 
 #include "boardimage.h"
@@ -66,7 +66,8 @@ std::string ReportRegistryTrouble()
     std::string note = "registry file " + trouble.file + ": " + trouble.what;
     if (trouble.missing)
         note += "; slotscan fills it with this machine's PCI functions";
-    std::cerr << ProgramName() << ": " << note << std::endl;
+    const std::string line = ProgramName() + ": " + note + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return note;
 }
 
