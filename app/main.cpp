@@ -1,6 +1,6 @@
 // setup: the setup assistant for the OCTA-422(485) eight-port serial card.
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,38 +15,45 @@
 
 namespace {
 
+// Through C's stdio: the C++ streams would cost start-up time and memory for these few lines.
+void Write(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 void PrintHelp(std::string_view name)
 {
-    std::cout
-        << "Usage: " << name << " [OPTION]...\n"
-        << "Shows how to set the option jumpers of the OCTA-422(485) eight-port RS-422/RS-485\n"
-           "serial card, and lists the cards of that family installed in this computer.\n"
-           "\n"
-           "Options:\n"
-           "  -h, --help             show this help and exit\n"
-           "      --version          show the version and exit\n"
-           "      --sysfs-root DIR   where the Serial Ports window reads this machine's PCI\n"
-           "                         functions and serial ports (default: $SETUP_SYSFS_ROOT,\n"
-           "                         else /sys); nothing there is ever changed\n"
-           "  -platform NAME         Qt's platform plug-in (xcb, wayland, ...); by default X11,\n"
-           "                         also through XWayland, since only X11 lets the option\n"
-           "                         popups stand beside their options\n"
-           "  -display DISPLAY       the X display to use instead of $DISPLAY\n"
-           "\n"
-           "The installed cards are read from the registry file that slotscan(1) writes:\n"
-           "$SETUP_REGISTRY if set, else /var/lib/setup/registry.reg, else (when that does not\n"
-           "exist) ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg.\n"
-           "\n"
-           "Long options may be abbreviated while the abbreviation is unambiguous.\n"
-           "\n"
-           "Exit status: 0 when the main window was closed or after --help and --version,\n"
-           "1 on a wrong option, without a display, when the main window cannot be built or\n"
-           "when standard output cannot be written.\n";
+    Write(stdout, "Usage: " + std::string(name) +
+                      " [OPTION]...\n"
+                      "Shows how to set the option jumpers of the OCTA-422(485) eight-port RS-422/RS-485\n"
+                      "serial card, and lists the cards of that family installed in this computer.\n"
+                      "\n"
+                      "Options:\n"
+                      "  -h, --help             show this help and exit\n"
+                      "      --version          show the version and exit\n"
+                      "      --sysfs-root DIR   where the Serial Ports window reads this machine's PCI\n"
+                      "                         functions and serial ports (default: $SETUP_SYSFS_ROOT,\n"
+                      "                         else /sys); nothing there is ever changed\n"
+                      "  -platform NAME         Qt's platform plug-in (xcb, wayland, ...); by default X11,\n"
+                      "                         also through XWayland, since only X11 lets the option\n"
+                      "                         popups stand beside their options\n"
+                      "  -display DISPLAY       the X display to use instead of $DISPLAY\n"
+                      "\n"
+                      "The installed cards are read from the registry file that slotscan(1) writes:\n"
+                      "$SETUP_REGISTRY if set, else /var/lib/setup/registry.reg, else (when that does not\n"
+                      "exist) ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/registry.reg.\n"
+                      "\n"
+                      "Long options may be abbreviated while the abbreviation is unambiguous.\n"
+                      "\n"
+                      "Exit status: 0 when the main window was closed or after --help and --version,\n"
+                      "1 on a wrong option, without a display, when the main window cannot be built or\n"
+                      "when standard output cannot be written.\n");
 }
 
 int UsageError(std::string_view name, std::string_view message)
 {
-    std::cerr << name << ": " << message << "\nTry '" << name << " --help' for more information.\n";
+    Write(stderr, std::string(name) + ": " + std::string(message) + "\nTry '" + std::string(name) +
+                      " --help' for more information.\n");
     return 1;
 }
 
@@ -88,7 +95,7 @@ int main(int argc, char** argv)
             return cmdline::CloseStdout(name) ? 0 : 1;
         }
         if (m.index == 1) {
-            std::cout << name << " " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
+            Write(stdout, name + " " + SETUP_VERSION + "\nCopyright 2026 Quorvex. MIT licence.\n");
             return cmdline::CloseStdout(name) ? 0 : 1;
         }
         // --sysfs-root: the Serial Ports window reads the tree named here.
@@ -115,7 +122,7 @@ int main(int argc, char** argv)
         application.CreateForm(MainForm);
     } catch (const std::exception& e) {
         // A broken layout never runs half-built.
-        std::cerr << name << ": cannot build the main window: " << e.what() << '\n';
+        Write(stderr, name + ": cannot build the main window: " + e.what() + '\n');
         application.HandleException(e);
         return 1;
     }

@@ -15,7 +15,7 @@
 #include <QStyleFactory>
 #include <QWindow>
 
-#include <iostream>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -210,7 +210,8 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
     // Without a real screen nobody could answer the box: say it on stderr instead.
     QString platform = QGuiApplication::platformName();
     if (platform == "offscreen" || platform == "minimal") {
-        std::cerr << ProgramName() << ": " << text << std::endl;
+        const std::string line = ProgramName() + ": " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
         return buttons == mbYesNo ? mrNo : mrOk;
     }
     // Owned by the window it belongs to: the active one, else the main window.

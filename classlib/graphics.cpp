@@ -112,6 +112,20 @@ int ScaleOf(const QImage& image)
     return std::max(1, static_cast<int>(std::lround(image.devicePixelRatio())));
 }
 
+// n pixels of one colour. The compiler makes a store per pixel of a plain fill; the first few
+// pixels copied onto the rest in doubling blocks go through the C library's wide copy, which
+// matters for the background fills of whole windows at start-up.
+void FillPixels(QRgb* p, std::size_t n, QRgb color)
+{
+    const std::size_t head = std::min<std::size_t>(n, 16);
+    std::fill(p, p + head, color);
+    for (std::size_t done = head; done < n;) {
+        const std::size_t chunk = std::min(done, n - done);
+        std::memcpy(p + done, p, chunk * sizeof(QRgb));
+        done += chunk;
+    }
+}
+
 // The pixels a canvas may touch: its surface and its clip box in device pixels of the image.
 // Shapes are rasterised in device pixels relative to the canvas origin (a layout coordinate
 // times s); Pixel fills one layout pixel.
@@ -136,8 +150,7 @@ struct Target {
         const long long b = std::min<long long>(x1 + ox, cr);
         if (a >= b)
             return;
-        QRgb* row = Row(static_cast<int>(iy));
-        std::fill(row + a, row + b, color);
+        FillPixels(Row(static_cast<int>(iy)) + a, static_cast<std::size_t>(b - a), color);
     }
     // Fills layout pixel (x, y): s x s device pixels.
     void Pixel(long long x, long long y, QRgb color) const
@@ -442,6 +455,86 @@ struct Box {
     long long l, t, r, b;
 };
 
+// Puts the two edges of a box in order; true when they were the wrong way round (mirrored).
+bool PutInOrder(long long& from, long long& to)
+{
+    if (to >= from)
+        return false;
+    std::swap(from, to);
+    return true;
+}
+
+// The part of a destination box that the target's clip lets through, in image pixels.
+struct Visible {
+    long long xa, xb, ya, yb;
+};
+
+// Same size, not mirrored: whole rows of 32-bit words, limited to the source's own pixels.
+void CopySameSize(const Target& target, const Box& dest, const QImage& source, const Box& src, const Visible& v,
+                  const QRgb* key)
+{
+    const QRgb keyValue = key != nullptr ? (*key & 0xFFFFFFu) : 0;
+    const long long srcHeight = source.height();
+    const long long ca = std::max(v.xa, dest.l - src.l);
+    const long long cb = std::min(v.xb, dest.l - src.l + source.width());
+    if (ca >= cb)
+        return;
+    for (long long y = v.ya; y < v.yb; ++y) {
+        const long long sy = src.t + (y - dest.t);
+        if (sy < 0 || sy >= srcHeight)
+            continue;
+        QRgb* out = target.Row(static_cast<int>(y)) + ca;
+        const QRgb* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(sy))) + (src.l + (ca - dest.l));
+        if (key == nullptr) {
+            std::memcpy(out, in, static_cast<std::size_t>(cb - ca) * sizeof(QRgb));
+        } else {
+            for (long long i = 0; i < cb - ca; ++i)
+                if ((in[i] & 0xFFFFFFu) != keyValue)
+                    out[i] = in[i];
+        }
+    }
+}
+
+// Destination pixel i of a span of `to` pixels samples source pixel floor((i + 1/2) * from / to),
+// counted from the far end when mirrored.
+long long NearestSource(long long i, long long from, long long to, bool mirror)
+{
+    long long s = 0;
+    if (i < (1LL << 30) && from < (1LL << 30))
+        s = ((2 * i + 1) * from) / (2 * to);
+    else // only for absurd boxes; a product in 64 bits would overflow
+        s = static_cast<long long>((static_cast<long double>(2 * i + 1) * from) / (2.0L * to));
+    return mirror ? from - 1 - s : s;
+}
+
+// Stretched or mirrored: every destination pixel takes its nearest source pixel.
+void CopyScaled(const Target& target, const Box& dest, const QImage& source, const Box& src, const Visible& v,
+                bool mirrorX, bool mirrorY, const QRgb* key)
+{
+    const QRgb keyValue = key != nullptr ? (*key & 0xFFFFFFu) : 0;
+    const long long srcWidth = source.width(), srcHeight = source.height();
+    const long long dw = dest.r - dest.l, dh = dest.b - dest.t;
+    const long long sw = src.r - src.l, sh = src.b - src.t;
+    std::vector<long long> columns(static_cast<std::size_t>(v.xb - v.xa));
+    for (long long x = v.xa; x < v.xb; ++x)
+        columns[static_cast<std::size_t>(x - v.xa)] = src.l + NearestSource(x - dest.l, sw, dw, mirrorX);
+    for (long long y = v.ya; y < v.yb; ++y) {
+        const long long sy = src.t + NearestSource(y - dest.t, sh, dh, mirrorY);
+        if (sy < 0 || sy >= srcHeight)
+            continue;
+        QRgb* out = target.Row(static_cast<int>(y));
+        const QRgb* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(sy)));
+        for (long long x = v.xa; x < v.xb; ++x) {
+            const long long sx = columns[static_cast<std::size_t>(x - v.xa)];
+            if (sx < 0 || sx >= srcWidth)
+                continue;
+            const QRgb value = in[sx];
+            if (key == nullptr || (value & 0xFFFFFFu) != keyValue)
+                out[x] = value;
+        }
+    }
+}
+
 // Copies `src` of `source` into `dest` (both in image coordinates) of the target, stretched
 // by nearest pixel when the sizes differ and mirrored when exactly one of the two boxes is.
 // A same-size copy moves whole 32-bit words, the fourth byte included. With `key`, source
@@ -460,87 +553,20 @@ void Blit(const Target& target, Box dest, const QImage& source, Box src, const Q
         Blit(target, dest, converted, src, key);
         return;
     }
-    bool mirrorX = false;
-    bool mirrorY = false;
-    if (dest.r < dest.l) {
-        std::swap(dest.l, dest.r);
-        mirrorX = !mirrorX;
-    }
-    if (src.r < src.l) {
-        std::swap(src.l, src.r);
-        mirrorX = !mirrorX;
-    }
-    if (dest.b < dest.t) {
-        std::swap(dest.t, dest.b);
-        mirrorY = !mirrorY;
-    }
-    if (src.b < src.t) {
-        std::swap(src.t, src.b);
-        mirrorY = !mirrorY;
-    }
+    const bool mirrorX = PutInOrder(dest.l, dest.r) != PutInOrder(src.l, src.r);
+    const bool mirrorY = PutInOrder(dest.t, dest.b) != PutInOrder(src.t, src.b);
     const long long dw = dest.r - dest.l, dh = dest.b - dest.t;
     const long long sw = src.r - src.l, sh = src.b - src.t;
     if (dw == 0 || dh == 0 || sw == 0 || sh == 0)
         return;
-    const long long xa = std::max<long long>(dest.l, target.cl);
-    const long long xb = std::min<long long>(dest.r, target.cr);
-    const long long ya = std::max<long long>(dest.t, target.ct);
-    const long long yb = std::min<long long>(dest.b, target.cb);
-    if (xa >= xb || ya >= yb)
+    const Visible v{std::max<long long>(dest.l, target.cl), std::min<long long>(dest.r, target.cr),
+                    std::max<long long>(dest.t, target.ct), std::min<long long>(dest.b, target.cb)};
+    if (v.xa >= v.xb || v.ya >= v.yb)
         return;
-    const QRgb keyValue = key != nullptr ? (*key & 0xFFFFFFu) : 0;
-    const long long srcWidth = source.width(), srcHeight = source.height();
-
-    if (dw == sw && dh == sh && !mirrorX && !mirrorY) {
-        // Same size: keep to the part whose source pixels exist.
-        const long long ca = std::max(xa, dest.l - src.l);
-        const long long cb = std::min(xb, dest.l - src.l + srcWidth);
-        if (ca >= cb)
-            return;
-        for (long long y = ya; y < yb; ++y) {
-            const long long sy = src.t + (y - dest.t);
-            if (sy < 0 || sy >= srcHeight)
-                continue;
-            QRgb* out = target.Row(static_cast<int>(y)) + ca;
-            const QRgb* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(sy))) + (src.l + (ca - dest.l));
-            if (key == nullptr) {
-                std::memcpy(out, in, static_cast<std::size_t>(cb - ca) * sizeof(QRgb));
-            } else {
-                for (long long i = 0; i < cb - ca; ++i)
-                    if ((in[i] & 0xFFFFFFu) != keyValue)
-                        out[i] = in[i];
-            }
-        }
-        return;
-    }
-
-    // Nearest pixel: destination pixel i samples source pixel floor((i + 1/2) * sw / dw).
-    auto sample = [](long long i, long long from, long long to, bool mirror) {
-        long long s = 0;
-        if (i < (1LL << 30) && from < (1LL << 30))
-            s = ((2 * i + 1) * from) / (2 * to);
-        else // only for absurd boxes; a product in 64 bits would overflow
-            s = static_cast<long long>((static_cast<long double>(2 * i + 1) * from) / (2.0L * to));
-        return mirror ? from - 1 - s : s;
-    };
-    std::vector<long long> columns(static_cast<std::size_t>(xb - xa));
-    for (long long x = xa; x < xb; ++x)
-        columns[static_cast<std::size_t>(x - xa)] = src.l + sample(x - dest.l, sw, dw, mirrorX);
-    for (long long y = ya; y < yb; ++y) {
-        const long long sy = src.t + sample(y - dest.t, sh, dh, mirrorY);
-        if (sy < 0 || sy >= srcHeight)
-            continue;
-        QRgb* out = target.Row(static_cast<int>(y));
-        const QRgb* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(sy)));
-        for (long long x = xa; x < xb; ++x) {
-            const long long sx = columns[static_cast<std::size_t>(x - xa)];
-            if (sx < 0 || sx >= srcWidth)
-                continue;
-            const QRgb value = in[sx];
-            if (key == nullptr || (value & 0xFFFFFFu) != keyValue)
-                out[x] = value;
-        }
-    }
+    if (dw == sw && dh == sh && !mirrorX && !mirrorY)
+        CopySameSize(target, dest, source, src, v, key);
+    else
+        CopyScaled(target, dest, source, src, v, mirrorX, mirrorY, key);
 }
 
 // A box of a canvas (layout pixels) in device pixels of its surface.

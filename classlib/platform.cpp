@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace {
 
@@ -72,6 +72,13 @@ bool WaylandDisplayReachable()
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// Our messages go out through C's stdio, in one piece each: the C++ streams would cost the
+// program their start-up and a good part of the C++ library's pages in memory.
+void WriteStderr(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool IsWaylandPlatform(std::string_view name)
@@ -157,16 +164,16 @@ bool PrepareWindowSystem(int argc, char** argv)
             setenv("QT_QPA_PLATFORM", "wayland", 1);
     }
     if (!found)
-        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr)
-                  << ": no display found (neither an X server nor a Wayland compositor answers)\n";
+        WriteStderr(ProgramName(argc > 0 ? argv[0] : nullptr) +
+                    ": no display found (neither an X server nor a Wayland compositor answers)\n");
     return found;
 }
 
 void NoteWindowSystem(int argc, char** argv)
 {
     if (IsWaylandPlatform(QGuiApplication::platformName().toStdString()))
-        std::cerr << ProgramName(argc > 0 ? argv[0] : nullptr) << ": running natively on Wayland,"
-                  << " where popups cannot be placed beside their options\n";
+        WriteStderr(ProgramName(argc > 0 ? argv[0] : nullptr) + ": running natively on Wayland," +
+                    " where popups cannot be placed beside their options\n");
 }
 
 void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId)

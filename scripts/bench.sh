@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the README's configuration (RelWithDebInfo) in build-bench/ and measures setup against its floors:
-#   start-up (setup / a bare Qt program showing the same photograph), peak memory, idle
+#   start-up (setup / a bare Qt program showing the same photograph), the first screen (setup /
+#   a plain-Qt peer showing the same three windows, bench/peer.cpp), peak memory, idle
 #   wake-ups, JPEG decoding, the highlight images, the registry read, the help text and
 #   slotscan --ports on 4096 ttyS slots.
 # Prints a table "what | figure | target | ok?". Needs Xvfb, openbox, xprop and python3.
@@ -8,6 +9,8 @@
 #   scripts/bench.sh               everything
 #   RUNS=7 ROUNDS=2 scripts/bench.sh   runs per program and start-up rounds (defaults)
 #   BENCH_BUILD_DIR=dir            another build folder
+#   SETUP=path/to/setup            time this build of setup instead (e.g. an older one)
+#   ONLY=startup                   only the start-up and memory rows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -17,9 +20,12 @@ ROUNDS=${ROUNDS:-2}
 
 echo "== building (RelWithDebInfo, as scripts/build.sh) in $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target setup slotscan floor mapwait peakrss jpeg_bench highlight_bench registry_bench rtf_bench \
-  -- -j"$(nproc)" >/dev/null
+ONLY=${ONLY:-}
+targets=(setup floor peer mapwait)
+[ "$ONLY" = startup ] || targets+=(slotscan peakrss jpeg_bench highlight_bench registry_bench rtf_bench)
+cmake --build "$BUILD" --target "${targets[@]}" -- -j"$(nproc)" >/dev/null
 BIN=$BUILD/bin
+SETUP=${SETUP:-$BIN/setup}
 
 TMP=$(mktemp -d /tmp/setup-bench.XXXXXX)
 XVFB_PID="" WM_PID="" APP_PIDS=()
@@ -52,7 +58,7 @@ done
 echo "== desktop on $DISPLAY"
 
 # setup reads the installed cards at start-up: give it a registry with 64 of them.
-python3 - "$TMP/registry.reg" <<'EOF'
+python3 - "$TMP/registry.reg" "$TMP/cards.txt" <<'EOF'
 import sys
 data = []
 for i in range(64):
@@ -61,6 +67,16 @@ for i in range(64):
     data += rec
 hexes = ["%02x" % b for b in data]
 lines = [",".join(hexes[k:k + 25]) for k in range(0, len(hexes), 25)]
+# The peer shows the same card list: setup's description of each record, line by line.
+cards = []
+for i in range(64):
+    rec = data[i * 64:(i + 1) * 64]
+    base = (rec[24] | rec[25] << 8 | rec[26] << 16 | rec[27] << 24) & 0xFFFE
+    cards.append("OCTA-422    Octuple-Port Communication Card")
+    cards += ["   COM-%s: %04X" % (chr(65 + k), base + 8 * k) for k in range(8)]
+    cards.append("   IRQ: %02X" % rec[60])
+with open(sys.argv[2], "w") as f:
+    f.write("\n".join(cards))
 with open(sys.argv[1], "w", newline="") as f:
     f.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n")
     f.write('"NumDevices"=dword:00000040\r\n')
@@ -85,23 +101,27 @@ launch() {
   sed -n 's/.*main_ms=\([0-9.]*\) help_ms=\([0-9.]*\).*/\2 \1/p' <<<"$out" | tr '\n' ' '
   echo "$hwm"
 }
+csv() { local IFS=,; echo "$*"; }
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
 # Warm the page cache and the font cache once, uncounted.
-launch "$BIN/setup" >/dev/null; launch "$BIN/floor" >/dev/null
-setup_hwm=() floor_hwm=()
+launch "$SETUP" >/dev/null; launch "$BIN/floor" >/dev/null; launch "$BIN/peer" "$TMP/cards.txt" >/dev/null
+setup_hwm=() floor_hwm=() peer_hwm=()
 for round in $(seq "$ROUNDS"); do
-  s_ms=() f_ms=() s_main=() f_main=()
-  for _ in $(seq "$RUNS"); do   # alternating, so a load change hits both alike
-    read -r ms mms hwm < <(launch "$BIN/setup") && [ -n "$hwm" ] || { echo "setup did not start" >&2; exit 1; }
+  s_ms=() f_ms=() p_ms=() s_main=() f_main=() p_main=()
+  for _ in $(seq "$RUNS"); do   # alternating, so a load change hits all alike
+    read -r ms mms hwm < <(launch "$SETUP") && [ -n "$hwm" ] || { echo "setup did not start" >&2; exit 1; }
     s_ms+=("$ms"); s_main+=("$mms"); setup_hwm+=("$hwm")
     read -r ms mms hwm < <(launch "$BIN/floor") && [ -n "$hwm" ] || { echo "floor did not start" >&2; exit 1; }
     f_ms+=("$ms"); f_main+=("$mms"); floor_hwm+=("$hwm")
+    read -r ms mms hwm < <(launch "$BIN/peer" "$TMP/cards.txt") && [ -n "$hwm" ] || { echo "peer did not start" >&2; exit 1; }
+    p_ms+=("$ms"); p_main+=("$mms"); peer_hwm+=("$hwm")
   done
-  s_med=$(median "${s_ms[@]}"); f_med=$(median "${f_ms[@]}")
-  sm_med=$(median "${s_main[@]}"); fm_med=$(median "${f_main[@]}")
+  s_med=$(median "${s_ms[@]}"); f_med=$(median "${f_ms[@]}"); p_med=$(median "${p_ms[@]}")
+  sm_med=$(median "${s_main[@]}"); fm_med=$(median "${f_main[@]}"); pm_med=$(median "${p_main[@]}")
   echo "   round $round setup ms: ${s_ms[*]}"
   echo "   round $round floor ms: ${f_ms[*]}"
+  echo "   round $round peer ms:  ${p_ms[*]}"
   ratio=$(python3 -c "print(f'{$s_med/$f_med:.2f}')")
   ok=$(python3 -c "print('yes' if $s_med/$f_med <= 1.25 else 'NO')")
   row "start-up to help shown, round $round (setup/floor, medians of $RUNS)" \
@@ -112,11 +132,40 @@ for round in $(seq "$ROUNDS"); do
       "$(python3 -c "print(f'{($s_med-100)/$f_med:.2f}')")" "-" "-"
   row "  start-up to main window mapped (info, setup/floor)" \
       "$(python3 -c "print(f'{$sm_med/$fm_med:.2f} ($sm_med / $fm_med ms)')")" "-" "-"
+  # The peer shows the same three windows and waits the same 100 ms for its help: the ratio
+  # of the medians, and the range of the ratios of the runs taken side by side.
+  row "first screen setup/peer, round $round (medians of $RUNS; min-max of pairs)" \
+      "$(python3 -c "
+s, p = $s_med, $p_med
+pairs = [a / b for a, b in zip([$(csv "${s_ms[@]}")], [$(csv "${p_ms[@]}")])]
+print(f'{s / p:.2f} ({s:.1f} / {p:.1f} ms; {min(pairs):.2f}-{max(pairs):.2f})')
+")" "<= 1.00" "$(python3 -c "print('yes' if $s_med <= $p_med else 'NO')")"
+  row "  first screen, main window mapped (info, setup/peer)" \
+      "$(python3 -c "print(f'{$sm_med/$pm_med:.2f} ($sm_med / $pm_med ms)')")" "-" "-"
 done
-s_hwm=$(median "${setup_hwm[@]}"); f_hwm=$(median "${floor_hwm[@]}")
+s_hwm=$(median "${setup_hwm[@]}"); f_hwm=$(median "${floor_hwm[@]}"); p_hwm=$(median "${peer_hwm[@]}")
 row "peak RSS at help shown (VmHWM, medians)" \
     "$(python3 -c "print(f'setup {$s_hwm/1024:.1f} MiB, floor {$f_hwm/1024:.1f} MiB, +{($s_hwm-$f_hwm)/1024:.1f}')")" \
     "floor + 10 MiB" "$(python3 -c "print('yes' if $s_hwm - $f_hwm <= 10240 else 'NO')")"
+row "peak RSS at help shown, setup/peer (VmHWM, medians; min-max)" \
+    "$(python3 -c "
+s, p = sorted([$(csv "${setup_hwm[@]}")]), sorted([$(csv "${peer_hwm[@]}")])
+print(f'setup {$s_hwm/1024:.1f} MiB ({s[0]/1024:.1f}-{s[-1]/1024:.1f}), peer {$p_hwm/1024:.1f} MiB ({p[0]/1024:.1f}-{p[-1]/1024:.1f}), {($s_hwm-$p_hwm)/1024:+.1f}')
+")" "<= peer" "$(python3 -c "print('yes' if $s_hwm <= $p_hwm else 'NO')")"
+
+print_table() {
+echo
+python3 - "$ROWS" <<'EOF'
+import sys
+rows = [["what", "figure", "target", "ok?"]] + [l.rstrip("\n").split("|") for l in open(sys.argv[1]) if l.strip()]
+w = [max(len(r[i]) for r in rows) for i in range(4)]
+for k, r in enumerate(rows):
+    print(" | ".join(c.ljust(w[i]) for i, c in enumerate(r)).rstrip())
+    if k == 0:
+        print("-+-".join("-" * x for x in w))
+EOF
+}
+[ "$ONLY" = startup ] && { print_table; exit 0; }
 
 # ---- 4: idle -----------------------------------------------------------------------------
 # After the help shows and 1 s more, count every thread's context switches over 5 s.
@@ -159,7 +208,7 @@ print("idle %s: context switches in 5 s, per thread|%d total: %s|main thread 0|%
 EOF
 }
 echo "== idle"
-idle_run "$BIN/setup" setup
+idle_run "$SETUP" setup
 idle_run "$BIN/floor" "floor (reference)"
 
 # ---- 6: the registry file at full size (slotscan and setup, time and memory, lock held) --
@@ -230,13 +279,4 @@ print("ParseRtf, help text|%.1f µs|info|-" % us("BM_ParseRtf"))
 print("ParseRtf + RenderRtf (TRichEdit::LoadRtf)|%.1f µs|info|-" % us("BM_ParseAndRenderRtf"))
 EOF
 
-echo
-python3 - "$ROWS" <<'EOF'
-import sys
-rows = [["what", "figure", "target", "ok?"]] + [l.rstrip("\n").split("|") for l in open(sys.argv[1]) if l.strip()]
-w = [max(len(r[i]) for r in rows) for i in range(4)]
-for k, r in enumerate(rows):
-    print(" | ".join(c.ljust(w[i]) for i, c in enumerate(r)).rstrip())
-    if k == 0:
-        print("-+-".join("-" * x for x in w))
-EOF
+print_table

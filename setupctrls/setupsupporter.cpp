@@ -1,7 +1,7 @@
 #include "setupsupporter.h"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <vector>
 
 #include "boardimage.h"
@@ -66,7 +66,8 @@ std::string ReportRegistryTrouble()
     std::string note = "registry file " + trouble.file + ": " + trouble.what;
     if (trouble.missing)
         note += "; slotscan fills it with this machine's PCI functions";
-    std::cerr << ProgramName() << ": " << note << std::endl;
+    const std::string line = ProgramName() + ": " + note + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return note;
 }
 
@@ -118,6 +119,18 @@ TPCIRecords ReadPCIRecords(std::string& note)
 std::uint16_t VendorID(const PCI_COMMON_CONFIG& record)
 {
     return static_cast<std::uint16_t>(record.bytes[0] | (record.bytes[1] << 8));
+}
+
+// Name, size and style in one change of the font: a label measures its text again at every
+// change, and every face on the way is one more font for the toolkit to find and load.
+void SetFontAtOnce(TFont* target, const char* name, int size, TFontStyles style)
+{
+    TFont font;
+    font.Assign(target);
+    font.SetName(name);
+    font.SetSize(size);
+    font.SetStyle(style);
+    target->Assign(&font);
 }
 
 // The support windows' text box: read-only, vertical scroll bar, at (8, 8) 305 x 89.
@@ -223,9 +236,7 @@ void TSetupSupporter::BuildHeaderLabel(TForm* main)
     FHeaderLabel->SetName("HeaderLabel");
     FHeaderLabel->SetAlign(alTop);
     FHeaderLabel->SetAlignment(taCenter);
-    FHeaderLabel->Font()->SetName("Arial");
-    FHeaderLabel->Font()->SetSize(18);
-    FHeaderLabel->Font()->SetStyle(fsBold);
+    SetFontAtOnce(FHeaderLabel->Font(), "Arial", 18, fsBold);
     FHeaderLabel->Font()->SetColor(clBlack);
     FHeaderLabel->SetParent(main);
 }
@@ -284,9 +295,7 @@ void TSetupSupporter::BuildHelpForm(TForm* main, const std::string& cardName)
     form->HelpLabel->SetAlign(alTop);
     form->HelpLabel->SetAlignment(taCenter);
     form->HelpLabel->SetCaption("How to use this program");
-    form->HelpLabel->Font()->SetName("Arial");
-    form->HelpLabel->Font()->SetSize(12);
-    form->HelpLabel->Font()->SetStyle(fsBold);
+    SetFontAtOnce(form->HelpLabel->Font(), "Arial", 12, fsBold);
 
     form->HelpRich = new TRichEdit(form);
     form->HelpRich->SetName("HelpRich");
@@ -360,9 +369,7 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
     form->SetPosition(poDefault);
 
     form->PCIMemo = AddTextMemo(form, "PCIMemo");
-    form->PCIMemo->Font()->SetName("Arial");
-    form->PCIMemo->Font()->SetSize(10);
-    form->PCIMemo->Font()->SetStyle(fsBold);
+    SetFontAtOnce(form->PCIMemo->Font(), "Arial", 10, fsBold);
 
     // Centred on the outer width of the new window, not on the fitted client area.
     form->CloseButton = AddButton(form, "CloseButton", "Close", (form->Width() - 73) / 2);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 namespace cmdline {
 
@@ -50,14 +49,15 @@ Match MatchLong(std::string_view arg, const std::vector<LongOption>& options)
 bool CloseStdout(const std::string& program)
 {
     errno = 0;
-    std::cout.flush();
-    bool failed = !std::cout;
-    failed = std::fflush(stdout) != 0 || failed;
+    // The C++ streams write through stdio (they are kept in step with it), so a failed write
+    // of either kind shows here; setup itself does without the C++ streams.
+    bool failed = std::fflush(stdout) != 0;
     failed = std::ferror(stdout) != 0 || failed;
     if (!failed)
         return true;
     const int e = errno != 0 ? errno : EIO;
-    std::cerr << program << ": write error: " << std::strerror(e) << std::endl;
+    const std::string line = program + ": write error: " + std::strerror(e) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return false;
 }
 
