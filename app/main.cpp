@@ -52,8 +52,9 @@ void PrintHelp(std::string_view name)
 
 int UsageError(std::string_view name, std::string_view message)
 {
-    Write(stderr, std::string(name) + ": " + std::string(message) + "\nTry '" + std::string(name) +
-                      " --help' for more information.\n");
+    Write(stderr,
+          std::string(name) + ": " + std::string(message) + "\nTry '" + std::string(name)
+              + " --help' for more information.\n");
     return 1;
 }
 
@@ -65,8 +66,7 @@ int main(int argc, char** argv)
     // without one. Qt's own -platform and -display pass on to it; nothing else is taken.
     const std::string name = ProgramName(argv[0]);
     SetProgramName(name);
-    static const std::vector<cmdline::LongOption> options = {
-        {"help", false}, {"version", false}, {"sysfs-root", true}};
+    static const std::vector<cmdline::LongOption> options = {{"help", false}, {"version", false}, {"sysfs-root", true}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (IsToolkitOption(arg)) {
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
                 return UsageError(name, "option '" + std::string(arg) + "' requires an argument");
             continue;
         }
-        if (arg == "--") {  // the end of the options; the program takes no other arguments
+        if (arg == "--") { // the end of the options; the program takes no other arguments
             if (i + 1 < argc)
                 return UsageError(name, "unexpected argument '" + std::string(argv[i + 1]) + "'");
             break;

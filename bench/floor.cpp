@@ -15,10 +15,7 @@ namespace {
 
 class BoardWindow : public QWidget {
 public:
-    explicit BoardWindow(const QImage& board) : FBoard(board)
-    {
-        setWindowTitle(QStringLiteral("Floor"));
-    }
+    explicit BoardWindow(const QImage& board) : FBoard(board) { setWindowTitle(QStringLiteral("Floor")); }
 
 protected:
     void paintEvent(QPaintEvent*) override

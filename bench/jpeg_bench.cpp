@@ -73,10 +73,16 @@ void DecodeLoop(benchmark::State& state, J_COLOR_SPACE space, int bytesPerPixel)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-void BM_LibjpegBGRX(benchmark::State& state) { DecodeLoop(state, JCS_EXT_BGRX, 4); }
+void BM_LibjpegBGRX(benchmark::State& state)
+{
+    DecodeLoop(state, JCS_EXT_BGRX, 4);
+}
 BENCHMARK(BM_LibjpegBGRX);
 
-void BM_LibjpegRGB(benchmark::State& state) { DecodeLoop(state, JCS_RGB, 3); }
+void BM_LibjpegRGB(benchmark::State& state)
+{
+    DecodeLoop(state, JCS_RGB, 3);
+}
 BENCHMARK(BM_LibjpegRGB);
 
 } // namespace

@@ -51,8 +51,9 @@ static void WindowTitle(Display* dpy, Window w, char* buf, size_t size)
     int format;
     unsigned long count, after;
     unsigned char* data = NULL;
-    if (XGetWindowProperty(dpy, w, netWmName, 0, 256, False, utf8String, &type, &format, &count, &after,
-                           &data) == Success && data != NULL && type == utf8String && format == 8) {
+    if (XGetWindowProperty(dpy, w, netWmName, 0, 256, False, utf8String, &type, &format, &count, &after, &data)
+            == Success
+        && data != NULL && type == utf8String && format == 8) {
         snprintf(buf, size, "%.*s", (int)count, (const char*)data);
         XFree(data);
         return;
@@ -85,9 +86,7 @@ int main(int argc, char** argv)
         case 'n': target = optarg; break;
         case 't': timeoutS = atof(optarg); break;
         case 'k': killAfter = 1; break;
-        default:
-            fprintf(stderr, "usage: mapwait [-n TITLE] [-t SECONDS] [-k] -- PROGRAM [ARGS...]\n");
-            return 64;
+        default: fprintf(stderr, "usage: mapwait [-n TITLE] [-t SECONDS] [-k] -- PROGRAM [ARGS...]\n"); return 64;
         }
     }
     if (optind >= argc) {
@@ -136,16 +135,13 @@ int main(int argc, char** argv)
                     continue;
                 XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask);
                 break;
-            case MapNotify:
-                w = ev.xmap.window;
-                break;
+            case MapNotify: w = ev.xmap.window; break;
             case PropertyNotify:
                 if (ev.xproperty.atom != XA_WM_NAME && ev.xproperty.atom != netWmName)
                     continue;
                 w = ev.xproperty.window;
                 break;
-            default:
-                continue;
+            default: continue;
             }
             if (!IsMapped(dpy, w))
                 continue;

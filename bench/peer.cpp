@@ -16,8 +16,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -48,34 +48,40 @@ QString HelpHtml()
     };
     QString h = QStringLiteral("<body style=\"font-family:Verdana; font-size:12pt; color:#ffffff\">");
     h += QStringLiteral("<p>Quorvex ") + kCardName + QStringLiteral(" Series Setup Program</p>");
-    h += QStringLiteral("<p>This program will help you configure the option jumpers and settings associated with this "
-                        "product. You should have the product in-hand when first using this program.</p>");
-    h += QStringLiteral("<p>") + big(yellow, QStringLiteral("Yellow circles")) +
-         QStringLiteral(" provide information on configuring jumpers and switches.</p>");
-    h += QStringLiteral("<p>") + big(blue, QStringLiteral("Blue circles")) +
-         QStringLiteral(" are informational only. They provide information on standard and optional features of the "
-                        "product family.</p>");
-    h += QStringLiteral("<p>") + big(red, QStringLiteral("Red circles")) +
-         QStringLiteral(" handle calibration and types of configuration that require actually controlling the "
-                        "hardware device. Run this setup program again once the card is installed. Repeat the ") +
-         col(yellow, QStringLiteral("setup circles")) +
-         QStringLiteral(" (using the same settings) to configure this program, then perform the ") +
-         col(red, QStringLiteral("calibration circles")) + QStringLiteral(".</p>");
-    h += QStringLiteral("<p>") + big(QStringLiteral("#ffffff"), QStringLiteral("General Tips:")) +
-         QStringLiteral(" Recommended monitor resolution for this setup program is 1280x960 or larger. On a lower "
-                        "resolution the screen will get crowded quickly. On a higher resolution you will probably want "
-                        "to resize these screens larger.</p>");
-    h += QStringLiteral("<p>Mouse over the highlight circles to see configuration or information popups for ") +
-         col(yellow, QStringLiteral("setup")) + QStringLiteral(", ") + col(blue, QStringLiteral("features")) +
-         QStringLiteral(", and ") + col(red, QStringLiteral("calibration")) +
-         QStringLiteral(". Click a highlight circle to make its popup remain on-screen. You can have all or as many of "
-                        "these popups onscreen at the same time as you desire.</p>");
-    h += QStringLiteral("<p>") + big(QStringLiteral("#ffffff"), QStringLiteral("Note:")) +
-         QStringLiteral(" Make sure to set the jumpers for each option group &mdash; the configuration options for "
-                        "each port are handled identically; this program only shows the setup once, but you need to "
-                        "perform this setup for each group of options on your device.</p>");
-    h += QStringLiteral("<p>To see a list of ") + kCardName + QStringLiteral(" cards installed, click \"Display ") +
-         kCardName + QStringLiteral(" Cards Installed\" under the File menu.</p></body>");
+    h += QStringLiteral(
+        "<p>This program will help you configure the option jumpers and settings associated with this "
+        "product. You should have the product in-hand when first using this program.</p>");
+    h += QStringLiteral("<p>") + big(yellow, QStringLiteral("Yellow circles"))
+        + QStringLiteral(" provide information on configuring jumpers and switches.</p>");
+    h += QStringLiteral("<p>") + big(blue, QStringLiteral("Blue circles"))
+        + QStringLiteral(
+             " are informational only. They provide information on standard and optional features of the "
+             "product family.</p>");
+    h += QStringLiteral("<p>") + big(red, QStringLiteral("Red circles"))
+        + QStringLiteral(
+             " handle calibration and types of configuration that require actually controlling the "
+             "hardware device. Run this setup program again once the card is installed. Repeat the ")
+        + col(yellow, QStringLiteral("setup circles"))
+        + QStringLiteral(" (using the same settings) to configure this program, then perform the ")
+        + col(red, QStringLiteral("calibration circles")) + QStringLiteral(".</p>");
+    h += QStringLiteral("<p>") + big(QStringLiteral("#ffffff"), QStringLiteral("General Tips:"))
+        + QStringLiteral(
+             " Recommended monitor resolution for this setup program is 1280x960 or larger. On a lower "
+             "resolution the screen will get crowded quickly. On a higher resolution you will probably want "
+             "to resize these screens larger.</p>");
+    h += QStringLiteral("<p>Mouse over the highlight circles to see configuration or information popups for ")
+        + col(yellow, QStringLiteral("setup")) + QStringLiteral(", ") + col(blue, QStringLiteral("features"))
+        + QStringLiteral(", and ") + col(red, QStringLiteral("calibration"))
+        + QStringLiteral(
+             ". Click a highlight circle to make its popup remain on-screen. You can have all or as many of "
+             "these popups onscreen at the same time as you desire.</p>");
+    h += QStringLiteral("<p>") + big(QStringLiteral("#ffffff"), QStringLiteral("Note:"))
+        + QStringLiteral(
+             " Make sure to set the jumpers for each option group &mdash; the configuration options for "
+             "each port are handled identically; this program only shows the setup once, but you need to "
+             "perform this setup for each group of options on your device.</p>");
+    h += QStringLiteral("<p>To see a list of ") + kCardName + QStringLiteral(" cards installed, click \"Display ")
+        + kCardName + QStringLiteral(" Cards Installed\" under the File menu.</p></body>");
     return h;
 }
 

@@ -142,8 +142,9 @@ bool ReadRecords(std::vector<BYTE>& records)
 {
     HKEY key = nullptr;
     DWORD disposition = 0;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE, nullptr,
-                        &key, &disposition) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE, nullptr, &key,
+                        &disposition)
+        != ERROR_SUCCESS)
         return false;
     BYTE count[4];
     DWORD type = REG_NONE, size = sizeof count;
@@ -196,7 +197,9 @@ void BM_CreateKey(benchmark::State& state)
         HKEY key = nullptr;
         DWORD disposition = 0;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE, nullptr,
-                            &key, &disposition) != ERROR_SUCCESS || disposition != REG_CREATED_NEW_KEY) {
+                            &key, &disposition)
+                != ERROR_SUCCESS
+            || disposition != REG_CREATED_NEW_KEY) {
             state.SkipWithError("the key was not created");
             break;
         }

@@ -68,30 +68,23 @@ std::string GroupNameOf(const TControl* parent)
     return it != GroupNames().end() ? it->second : std::string();
 }
 
-
 bool IsRadioButton(const TControl* c)
 {
     return dynamic_cast<const TRadioButton*>(c) != nullptr;
 }
 
-
 QAccessible::Role RoleOf(TAccessibleRole role, QAccessible::Role fallback)
 {
     switch (role) {
-    case arLabel:
-        return QAccessible::StaticText;
-    case arImage:
-        return QAccessible::Graphic;
-    case arPanel:
-        return QAccessible::Pane;
-    case arPushButton:
-        return QAccessible::Button;
+    case arLabel: return QAccessible::StaticText;
+    case arImage: return QAccessible::Graphic;
+    case arPanel: return QAccessible::Pane;
+    case arPushButton: return QAccessible::Button;
     case arToggleButton:
         // The toolkit's bridge has no toggle-button role; a check box carries the same
         // checked state and the listener hears it change.
         return QAccessible::CheckBox;
-    case arDefault:
-        break;
+    case arDefault: break;
     }
     return fallback;
 }
@@ -171,12 +164,9 @@ public:
     QStringList actionNames() const override
     {
         switch (FControl->AccessibleAction()) {
-        case aaPress:
-            return {pressAction()};
-        case aaToggle:
-            return {toggleAction()};
-        case aaNone:
-            break;
+        case aaPress: return {pressAction()};
+        case aaToggle: return {toggleAction()};
+        case aaNone: break;
         }
         return {};
     }
@@ -344,8 +334,8 @@ public:
     {
         QAccessible::State s;
         const auto buttons = Buttons();
-        s.invisible = std::all_of(buttons.begin(), buttons.end(),
-                                  [](QAccessibleInterface* b) { return b->state().invisible; });
+        s.invisible =
+            std::all_of(buttons.begin(), buttons.end(), [](QAccessibleInterface* b) { return b->state().invisible; });
         return s;
     }
 
@@ -441,7 +431,8 @@ public:
 // The unseen label of a combo box: it reads the name of its control as it is now.
 class NameLabelInterface : public QAccessibleWidget {
 public:
-    NameLabelInterface(QWidget* w, TControl* control) : QAccessibleWidget(w, QAccessible::StaticText), FControl(control) {}
+    NameLabelInterface(QWidget* w, TControl* control) : QAccessibleWidget(w, QAccessible::StaticText), FControl(control)
+    {}
     QString text(QAccessible::Text t) const override
     {
         return t == QAccessible::Name ? FromAnsi(FControl->AccessibleName()) : QAccessibleWidget::text(t);
@@ -459,7 +450,7 @@ public:
     {
         TWinControl* form = ControlOf(widget());
         return Application != nullptr && form != nullptr && form == Application->MainForm() ? QAccessible::Window
-                                                                                             : QAccessible::Dialog;
+                                                                                            : QAccessible::Dialog;
     }
 };
 
@@ -686,8 +677,7 @@ protected:
             if (event->spontaneous())
                 SetKeyboardCues(false);
             break;
-        default:
-            break;
+        default: break;
         }
         if (!watched->isWidgetType())
             return false;
@@ -708,8 +698,7 @@ protected:
             if (TWinControl* control = ControlOf(w); control != nullptr && HostOf(control) == w)
                 HostFocusChanged(control, static_cast<QFocusEvent*>(event));
             return false;
-        default:
-            return false;
+        default: return false;
         }
     }
 
@@ -859,4 +848,3 @@ void SetAccessibleGroupName(const TWinControl* parent, const std::string& name)
 {
     GroupNames()[parent] = name;
 }
-

@@ -12,7 +12,7 @@ QTableWidget* Table(const TListView* view)
     return static_cast<QTableWidget*>(view->Widget());
 }
 
-}  // namespace
+} // namespace
 
 // ---- columns and items -----------------------------------------------------------------
 
@@ -35,7 +35,8 @@ TListColumn* TListColumns::Add()
     return FItems.back().get();
 }
 
-TListItem::TListItem(TListView* view, int index) : FView(view), FIndex(index), FSubItems(std::make_unique<TStringList>())
+TListItem::TListItem(TListView* view, int index)
+    : FView(view), FIndex(index), FSubItems(std::make_unique<TStringList>())
 {
     FSubItems->OnChange = [this](TObject*) { FView->ItemChanged(FIndex); };
 }
@@ -78,7 +79,7 @@ TListView::TListView(TComponent* AOwner)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setTabKeyNavigation(false);  // Tab leaves the list, as in the old control
+    table->setTabKeyNavigation(false); // Tab leaves the list, as in the old control
     table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setHighlightSections(false);
     table->setWordWrap(false);
@@ -115,9 +116,9 @@ void TListView::ItemChanged(int index)
     }
     const TListItem* item = FItems->Item(index);
     for (int c = 0; c < FColumns->Count(); ++c) {
-        const std::string text = c == 0 ? item->Caption()
-                                 : c - 1 < item->SubItems()->Count() ? item->SubItems()->Strings(c - 1)
-                                                                    : std::string();
+        const std::string text = c == 0         ? item->Caption()
+            : c - 1 < item->SubItems()->Count() ? item->SubItems()->Strings(c - 1)
+                                                : std::string();
         table->setItem(index, c, new QTableWidgetItem(FromAnsi(text)));
     }
     FitColumns();
@@ -143,13 +144,13 @@ void TListView::Rebuild()
         headers << FromAnsi(FColumns->Items(c)->Caption());
     table->setHorizontalHeaderLabels(headers);
     table->setRowCount(FItems->Count());
-    FUpdating = true;  // one row at a time, without fitting after each
+    FUpdating = true; // one row at a time, without fitting after each
     for (int r = 0; r < FItems->Count(); ++r) {
         const TListItem* item = FItems->Item(r);
         for (int c = 0; c < FColumns->Count(); ++c) {
-            const std::string text = c == 0 ? item->Caption()
-                                     : c - 1 < item->SubItems()->Count() ? item->SubItems()->Strings(c - 1)
-                                                                        : std::string();
+            const std::string text = c == 0         ? item->Caption()
+                : c - 1 < item->SubItems()->Count() ? item->SubItems()->Strings(c - 1)
+                                                    : std::string();
             table->setItem(r, c, new QTableWidgetItem(FromAnsi(text)));
         }
     }

@@ -128,7 +128,8 @@ protected:
     void RegisterStringProperty(const std::string& name, std::function<void(const std::string&)> setter);
     void RegisterStringsProperty(const std::string& name, std::function<void(const std::vector<std::string>&)> setter);
     void RegisterEnumProperty(const std::string& name, std::vector<std::string> names, std::function<void(int)> setter);
-    void RegisterSetProperty(const std::string& name, std::vector<std::string> names, std::function<void(unsigned)> setter);
+    void RegisterSetProperty(const std::string& name, std::vector<std::string> names,
+                             std::function<void(unsigned)> setter);
 
     // A reference to another component of the layout, resolved after the whole tree is read.
     template <class T>
@@ -176,7 +177,7 @@ private:
     std::vector<TComponent*> FComponents;
     std::map<std::string, PropertyInfo> FProperties; // keyed by lower-case name
     bool FPropertiesDefined = false;
-    std::map<std::string, std::any> FMethods;        // keyed by lower-case name
+    std::map<std::string, std::any> FMethods; // keyed by lower-case name
 };
 
 // Class registry: the layout creates components by their registered class names.

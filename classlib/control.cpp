@@ -18,7 +18,8 @@
 
 const std::vector<std::string>& AlignNames()
 {
-    static const std::vector<std::string> names{"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient", "alCustom"};
+    static const std::vector<std::string> names{"alNone",  "alTop",    "alBottom", "alLeft",
+                                                "alRight", "alClient", "alCustom"};
     return names;
 }
 
@@ -36,7 +37,8 @@ const std::vector<std::string>& BevelNames()
 
 const std::vector<std::string>& BorderStyleNames()
 {
-    static const std::vector<std::string> names{"bsNone", "bsSingle", "bsSizeable", "bsDialog", "bsToolWindow", "bsSizeToolWin"};
+    static const std::vector<std::string> names{"bsNone",   "bsSingle",     "bsSizeable",
+                                                "bsDialog", "bsToolWindow", "bsSizeToolWin"};
     return names;
 }
 
@@ -266,13 +268,16 @@ void TControl::AnchorToParent(int parentWidth, int parentHeight)
     else if (FAnchors & akRight)
         l = parentWidth - FAnchorFar.X - w;
     else if (!(FAnchors & akLeft) && FOriginalParentSize.X > 0)
-        l = static_cast<int>(std::nearbyint(static_cast<double>(FAnchorOrigin.X) * parentWidth / FOriginalParentSize.X)) - w / 2;
+        l = static_cast<int>(std::nearbyint(static_cast<double>(FAnchorOrigin.X) * parentWidth / FOriginalParentSize.X))
+            - w / 2;
     if ((FAnchors & akTop) && (FAnchors & akBottom))
         h = parentHeight - FAnchorFar.Y - t;
     else if (FAnchors & akBottom)
         t = parentHeight - FAnchorFar.Y - h;
     else if (!(FAnchors & akTop) && FOriginalParentSize.Y > 0)
-        t = static_cast<int>(std::nearbyint(static_cast<double>(FAnchorOrigin.Y) * parentHeight / FOriginalParentSize.Y)) - h / 2;
+        t = static_cast<int>(
+                std::nearbyint(static_cast<double>(FAnchorOrigin.Y) * parentHeight / FOriginalParentSize.Y))
+            - h / 2;
     FAnchoring = true;
     SetBounds(l, t, w, h);
     FAnchoring = false;
@@ -674,8 +679,8 @@ void TWinControl::RemoveControl(TControl* control)
         control->Invalidate();
     FControls.erase(it);
     control->FParent = nullptr;
-    if (auto* wc = dynamic_cast<TWinControl*>(control); wc != nullptr && wc->FWidget != nullptr
-        && !(ComponentState() & csDestroying)) {
+    if (auto* wc = dynamic_cast<TWinControl*>(control);
+        wc != nullptr && wc->FWidget != nullptr && !(ComponentState() & csDestroying)) {
         wc->FWidget->hide();
         wc->FWidget->setParent(nullptr);
     }
@@ -877,9 +882,7 @@ void TWinControl::AlignControls()
                 place(c, space.Right - c->FWidth, space.Top, c->FWidth, space.Height());
                 space.Right -= c->FWidth;
                 break;
-            default:
-                place(c, space.Left, space.Top, space.Width(), space.Height());
-                break;
+            default: place(c, space.Left, space.Top, space.Width(), space.Height()); break;
             }
         }
     }
@@ -933,8 +936,7 @@ PaintTarget FindPaintTarget(QWidget* target)
         auto* image = static_cast<QImage*>(device);
         // Both keep blue, green, red and a fourth byte per pixel; our windows are opaque,
         // so the window system ignores that byte in either.
-        bool layout = image->format() == QImage::Format_RGB32
-            || image->format() == QImage::Format_ARGB32_Premultiplied;
+        bool layout = image->format() == QImage::Format_RGB32 || image->format() == QImage::Format_ARGB32_Premultiplied;
         // The widget's place in the image, in layout pixels (whole ones at a whole scale).
         const qreal dx = transform.dx() / out.scale, dy = transform.dy() / out.scale;
         if (layout && whole(dx) && whole(dy)) {

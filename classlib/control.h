@@ -212,7 +212,7 @@ private:
     friend class TWinControl;
     std::string FAccessibleName;
     std::string FAccessibleDescription;
-    TPoint FAnchorOrigin;     // left/top, right/bottom distances or centre, per anchor kind
+    TPoint FAnchorOrigin; // left/top, right/bottom distances or centre, per anchor kind
     TPoint FAnchorFar;
     TPoint FOriginalParentSize;
     bool FAnchorRulesValid = false;

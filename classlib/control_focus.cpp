@@ -171,9 +171,8 @@ void HostFocusChanged(TWinControl* control, QFocusEvent* event)
         const Qt::FocusReason reason = event->reason();
         // Focus given by code or by a click goes to the window control itself; coming back
         // from a window, a menu or the menu bar it returns to the drawn control it left.
-        if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason
-            && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason
-            && reason != Qt::MenuBarFocusReason)
+        if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason && reason != Qt::ActiveWindowFocusReason
+            && reason != Qt::PopupFocusReason && reason != Qt::MenuBarFocusReason)
             DrawnFocus().erase(control);
         else
             AnnounceDrawnFocus(control);

@@ -117,4 +117,3 @@ void CustomWidget::mouseDoubleClickEvent(QMouseEvent* event)
             target->MouseDown(mbLeft, local.X, local.Y);
     });
 }
-

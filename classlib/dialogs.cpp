@@ -30,7 +30,7 @@ QString QtFilter(const std::string& filter)
     return out.join(";;");
 }
 
-}  // namespace
+} // namespace
 
 void TSaveDialog::SetExecuteHook(TExecuteHook hook)
 {

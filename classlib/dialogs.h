@@ -14,9 +14,9 @@ public:
 
     bool Execute();
 
-    std::string FileName;    // the proposed name in, the chosen path out
-    std::string InitialDir;  // where the dialog opens; empty: the home folder
-    std::string Filter;      // "udev rules (*.rules)|*.rules|All files (*)|*"
+    std::string FileName;   // the proposed name in, the chosen path out
+    std::string InitialDir; // where the dialog opens; empty: the home folder
+    std::string Filter;     // "udev rules (*.rules)|*.rules|All files (*)|*"
     std::string Title;
     // Answers in place of the dialog (tests): returns whether a file was chosen, and sets it.
     using TExecuteHook = std::function<bool(TSaveDialog& dialog)>;

@@ -232,11 +232,14 @@ void TForm::DefineProperties()
     RegisterReference<TMainMenu>("Menu", [this](TMainMenu* m) { SetMenu(m); });
     RegisterEnumProperty("WindowState", {"wsNormal", "wsMinimized", "wsMaximized"},
                          [this](int v) { SetWindowState(static_cast<TWindowState>(v)); });
-    RegisterEnumProperty("Position", {"poDesigned", "poDefault", "poDefaultPosOnly", "poDefaultSizeOnly", "poScreenCenter", "poDesktopCenter", "poMainFormCenter", "poOwnerFormCenter"},
+    RegisterEnumProperty("Position",
+                         {"poDesigned", "poDefault", "poDefaultPosOnly", "poDefaultSizeOnly", "poScreenCenter",
+                          "poDesktopCenter", "poMainFormCenter", "poOwnerFormCenter"},
                          [this](int v) { SetPosition(static_cast<TPosition>(v)); });
     RegisterEnumProperty("FormStyle", {"fsNormal", "fsMDIChild", "fsMDIForm", "fsStayOnTop"},
                          [this](int v) { SetFormStyle(static_cast<TFormStyle>(v)); });
-    RegisterEnumProperty("BorderStyle", BorderStyleNames(), [this](int v) { SetBorderStyle(static_cast<TFormBorderStyle>(v)); });
+    RegisterEnumProperty("BorderStyle", BorderStyleNames(),
+                         [this](int v) { SetBorderStyle(static_cast<TFormBorderStyle>(v)); });
     RegisterBoolProperty("AutoScroll", [this](bool v) { SetAutoScroll(v); });
     RegisterIntProperty("PixelsPerInch", [](int) {});
     RegisterBoolProperty("OldCreateOrder", [](bool) {});
@@ -328,8 +331,8 @@ void TForm::Place(int left, int top, int width, int height)
         // area where the frame belongs. Put the client area inside the frame it gets.
         if (sized)
             d->placedFrame = frame;
-        const QSize client = sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()))
-                                   : w->size();
+        const QSize client =
+            sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height())) : w->size();
         w->setGeometry(left + frame.left, top + frame.top, client.width(), client.height());
         w->LayoutChildren();
     } else if (!w->isVisible() || InNormalState(w)) {
@@ -762,7 +765,8 @@ void TForm::ReturnFocusToMainForm()
             others->push_back(w);
     QTimer::singleShot(250, window, [window, others] {
         QWidget* active = QApplication::activeWindow();
-        if (active == nullptr || active == window || !window->isVisible() || (window->windowState() & Qt::WindowMinimized))
+        if (active == nullptr || active == window || !window->isVisible()
+            || (window->windowState() & Qt::WindowMinimized))
             return;
         if (std::find(others->begin(), others->end(), active) != others->end())
             window->activateWindow();

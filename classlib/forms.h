@@ -12,7 +12,16 @@
 class QWidget;
 
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
-enum TPosition { poDesigned, poDefault, poDefaultPosOnly, poDefaultSizeOnly, poScreenCenter, poDesktopCenter, poMainFormCenter, poOwnerFormCenter };
+enum TPosition {
+    poDesigned,
+    poDefault,
+    poDefaultPosOnly,
+    poDefaultSizeOnly,
+    poScreenCenter,
+    poDesktopCenter,
+    poMainFormCenter,
+    poOwnerFormCenter
+};
 enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
@@ -137,7 +146,8 @@ private:
 enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 enum TMsgDlgButtons { mbOK, mbYesNo };
-using TMessageBoxHook = std::function<int(const std::string& text, const std::string& caption, TMsgDlgType type, TMsgDlgButtons buttons)>;
+using TMessageBoxHook =
+    std::function<int(const std::string& text, const std::string& caption, TMsgDlgType type, TMsgDlgButtons buttons)>;
 
 class TApplication : public TComponent {
 public:

@@ -44,7 +44,8 @@ QImage ReadImage(QIODevice* device, const QByteArray& format)
 class ProgramStyle : public QProxyStyle {
 public:
     ProgramStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
-    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override
     {
         if (hint == QStyle::SH_Menu_KeyboardSearch)
             return 0;
@@ -54,8 +55,8 @@ public:
     {
         if (which != SP_ToolBarHorizontalExtensionButton)
             return QProxyStyle::standardIcon(which, option, widget);
-        const bool rtl = (widget != nullptr ? widget->layoutDirection() : QGuiApplication::layoutDirection()) ==
-                         Qt::RightToLeft;
+        const bool rtl =
+            (widget != nullptr ? widget->layoutDirection() : QGuiApplication::layoutDirection()) == Qt::RightToLeft;
         QIcon icon;
         for (int size : {8, 16, 32}) {
             QFile file(QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-h-%1%2.png")
@@ -82,8 +83,7 @@ public:
             if (Application != nullptr && watched->isWidgetType())
                 Application->UpdateMouseControl();
             break;
-        default:
-            break;
+        default: break;
         }
         return false;
     }
@@ -173,7 +173,8 @@ bool TApplication::Active() const
     // windows, and for a moment none of them while one hides and the next gets the focus.
     std::vector<unsigned long long> ours;
     for (int i = 0; i < Screen->FormCount(); ++i)
-        if (QWindow* handle = Screen->Forms(i)->Widget()->windowHandle(); handle != nullptr && handle->handle() != nullptr)
+        if (QWindow* handle = Screen->Forms(i)->Widget()->windowHandle();
+            handle != nullptr && handle->handle() != nullptr)
             ours.push_back(handle->winId());
     const int active = ActiveWindowIsOurs(ours);
     if (active >= 0)
@@ -203,7 +204,8 @@ void TApplication::HandleException(const std::exception& e)
     MessageBox(text, FTitle, mtError, mbOK);
 }
 
-int TApplication::MessageBox(const std::string& text, const std::string& caption, TMsgDlgType type, TMsgDlgButtons buttons)
+int TApplication::MessageBox(const std::string& text, const std::string& caption, TMsgDlgType type,
+                             TMsgDlgButtons buttons)
 {
     if (FMessageBoxHook)
         return FMessageBoxHook(text, caption, type, buttons);
@@ -221,10 +223,10 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
     QMessageBox box(owner != nullptr && owner->Visible() ? owner->Widget() : nullptr);
     box.setWindowTitle(FromAnsi(caption));
     box.setText(FromAnsi(text));
-    box.setIcon(type == mtError ? QMessageBox::Critical
-                : type == mtWarning ? QMessageBox::Warning
-                : type == mtConfirmation ? QMessageBox::Question
-                                         : QMessageBox::Information);
+    box.setIcon(type == mtError              ? QMessageBox::Critical
+                    : type == mtWarning      ? QMessageBox::Warning
+                    : type == mtConfirmation ? QMessageBox::Question
+                                             : QMessageBox::Information);
     box.setStandardButtons(buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     // Above every window of ours, stay-on-top ones included. Window managers keep an owned
     // box just above its owner, so as the old library did, the stay-on-top windows step down
@@ -253,7 +255,8 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
 void TApplication::SetIconResource(const std::string& name)
 {
     std::vector<std::uint8_t> bytes = LoadResource(name);
-    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    QByteArray data =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     // The format is the one the extension names.
     const std::size_t dot = name.rfind('.');
@@ -300,4 +303,3 @@ int MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons
     std::string caption = Application != nullptr ? Application->Title() : std::string();
     return Application != nullptr ? Application->MessageBox(text, caption, type, buttons) : mrNo;
 }
-

@@ -28,7 +28,10 @@
 
 namespace {
 
-constexpr TColor Rgb(int r, int g, int b) { return r | (g << 8) | (b << 16); }
+constexpr TColor Rgb(int r, int g, int b)
+{
+    return r | (g << 8) | (b << 16);
+}
 
 // The classic Windows scheme, indexed by system colour number.
 constexpr TColor kSystemColors[] = {
@@ -68,13 +71,27 @@ struct NamedColor {
     TColor value;
 };
 constexpr NamedColor kColorNames[] = {
-    {"clBlack", clBlack},     {"clMaroon", clMaroon},   {"clGreen", clGreen},
-    {"clOlive", clOlive},     {"clNavy", clNavy},       {"clPurple", clPurple},
-    {"clTeal", clTeal},       {"clGray", clGray},       {"clSilver", clSilver},
-    {"clRed", clRed},         {"clLime", clLime},       {"clYellow", clYellow},
-    {"clBlue", clBlue},       {"clFuchsia", clFuchsia}, {"clAqua", clAqua},
-    {"clWhite", clWhite},     {"clNone", clNone},       {"clWindow", clWindow},
-    {"clWindowText", clWindowText}, {"clBtnFace", clBtnFace}, {"clBtnText", clBtnText},
+    {"clBlack", clBlack},
+    {"clMaroon", clMaroon},
+    {"clGreen", clGreen},
+    {"clOlive", clOlive},
+    {"clNavy", clNavy},
+    {"clPurple", clPurple},
+    {"clTeal", clTeal},
+    {"clGray", clGray},
+    {"clSilver", clSilver},
+    {"clRed", clRed},
+    {"clLime", clLime},
+    {"clYellow", clYellow},
+    {"clBlue", clBlue},
+    {"clFuchsia", clFuchsia},
+    {"clAqua", clAqua},
+    {"clWhite", clWhite},
+    {"clNone", clNone},
+    {"clWindow", clWindow},
+    {"clWindowText", clWindowText},
+    {"clBtnFace", clBtnFace},
+    {"clBtnText", clBtnText},
 };
 
 // Pixel value of a colour in a 32-bit image (blue, green, red, 0xFF in memory).
@@ -92,13 +109,25 @@ int MulDiv(int a, int b, int c)
     return static_cast<int>(product < 0 ? -magnitude : magnitude);
 }
 
-int ClampToInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
+int ClampToInt(long long v)
+{
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
 
-long long FloorDiv2(long long v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+long long FloorDiv2(long long v)
+{
+    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
 
 // v / d rounded down and up, for d > 0.
-long long FloorDiv(long long v, long long d) { return v >= 0 ? v / d : -((-v + d - 1) / d); }
-long long CeilDiv(long long v, long long d) { return -FloorDiv(-v, d); }
+long long FloorDiv(long long v, long long d)
+{
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
+long long CeilDiv(long long v, long long d)
+{
+    return -FloorDiv(-v, d);
+}
 
 bool Is32Bit(const QImage& image)
 {
@@ -209,7 +238,8 @@ Run EllipseRow(long long l, long long t, long long r, long long b, long long y)
         return {};
     // Exact in 64 bits while A^2 B^2 stays below 2^62; very large boxes use long double.
     const bool exact = A < (1LL << 15) && B < (1LL << 15);
-    const long double q = static_cast<long double>(A) * A * (static_cast<long double>(B) * B - static_cast<long double>(Y) * Y);
+    const long double q =
+        static_cast<long double>(A) * A * (static_cast<long double>(B) * B - static_cast<long double>(Y) * Y);
     long long xm = static_cast<long long>(std::floor(std::sqrt(q / (static_cast<long double>(B) * B))));
     auto fits = [&](long long X) {
         if (X < 0)
@@ -484,7 +514,8 @@ void CopySameSize(const Target& target, const Box& dest, const QImage& source, c
         if (sy < 0 || sy >= srcHeight)
             continue;
         QRgb* out = target.Row(static_cast<int>(y)) + ca;
-        const QRgb* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(sy))) + (src.l + (ca - dest.l));
+        const QRgb* in =
+            reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(sy))) + (src.l + (ca - dest.l));
         if (key == nullptr) {
             std::memcpy(out, in, static_cast<std::size_t>(cb - ca) * sizeof(QRgb));
         } else {
@@ -803,8 +834,8 @@ void TFont::Assign(const TPersistent* source)
 
 bool TFont::operator==(const TFont& other) const
 {
-    return FName == other.FName && FHeight == other.FHeight && FColor == other.FColor && FStyle == other.FStyle &&
-           FCharset == other.FCharset;
+    return FName == other.FName && FHeight == other.FHeight && FColor == other.FColor && FStyle == other.FStyle
+        && FCharset == other.FCharset;
 }
 
 void TFont::SetName(const std::string& value)
@@ -823,9 +854,15 @@ void TFont::SetHeight(int value)
     Changed();
 }
 
-int TFont::Size() const { return -MulDiv(FHeight, 72, 96); }
+int TFont::Size() const
+{
+    return -MulDiv(FHeight, 72, 96);
+}
 
-void TFont::SetSize(int points) { SetHeight(-MulDiv(points, 96, 72)); }
+void TFont::SetSize(int points)
+{
+    SetHeight(-MulDiv(points, 96, 72));
+}
 
 void TFont::SetColor(TColor value)
 {
@@ -853,9 +890,9 @@ void TFont::SetCharset(int value)
 
 // ---- canvas -------------------------------------------------------------------------------
 
-TCanvas::TCanvas() : FPen(std::make_unique<TPen>()), FBrush(std::make_unique<TBrush>()), FFont(std::make_unique<TFont>())
-{
-}
+TCanvas::TCanvas()
+    : FPen(std::make_unique<TPen>()), FBrush(std::make_unique<TBrush>()), FFont(std::make_unique<TFont>())
+{}
 
 TCanvas::~TCanvas() = default;
 
@@ -866,9 +903,15 @@ void TCanvas::SetSurface(QImage* image, TPoint origin, const TRect& clip)
     FClip = clip;
 }
 
-void TCanvas::ClearSurface() { FImage = nullptr; }
+void TCanvas::ClearSurface()
+{
+    FImage = nullptr;
+}
 
-int TCanvas::Scale() const { return FImage != nullptr ? ScaleOf(*FImage) : 1; }
+int TCanvas::Scale() const
+{
+    return FImage != nullptr ? ScaleOf(*FImage) : 1;
+}
 
 void TCanvas::FillRect(const TRect& rect)
 {
@@ -926,7 +969,10 @@ void TCanvas::Ellipse(int l, int t, int r, int b)
     DrawShape(MakeTarget(*this), RoundBox(l, t, r, b, 0, 0, true), *FPen, *FBrush);
 }
 
-void TCanvas::MoveTo(int x, int y) { FPenPos = {x, y}; }
+void TCanvas::MoveTo(int x, int y)
+{
+    FPenPos = {x, y};
+}
 
 void TCanvas::LineTo(int x, int y)
 {
@@ -942,7 +988,8 @@ void TCanvas::LineTo(int x, int y)
         TCanvasPainter painter(target);
         if (!painter.Active())
             return;
-        painter.Painter().setPen(QPen(QColor::fromRgb(color), FPen->Width(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.Painter().setPen(
+            QPen(QColor::fromRgb(color), FPen->Width(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.Painter().drawLine(from.X, from.Y, x, y);
         return;
     }
@@ -1130,17 +1177,35 @@ void TBitmap::Assign(const TPersistent* source)
     TPersistent::Assign(source);
 }
 
-int TBitmap::Width() const { return FImage->isNull() ? FWidth : FImage->width() / FScale; }
+int TBitmap::Width() const
+{
+    return FImage->isNull() ? FWidth : FImage->width() / FScale;
+}
 
-int TBitmap::Height() const { return FImage->isNull() ? FHeight : FImage->height() / FScale; }
+int TBitmap::Height() const
+{
+    return FImage->isNull() ? FHeight : FImage->height() / FScale;
+}
 
-int TBitmap::PixelWidth() const { return FImage->isNull() ? FWidth * FScale : FImage->width(); }
+int TBitmap::PixelWidth() const
+{
+    return FImage->isNull() ? FWidth * FScale : FImage->width();
+}
 
-int TBitmap::PixelHeight() const { return FImage->isNull() ? FHeight * FScale : FImage->height(); }
+int TBitmap::PixelHeight() const
+{
+    return FImage->isNull() ? FHeight * FScale : FImage->height();
+}
 
-void TBitmap::SetWidth(int value) { SetSize(value, Height()); }
+void TBitmap::SetWidth(int value)
+{
+    SetSize(value, Height());
+}
 
-void TBitmap::SetHeight(int value) { SetSize(Width(), value); }
+void TBitmap::SetHeight(int value)
+{
+    SetSize(Width(), value);
+}
 
 void TBitmap::SetSize(int width, int height)
 {

@@ -48,10 +48,22 @@ constexpr TColor clBtnText = static_cast<TColor>(0xFF000012);
 TColor ColorToRGB(TColor color);
 // Parses "clWhite", "$002000" style names; false when unknown.
 bool IdentToColor(const std::string& ident, TColor& color);
-inline int GetRValue(TColor c) { return c & 0xFF; }
-inline int GetGValue(TColor c) { return (c >> 8) & 0xFF; }
-inline int GetBValue(TColor c) { return (c >> 16) & 0xFF; }
-inline TColor RGB(int r, int g, int b) { return (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16); }
+inline int GetRValue(TColor c)
+{
+    return c & 0xFF;
+}
+inline int GetGValue(TColor c)
+{
+    return (c >> 8) & 0xFF;
+}
+inline int GetBValue(TColor c)
+{
+    return (c >> 16) & 0xFF;
+}
+inline TColor RGB(int r, int g, int b)
+{
+    return (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16);
+}
 
 struct TPoint {
     int X = 0;
@@ -67,19 +79,32 @@ struct TRect {
     int Height() const { return Bottom - Top; }
     bool operator==(const TRect&) const = default;
 };
-inline TRect Rect(int l, int t, int r, int b) { return TRect{l, t, r, b}; }
-inline TRect Bounds(int l, int t, int w, int h) { return TRect{l, t, l + w, t + h}; }
-inline bool PtInRect(const TRect& r, TPoint p) { return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom; }
+inline TRect Rect(int l, int t, int r, int b)
+{
+    return TRect{l, t, r, b};
+}
+inline TRect Bounds(int l, int t, int w, int h)
+{
+    return TRect{l, t, l + w, t + h};
+}
+inline bool PtInRect(const TRect& r, TPoint p)
+{
+    return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom;
+}
 // The overlap of a and b into *dst; false (and an empty *dst) when they do not overlap.
 inline bool IntersectRect(TRect* dst, const TRect& a, const TRect& b)
 {
-    *dst = TRect{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right), std::min(a.Bottom, b.Bottom)};
+    *dst = TRect{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+                 std::min(a.Bottom, b.Bottom)};
     if (dst->Left < dst->Right && dst->Top < dst->Bottom)
         return true;
     *dst = TRect{};
     return false;
 }
-inline void OffsetRect(TRect* r, int dx, int dy) { *r = TRect{r->Left + dx, r->Top + dy, r->Right + dx, r->Bottom + dy}; }
+inline void OffsetRect(TRect* r, int dx, int dy)
+{
+    *r = TRect{r->Left + dx, r->Top + dy, r->Right + dx, r->Bottom + dy};
+}
 
 using HPALETTE = std::uintptr_t;
 

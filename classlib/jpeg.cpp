@@ -39,10 +39,8 @@ void EmitMessage(j_common_ptr cinfo, int level)
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_MUST_RESYNC:
-    case JWRN_BOGUS_PROGRESSION:
-        ErrorExit(cinfo);
-    default:
-        ++cinfo->err->num_warnings;
+    case JWRN_BOGUS_PROGRESSION: ErrorExit(cinfo);
+    default: ++cinfo->err->num_warnings;
     }
 }
 
@@ -142,11 +140,20 @@ void TJPEGImage::Assign(const TPersistent* source)
     TPersistent::Assign(source);
 }
 
-int TJPEGImage::Width() const { return FBitmap->Width(); }
+int TJPEGImage::Width() const
+{
+    return FBitmap->Width();
+}
 
-int TJPEGImage::Height() const { return FBitmap->Height(); }
+int TJPEGImage::Height() const
+{
+    return FBitmap->Height();
+}
 
-void TJPEGImage::Draw(TCanvas* canvas, const TRect& rect) { FBitmap->Draw(canvas, rect); }
+void TJPEGImage::Draw(TCanvas* canvas, const TRect& rect)
+{
+    FBitmap->Draw(canvas, rect);
+}
 
 void TJPEGImage::LoadFromBytes(const std::vector<std::uint8_t>& data)
 {

@@ -41,9 +41,18 @@ std::string Place(const std::string& sourceName, int line, const std::string& wh
     return msg;
 }
 
-bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentStart(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsIdentChar(char c)
+{
+    return IsIdentStart(c) || (c >= '0' && c <= '9');
+}
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // ---- the parser -------------------------------------------------------------------------
 
@@ -452,8 +461,7 @@ class Builder {
 public:
     Builder(TComponent* root, const std::string& sourceName, const TResourceLoader& loader)
         : root(root), src(sourceName), loader(loader)
-    {
-    }
+    {}
 
     void Build(const std::vector<ObjectDef>& objects)
     {
@@ -534,11 +542,10 @@ private:
         for (const PropLine& prop : obj.props) {
             const TComponent::PropertyInfo* info = c->FindProperty(prop.name);
             if (info == nullptr)
-                Fail(obj, prop.line, "unknown property '" + prop.name + "' of " + obj.className + " '" + obj.name + "'");
+                Fail(obj, prop.line,
+                     "unknown property '" + prop.name + "' of " + obj.className + " '" + obj.name + "'");
             switch (info->kind) {
-            case TComponent::PropKind::Value:
-                ApplyValue(*info, obj, prop);
-                break;
+            case TComponent::PropKind::Value: ApplyValue(*info, obj, prop); break;
             case TComponent::PropKind::Reference:
                 if (prop.value.kind != TPropValue::Kind::Ident)
                     Fail(obj, prop.line, prop.name + " expects a component name");
@@ -587,8 +594,7 @@ private:
 
 } // namespace
 
-void ReadLayout(TComponent* root, std::string_view text, const std::string& sourceName,
-                const TResourceLoader& loader)
+void ReadLayout(TComponent* root, std::string_view text, const std::string& sourceName, const TResourceLoader& loader)
 {
     if (root == nullptr)
         throw ELayoutError(sourceName + ": no component to read the layout into");
@@ -601,8 +607,8 @@ void ReadLayout(TComponent* root, std::string_view text, const std::string& sour
 std::vector<std::uint8_t> LoadResource(const std::string& name)
 {
     // Only plain file names of the resources folder; no way out of it.
-    const bool plain = !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-                       name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+    const bool plain = !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos
+        && name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
     if (!plain)
         throw Exception("resource '" + name + "' not found");
     QFile file(QStringLiteral(":/resources/") + QString::fromStdString(name));

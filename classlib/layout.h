@@ -51,8 +51,7 @@ using TResourceLoader = std::function<std::vector<std::uint8_t>(const std::strin
 // root's name. Raises ELayoutError on an unknown class, property, value, reference or handler,
 // on a broken picture and on malformed text; nothing is left half-applied on purpose, the
 // caller is expected to stop.
-void ReadLayout(TComponent* root, std::string_view text, const std::string& sourceName,
-                const TResourceLoader& loader);
+void ReadLayout(TComponent* root, std::string_view text, const std::string& sourceName, const TResourceLoader& loader);
 
 // Bytes of a resource compiled into the program (resources/<name>); raises Exception when missing.
 std::vector<std::uint8_t> LoadResource(const std::string& name);

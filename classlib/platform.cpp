@@ -103,7 +103,7 @@ bool ChoiceHasNoDisplay(const std::string& choice, const std::string& xDisplay)
             if (WaylandDisplayReachable())
                 return false;
         } else if (!entry.empty()) {
-            return false;  // offscreen, vnc, eglfs...: not ours to judge
+            return false; // offscreen, vnc, eglfs...: not ours to judge
         }
     }
     return true;
@@ -164,16 +164,16 @@ bool PrepareWindowSystem(int argc, char** argv)
             setenv("QT_QPA_PLATFORM", "wayland", 1);
     }
     if (!found)
-        WriteStderr(ProgramName(argc > 0 ? argv[0] : nullptr) +
-                    ": no display found (neither an X server nor a Wayland compositor answers)\n");
+        WriteStderr(ProgramName(argc > 0 ? argv[0] : nullptr)
+                    + ": no display found (neither an X server nor a Wayland compositor answers)\n");
     return found;
 }
 
 void NoteWindowSystem(int argc, char** argv)
 {
     if (IsWaylandPlatform(QGuiApplication::platformName().toStdString()))
-        WriteStderr(ProgramName(argc > 0 ? argv[0] : nullptr) + ": running natively on Wayland," +
-                    " where popups cannot be placed beside their options\n");
+        WriteStderr(ProgramName(argc > 0 ? argv[0] : nullptr) + ": running natively on Wayland,"
+                    + " where popups cannot be placed beside their options\n");
 }
 
 void SetApplicationIdentity(const std::string& name, const std::string& desktopEntryId)

@@ -14,17 +14,17 @@
 #include <sys/stat.h>
 
 struct HKEY__ {
-    std::string file;   // registry file the key was opened from
-    std::string path;   // normalised key path below HKEY_LOCAL_MACHINE
+    std::string file; // registry file the key was opened from
+    std::string path; // normalised key path below HKEY_LOCAL_MACHINE
     DWORD access = 0;
-    RegKey snapshot;    // the key's values as they were when it was opened
+    RegKey snapshot; // the key's values as they were when it was opened
 };
 
 namespace {
 
 HKEY__ gLocalMachine;
-std::mutex gMutex;          // guards gHandles and serialises this process's file updates
-std::set<HKEY> gHandles;    // every handle handed out and not yet closed
+std::mutex gMutex;       // guards gHandles and serialises this process's file updates
+std::set<HKEY> gHandles; // every handle handed out and not yet closed
 thread_local RegFileTrouble gTrouble;
 
 enum class Loaded { Ok, Missing, Unreadable, Unparseable };
@@ -86,9 +86,8 @@ RegFileTrouble RegLastFileTrouble()
     return gTrouble;
 }
 
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*keyClass*/,
-                     DWORD /*options*/, DWORD samDesired, void* /*securityAttributes*/,
-                     HKEY* result, DWORD* disposition)
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*keyClass*/, DWORD /*options*/,
+                     DWORD samDesired, void* /*securityAttributes*/, HKEY* result, DWORD* disposition)
 {
     if (result == nullptr || subKey == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -150,8 +149,7 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD /*reserved*/, char* /*k
     return ERROR_SUCCESS;
 }
 
-LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* cbData)
+LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData)
 {
     if (reserved != nullptr || (data != nullptr && cbData == nullptr))
         return ERROR_INVALID_PARAMETER;
@@ -200,8 +198,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
     return ERROR_SUCCESS;
 }
 
-LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD type,
-                    const BYTE* data, DWORD cbData)
+LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD cbData)
 {
     if (data == nullptr && cbData != 0)
         return ERROR_INVALID_PARAMETER;
@@ -230,8 +227,8 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
     reg.SetValue(handle->path, value);
     if (!reg.SaveAtomic(file)) {
         const int e = errno;
-        return (e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR)
-                   ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+        return (e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR) ? ERROR_ACCESS_DENIED
+                                                                                        : ERROR_CANTWRITE;
     }
     if (!root) {
         // The handle sees what it wrote, as on Windows.
@@ -258,4 +255,3 @@ LONG RegCloseKey(HKEY key)
     delete key;
     return ERROR_SUCCESS;
 }
-

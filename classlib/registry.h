@@ -41,15 +41,13 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // Reading takes no lock (writers replace the file atomically); only creating does, and it never
 // waits for one: while another writer holds it, a missing key is not created and the call
 // fails with ERROR_SHARING_VIOLATION, so a window never freezes behind a writer.
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
-                     DWORD samDesired, void* securityAttributes, HKEY* result, DWORD* disposition);
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options, DWORD samDesired,
+                     void* securityAttributes, HKEY* result, DWORD* disposition);
 // Win32 semantics: with data == nullptr only type and size are returned; a buffer too small
 // gives ERROR_MORE_DATA with *cbData set to the size needed.
-LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* cbData);
+LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData);
 // Needs KEY_SET_VALUE; waits for the write lock and writes the file atomically.
-LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
-                    DWORD cbData);
+LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);
 LONG RegCloseKey(HKEY key);
 
 // What the last RegCreateKeyExA on this thread found wrong with the registry file, for the

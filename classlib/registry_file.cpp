@@ -130,8 +130,9 @@ int ResolveTarget(const std::string& path, std::string& target, std::string& why
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
         const int e = errno;
-        why = e == ELOOP ? "a loop of symbolic links" : e == ENOENT ? "a symbolic link to a file that does not exist"
-                                                                   : std::strerror(e);
+        why = e == ELOOP  ? "a loop of symbolic links"
+            : e == ENOENT ? "a symbolic link to a file that does not exist"
+                          : std::strerror(e);
         return e;
     }
     target = real;
@@ -227,7 +228,7 @@ bool Report(const SaveFailure& failure, std::string* error)
 
 // The file a save replaces, as it was before the save.
 struct SaveTarget {
-    std::string file;  // the path, or the target of the symbolic link it is
+    std::string file; // the path, or the target of the symbolic link it is
     std::string dir;
     std::string base;
     bool exists = false;
@@ -266,12 +267,13 @@ bool CreateTemporary(const std::string& path, const SaveTarget& target, std::str
     fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = target.dir + "/." + target.base + "." + std::to_string(::getpid()) + "."
-             + std::to_string(counter.fetch_add(1)) + ".tmp";
+            + std::to_string(counter.fetch_add(1)) + ".tmp";
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
             const int e = errno;
-            return Failed(failure, "cannot write " + path + ": cannot create a file in " + target.dir + ": "
-                                       + std::strerror(e), e);
+            return Failed(failure,
+                          "cannot write " + path + ": cannot create a file in " + target.dir + ": " + std::strerror(e),
+                          e);
         }
     }
     if (fd < 0)
@@ -289,9 +291,9 @@ bool KeepOwnerAndMode(const std::string& path, const SaveTarget& target, int fd,
     const struct stat& st = target.st;
     if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
         const int e = errno;
-        return Failed(failure, path + ": owned by uid " + std::to_string(st.st_uid) + ", gid "
-                                   + std::to_string(st.st_gid) + ", which a rewrite by us could not keep ("
-                                   + std::strerror(e) + "); left unchanged",
+        return Failed(failure,
+                      path + ": owned by uid " + std::to_string(st.st_uid) + ", gid " + std::to_string(st.st_gid)
+                          + ", which a rewrite by us could not keep (" + std::strerror(e) + "); left unchanged",
                       e);
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) {
@@ -412,7 +414,8 @@ std::string RegistryFilePath(RegistryRole role)
 
 bool SameRegistryFile(const std::string& a, const std::string& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     const bool ea = ::stat(a.c_str(), &sa) == 0;
     const bool eb = ::stat(b.c_str(), &sb) == 0;
     if (ea && eb)
@@ -454,7 +457,8 @@ std::string LockHolder(int fd)
         if (colon == std::string::npos || line.find("->") != std::string::npos)
             continue;
         if (std::sscanf(line.c_str() + colon + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, how, mode, &pid, &devMajor,
-                        &devMinor, &inode) != 7)
+                        &devMinor, &inode)
+            != 7)
             continue;
         if (std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || devMajor != major(st.st_dev)
             || devMinor != minor(st.st_dev))

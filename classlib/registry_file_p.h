@@ -15,10 +15,10 @@
 constexpr std::size_t kMaxRegistryFileSize = std::size_t(256) << 20;
 
 struct ReadResult {
-    int error = 0;              // 0 or an errno value
-    std::string what;           // the error in words
-    bool missing = false;       // nothing there at all (a dangling link is not "missing")
-    struct stat st {};          // of the file read
+    int error = 0;        // 0 or an errno value
+    std::string what;     // the error in words
+    bool missing = false; // nothing there at all (a dangling link is not "missing")
+    struct stat st {};    // of the file read
 };
 
 // Reads `path` whole. Only regular files are read: a device or FIFO named by mistake must

@@ -84,10 +84,10 @@ private:
         FTable[i] = slot + 1;
     }
 
-    Text32 FNames;                      // every name, back to back
-    std::vector<std::uint32_t> FStart;  // where each slot's name starts in FNames
+    Text32 FNames;                     // every name, back to back
+    std::vector<std::uint32_t> FStart; // where each slot's name starts in FNames
     std::vector<std::uint64_t> FHash;
-    std::vector<std::uint32_t> FTable;  // slot + 1; 0 when free
+    std::vector<std::uint32_t> FTable; // slot + 1; 0 when free
 };
 
 // --- the source text ---------------------------------------------------------------------------
@@ -95,17 +95,17 @@ private:
 enum class Encoding : std::uint8_t { Ansi, Utf8, Utf16 };
 
 struct Line {
-    std::size_t begin;    // first byte
-    std::size_t content;  // end of the text: before the line break and carriage returns before it
-    std::size_t next;     // first byte of the next line
-    bool broken;          // ends in a line break (the last line of a file may not)
+    std::size_t begin;   // first byte
+    std::size_t content; // end of the text: before the line break and carriage returns before it
+    std::size_t next;    // first byte of the next line
+    bool broken;         // ends in a line break (the last line of a file may not)
 };
 
 // The file's bytes read as lines of characters in its encoding.
 struct Source {
     const std::uint8_t* p = nullptr;
-    std::size_t begin = 0;  // after the byte order mark
-    std::size_t end = 0;    // end of whole characters units (UTF-16: an odd last byte is left out)
+    std::size_t begin = 0; // after the byte order mark
+    std::size_t end = 0;   // end of whole characters units (UTF-16: an odd last byte is left out)
     Encoding enc = Encoding::Ansi;
 
     std::size_t Width() const { return enc == Encoding::Utf16 ? 2 : 1; }
@@ -175,8 +175,10 @@ struct Source {
                     ++i;
                     continue;
                 }
-                const std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+                const std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2
+                    : (c >= 0xE0 && c <= 0xEF)                   ? 3
+                    : (c >= 0xF0 && c <= 0xF4)                   ? 4
+                                                                 : 0;
                 bool ok = len != 0 && len <= to - i;
                 char32_t cp = 0;
                 if (ok) {
@@ -245,14 +247,14 @@ struct RegFile::Impl {
     // One key line of the source; a section runs from it to the next key line.
     struct Section {
         std::uint32_t begin;
-        std::uint32_t next;  // the key's next section; kNone at its last; kOther: not one of ours
+        std::uint32_t next; // the key's next section; kNone at its last; kOther: not one of ours
     };
     static constexpr std::uint32_t kOther = 0xFFFFFFFE;
     // A key the source names, by a key line or a deletion line: its sections, the hash of its
     // folded path, the line that names it first, and its last deletion ("[-path]"; 0 for none:
     // the header comes first, so no deletion line starts at 0).
     struct KeyEntry {
-        std::uint32_t first;   // kNone: only deletions name it
+        std::uint32_t first; // kNone: only deletions name it
         std::uint32_t last;
         std::uint64_t hash;
         std::uint32_t named;
@@ -263,19 +265,19 @@ struct RegFile::Impl {
     // the start of its first line to the end of the text of its last; the line break stays),
     // and what changed.
     struct Open {
-        RegKey view;                         // every value ever named, present or not
-        RegKey shown;                        // the present ones, when some are not
+        RegKey view;  // every value ever named, present or not
+        RegKey shown; // the present ones, when some are not
         bool shownStale = true;
-        std::vector<std::uint8_t> present;   // an import leaves the value there
-        std::vector<std::uint8_t> lossy;     // the "A" view lost characters of the value
-        std::vector<std::uint8_t> changed;   // set since it was read: to be written
-        std::vector<std::uint32_t> wordBegin;   // kNone: no line of the source sets it last
+        std::vector<std::uint8_t> present;    // an import leaves the value there
+        std::vector<std::uint8_t> lossy;      // the "A" view lost characters of the value
+        std::vector<std::uint8_t> changed;    // set since it was read: to be written
+        std::vector<std::uint32_t> wordBegin; // kNone: no line of the source sets it last
         std::vector<std::uint32_t> wordEnd;
-        std::size_t absent = 0;              // values not present
+        std::size_t absent = 0; // values not present
         NameIndex byName;
-        std::size_t insertAt = 0;            // new values go here: after the last value line of the key's last section
-        bool breakFirst = false;             // ... which is the last line and has no line break
-        bool inSource = false;               // the source has a section of it that an import keeps
+        std::size_t insertAt = 0; // new values go here: after the last value line of the key's last section
+        bool breakFirst = false;  // ... which is the last line and has no line break
+        bool inSource = false;    // the source has a section of it that an import keeps
         bool dirty = false;
 
         const RegKey& Values()
@@ -307,16 +309,16 @@ struct RegFile::Impl {
     };
 
     std::vector<std::uint8_t> bytes;
-    bool parsed = false;           // bytes hold a file with a header
+    bool parsed = false; // bytes hold a file with a header
     Source src;
-    bool unicode = false;          // version 5.00: string data as UTF-16LE
-    bool crlf = true;              // line breaks of new lines: those of the file's first line
-    bool deletions = false;        // the source deletes a key of ours somewhere
+    bool unicode = false;   // version 5.00: string data as UTF-16LE
+    bool crlf = true;       // line breaks of new lines: those of the file's first line
+    bool deletions = false; // the source deletes a key of ours somewhere
     std::vector<Section> sections;
     std::vector<KeyEntry> keys;
-    std::vector<std::uint32_t> table;   // open addressing over `keys`: index + 1, 0 when free
-    std::unordered_map<Text32, Open> open;   // by folded path
-    std::vector<const Text32*> added;        // folded paths of keys written at the end, in order
+    std::vector<std::uint32_t> table;      // open addressing over `keys`: index + 1, 0 when free
+    std::unordered_map<Text32, Open> open; // by folded path
+    std::vector<const Text32*> added;      // folded paths of keys written at the end, in order
 
     static std::uint64_t Hash(View32 folded) { return std::hash<View32>()(folded); }
 
@@ -476,10 +478,7 @@ struct RegFile::Impl {
         return true;
     }
 
-    std::size_t SectionEnd(std::uint32_t s) const
-    {
-        return s + 1 < sections.size() ? sections[s + 1].begin : src.end;
-    }
+    std::size_t SectionEnd(std::uint32_t s) const { return s + 1 < sections.size() ? sections[s + 1].begin : src.end; }
 
     // A value read from the source: a later line sets it again, in the place of the first.
     static std::uint32_t Put(Open& o, View32 fold, RegValue value, bool lossy)
@@ -829,5 +828,6 @@ bool RegFile::Load(const std::string& path, std::string* error, bool* missing)
 
 bool RegFile::SaveAtomic(const std::string& path, std::string* error) const
 {
-    return ReplaceFileAtomic(path, [this](const ByteSink& put) { FImpl->Emit(put); }, error);
+    return ReplaceFileAtomic(
+        path, [this](const ByteSink& put) { FImpl->Emit(put); }, error);
 }

@@ -8,8 +8,8 @@
 // and is never rewritten.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,13 +26,13 @@ constexpr DWORD REG_DWORD = 4;
 constexpr DWORD REG_MULTI_SZ = 7;
 
 struct RegValue {
-    std::string name;   // empty for the default value "@"
+    std::string name; // empty for the default value "@"
     DWORD type = REG_NONE;
     std::vector<std::uint8_t> data;
 };
 
 struct RegKey {
-    std::string path;   // full path below the root, e.g. "Software\\SLOTSCAN\\KBusCfg\\Parameters"
+    std::string path; // full path below the root, e.g. "Software\\SLOTSCAN\\KBusCfg\\Parameters"
     std::vector<RegValue> values;
 };
 
@@ -61,7 +61,7 @@ public:
 
     // Pointers stay valid until the next CreateKey or SetValue.
     const RegKey* FindKey(const std::string& path);
-    void CreateKey(const std::string& path);   // adds it when missing
+    void CreateKey(const std::string& path); // adds it when missing
     const RegValue* FindValue(const std::string& path, const std::string& name);
     void SetValue(const std::string& path, const RegValue& value);
     // A key with no line of its own exists when a key below it has one (regedit creates the

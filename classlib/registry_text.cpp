@@ -262,7 +262,10 @@ Text32 FoldedKey(View32 s)
     return out;
 }
 
-Text32 FoldedAnsi(std::string_view s) { return FoldedKey(FromAnsi(s)); }
+Text32 FoldedAnsi(std::string_view s)
+{
+    return FoldedKey(FromAnsi(s));
+}
 
 bool Equals(View32 s, std::string_view ascii)
 {
@@ -296,7 +299,10 @@ View32 TrimRight(View32 s)
     return s.substr(0, n);
 }
 
-View32 Trim(View32 s) { return TrimRight(TrimLeft(s)); }
+View32 Trim(View32 s)
+{
+    return TrimRight(TrimLeft(s));
+}
 
 bool StartsWithNoCase(View32 s, std::string_view upper)
 {
@@ -326,8 +332,8 @@ KeyLine ParseKeyLine(View32 t, Text32& path)
 
 // --- values ----------------------------------------------------------------------------------
 
-std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& more, bool unicode,
-                       ParsedValue& out, bool& ok)
+std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& more, bool unicode, ParsedValue& out,
+                       bool& ok)
 {
     ok = false;
     out = ParsedValue();
@@ -372,7 +378,7 @@ Text32 Format(const RegValue& v, bool unicode)
     }
     if (v.type == REG_DWORD && v.data.size() == 4) {
         const DWORD d = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8
-                      | static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
+            | static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
         AppendAscii(s, "dword:");
         for (int shift = 28; shift >= 0; shift -= 4)
             s += static_cast<unsigned char>(kDigits[(d >> shift) & 0xF]);

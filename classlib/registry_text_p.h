@@ -42,7 +42,10 @@ bool Equals(View32 s, std::string_view ascii);
 bool SameAscii(View32 s, std::string_view upper);
 bool StartsWithNoCase(View32 s, std::string_view upper);
 
-inline bool IsBlank(char32_t c) { return c == ' ' || c == '\t'; }
+inline bool IsBlank(char32_t c)
+{
+    return c == ' ' || c == '\t';
+}
 View32 TrimLeft(View32 s);
 View32 TrimRight(View32 s);
 View32 Trim(View32 s);
@@ -82,7 +85,7 @@ KeyLine ParseKeyLine(View32 t, Text32& path);
 struct ParsedValue {
     Text32 name;
     RegValue value;
-    bool lossy = false;   // the "A" view lost characters: the data cannot be compared or rewritten from it
+    bool lossy = false;    // the "A" view lost characters: the data cannot be compared or rewritten from it
     bool deletion = false; // "name"=-: an import deletes the value
 };
 
@@ -90,8 +93,8 @@ struct ParsedValue {
 // (false when there are none left) for hex lists continued with '\'. Returns the number of lines
 // taken (at least one); `ok` is false for lines that are no value and for deletions ("name"=-),
 // which set `out.deletion`.
-std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& more, bool unicode,
-                       ParsedValue& out, bool& ok);
+std::size_t ParseValue(const Text32& first, const std::function<bool(Text32&)>& more, bool unicode, ParsedValue& out,
+                       bool& ok);
 
 // Names cannot hold line breaks in this format; keep the file's structure intact.
 Text32 OneLine(Text32 s);

@@ -17,10 +17,10 @@
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr int kMaxHalfPoints = 2000;               // 1000 pt; beyond that only hurts the layout
-constexpr int kMaxUnicodeSkip = 16;                // \ucN larger than this is nonsense from a broken writer
+constexpr int kMaxHalfPoints = 2000; // 1000 pt; beyond that only hurts the layout
+constexpr int kMaxUnicodeSkip = 16;  // \ucN larger than this is nonsense from a broken writer
 constexpr std::size_t kMaxFontName = 256;
-constexpr std::int64_t kMaxParam = 1'000'000'000;  // saturate numeric parameters here
+constexpr std::int64_t kMaxParam = 1'000'000'000; // saturate numeric parameters here
 constexpr int kNoFont = std::numeric_limits<int>::min();
 
 void AppendUtf8(std::string& out, char32_t cp)
@@ -44,64 +44,119 @@ void AppendUtf8(std::string& out, char32_t cp)
     }
 }
 
-bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Where the text of a group goes.
 enum class Destination { Text, FontTable, ColorTable, Skip };
 
 // The control words the reader acts on; every other one is read past.
 enum class Keyword {
-    Par, Line, Tab, Char, Unicode, UnicodeSkip, Plain, Pard, Font, DefaultFont, FontSize,
-    Bold, Italic, Underline, UnderlineNone, Color, Red, Green, Blue, FontTable, ColorTable,
+    Par,
+    Line,
+    Tab,
+    Char,
+    Unicode,
+    UnicodeSkip,
+    Plain,
+    Pard,
+    Font,
+    DefaultFont,
+    FontSize,
+    Bold,
+    Italic,
+    Underline,
+    UnderlineNone,
+    Color,
+    Red,
+    Green,
+    Blue,
+    FontTable,
+    ColorTable,
     SkipDestination,
 };
 
 struct KeywordInfo {
     Keyword keyword;
-    char32_t ch = 0;  // for Keyword::Char
+    char32_t ch = 0; // for Keyword::Char
 };
 
 const KeywordInfo* LookupWord(std::string_view word)
 {
     using K = Keyword;
     static const std::unordered_map<std::string_view, KeywordInfo> table = {
-        {"par", {K::Par}}, {"sect", {K::Par}}, {"page", {K::Par}},
-        {"line", {K::Line}}, {"tab", {K::Tab}},
-        {"emdash", {K::Char, 0x2014}}, {"endash", {K::Char, 0x2013}},
+        {"par", {K::Par}},
+        {"sect", {K::Par}},
+        {"page", {K::Par}},
+        {"line", {K::Line}},
+        {"tab", {K::Tab}},
+        {"emdash", {K::Char, 0x2014}},
+        {"endash", {K::Char, 0x2013}},
         {"bullet", {K::Char, 0x2022}},
-        {"lquote", {K::Char, 0x2018}}, {"rquote", {K::Char, 0x2019}},
-        {"ldblquote", {K::Char, 0x201C}}, {"rdblquote", {K::Char, 0x201D}},
-        {"emspace", {K::Char, 0x2003}}, {"enspace", {K::Char, 0x2002}},
-        {"u", {K::Unicode}}, {"uc", {K::UnicodeSkip}},
-        {"plain", {K::Plain}}, {"pard", {K::Pard}},
-        {"f", {K::Font}}, {"deff", {K::DefaultFont}}, {"fs", {K::FontSize}},
-        {"b", {K::Bold}}, {"i", {K::Italic}},
-        {"ul", {K::Underline}}, {"uld", {K::Underline}}, {"uldb", {K::Underline}},
-        {"uldash", {K::Underline}}, {"ulw", {K::Underline}}, {"ulth", {K::Underline}},
-        {"ulwave", {K::Underline}}, {"ulnone", {K::UnderlineNone}},
-        {"cf", {K::Color}}, {"red", {K::Red}}, {"green", {K::Green}}, {"blue", {K::Blue}},
-        {"fonttbl", {K::FontTable}}, {"colortbl", {K::ColorTable}},
+        {"lquote", {K::Char, 0x2018}},
+        {"rquote", {K::Char, 0x2019}},
+        {"ldblquote", {K::Char, 0x201C}},
+        {"rdblquote", {K::Char, 0x201D}},
+        {"emspace", {K::Char, 0x2003}},
+        {"enspace", {K::Char, 0x2002}},
+        {"u", {K::Unicode}},
+        {"uc", {K::UnicodeSkip}},
+        {"plain", {K::Plain}},
+        {"pard", {K::Pard}},
+        {"f", {K::Font}},
+        {"deff", {K::DefaultFont}},
+        {"fs", {K::FontSize}},
+        {"b", {K::Bold}},
+        {"i", {K::Italic}},
+        {"ul", {K::Underline}},
+        {"uld", {K::Underline}},
+        {"uldb", {K::Underline}},
+        {"uldash", {K::Underline}},
+        {"ulw", {K::Underline}},
+        {"ulth", {K::Underline}},
+        {"ulwave", {K::Underline}},
+        {"ulnone", {K::UnderlineNone}},
+        {"cf", {K::Color}},
+        {"red", {K::Red}},
+        {"green", {K::Green}},
+        {"blue", {K::Blue}},
+        {"fonttbl", {K::FontTable}},
+        {"colortbl", {K::ColorTable}},
         // Destinations whose text is not document text, for writers that do not star them.
-        {"info", {K::SkipDestination}}, {"stylesheet", {K::SkipDestination}},
-        {"pict", {K::SkipDestination}}, {"object", {K::SkipDestination}},
-        {"header", {K::SkipDestination}}, {"headerl", {K::SkipDestination}},
-        {"headerr", {K::SkipDestination}}, {"headerf", {K::SkipDestination}},
-        {"footer", {K::SkipDestination}}, {"footerl", {K::SkipDestination}},
-        {"footerr", {K::SkipDestination}}, {"footerf", {K::SkipDestination}},
-        {"footnote", {K::SkipDestination}}, {"listtable", {K::SkipDestination}},
-        {"listoverridetable", {K::SkipDestination}}, {"revtbl", {K::SkipDestination}},
-        {"rsidtbl", {K::SkipDestination}}, {"filetbl", {K::SkipDestination}},
+        {"info", {K::SkipDestination}},
+        {"stylesheet", {K::SkipDestination}},
+        {"pict", {K::SkipDestination}},
+        {"object", {K::SkipDestination}},
+        {"header", {K::SkipDestination}},
+        {"headerl", {K::SkipDestination}},
+        {"headerr", {K::SkipDestination}},
+        {"headerf", {K::SkipDestination}},
+        {"footer", {K::SkipDestination}},
+        {"footerl", {K::SkipDestination}},
+        {"footerr", {K::SkipDestination}},
+        {"footerf", {K::SkipDestination}},
+        {"footnote", {K::SkipDestination}},
+        {"listtable", {K::SkipDestination}},
+        {"listoverridetable", {K::SkipDestination}},
+        {"revtbl", {K::SkipDestination}},
+        {"rsidtbl", {K::SkipDestination}},
+        {"filetbl", {K::SkipDestination}},
     };
     auto it = table.find(word);
     return it == table.end() ? nullptr : &it->second;
 }
 
 struct CharState {
-    int font = kNoFont;  // kNoFont: the document's \deff
+    int font = kNoFont; // kNoFont: the document's \deff
     int halfPoints = 24;
     bool bold = false, italic = false, underline = false;
-    int color = -1;  // colour table index; out of range means auto
+    int color = -1; // colour table index; out of range means auto
     bool operator==(const CharState&) const = default;
 };
 
@@ -120,21 +175,12 @@ public:
         while (FPos < FSrc.size() && !FDone) {
             const unsigned char c = static_cast<unsigned char>(FSrc[FPos++]);
             switch (c) {
-            case '{':
-                OpenGroup();
-                break;
-            case '}':
-                CloseGroup();
-                break;
-            case '\\':
-                ReadControl();
-                break;
+            case '{': OpenGroup(); break;
+            case '}': CloseGroup(); break;
+            case '\\': ReadControl(); break;
             case '\r':
-            case '\n':
-                break;  // line breaks in the source are not text
-            default:
-                OnText(c);
-                break;
+            case '\n': break; // line breaks in the source are not text
+            default: OnText(c); break;
             }
         }
         FlushSurrogate();
@@ -228,12 +274,12 @@ private:
             return;
         }
         if (FStack.empty())
-            return;  // a stray closer before the document began
+            return; // a stray closer before the document began
         if (FStack.back().destination == Destination::FontTable)
             CommitFont();
         FStack.pop_back();
         if (FStack.empty())
-            FDone = true;  // anything after the outermost group is not document
+            FDone = true; // anything after the outermost group is not document
     }
 
     // True when the token belongs to the document body (inside a group we keep) and is not
@@ -252,7 +298,7 @@ private:
     void OnText(unsigned char c)
     {
         if (c < 0x20 && c != '\t')
-            return;  // stray control bytes are neither text nor fallback
+            return; // stray control bytes are neither text nor fallback
         FGroupStart = false;
         if (!Accept())
             return;
@@ -293,24 +339,21 @@ private:
         switch (c) {
         case '\\':
         case '{':
-        case '}':
-            Emit(c);
-            break;
+        case '}': Emit(c); break;
         case '~':
-            Emit(0x00A0);  // no-break space
+            Emit(0x00A0); // no-break space
             break;
         case '-':
-            Emit(0x00AD);  // optional hyphen
+            Emit(0x00AD); // optional hyphen
             break;
         case '_':
-            Emit(0x2011);  // no-break hyphen
+            Emit(0x2011); // no-break hyphen
             break;
         case '\r':
         case '\n':
-            EndParagraph();  // backslash-newline is an old form of \par
+            EndParagraph(); // backslash-newline is an old form of \par
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -329,29 +372,14 @@ private:
         CharState& chr = g.chr;
         const bool on = !hasParam || param != 0;
         switch (info->keyword) {
-        case Keyword::Par:
-            EndParagraph();
-            break;
-        case Keyword::Line:
-            Emit('\n');
-            break;
-        case Keyword::Tab:
-            Emit('\t');
-            break;
-        case Keyword::Char:
-            Emit(info->ch);
-            break;
-        case Keyword::Unicode:
-            OnUnicode(hasParam ? param : 0, g.uc);
-            break;
-        case Keyword::UnicodeSkip:
-            g.uc = std::clamp(hasParam ? param : 1, 0, kMaxUnicodeSkip);
-            break;
-        case Keyword::Plain:
-            chr = CharState{};
-            break;
-        case Keyword::Pard:
-            break;  // paragraph formatting is not kept
+        case Keyword::Par: EndParagraph(); break;
+        case Keyword::Line: Emit('\n'); break;
+        case Keyword::Tab: Emit('\t'); break;
+        case Keyword::Char: Emit(info->ch); break;
+        case Keyword::Unicode: OnUnicode(hasParam ? param : 0, g.uc); break;
+        case Keyword::UnicodeSkip: g.uc = std::clamp(hasParam ? param : 1, 0, kMaxUnicodeSkip); break;
+        case Keyword::Plain: chr = CharState{}; break;
+        case Keyword::Pard: break; // paragraph formatting is not kept
         case Keyword::Font:
             if (g.destination == Destination::FontTable) {
                 CommitFont();
@@ -360,36 +388,16 @@ private:
                 chr.font = hasParam ? param : 0;
             }
             break;
-        case Keyword::DefaultFont:
-            FDefaultFont = hasParam ? param : 0;
-            break;
-        case Keyword::FontSize:
-            chr.halfPoints = hasParam && param > 0 ? std::min(param, kMaxHalfPoints) : 24;
-            break;
-        case Keyword::Bold:
-            chr.bold = on;
-            break;
-        case Keyword::Italic:
-            chr.italic = on;
-            break;
-        case Keyword::Underline:
-            chr.underline = on;
-            break;
-        case Keyword::UnderlineNone:
-            chr.underline = false;
-            break;
-        case Keyword::Color:
-            chr.color = hasParam ? param : 0;
-            break;
-        case Keyword::Red:
-            SetComponent(FRed, hasParam, param);
-            break;
-        case Keyword::Green:
-            SetComponent(FGreen, hasParam, param);
-            break;
-        case Keyword::Blue:
-            SetComponent(FBlue, hasParam, param);
-            break;
+        case Keyword::DefaultFont: FDefaultFont = hasParam ? param : 0; break;
+        case Keyword::FontSize: chr.halfPoints = hasParam && param > 0 ? std::min(param, kMaxHalfPoints) : 24; break;
+        case Keyword::Bold: chr.bold = on; break;
+        case Keyword::Italic: chr.italic = on; break;
+        case Keyword::Underline: chr.underline = on; break;
+        case Keyword::UnderlineNone: chr.underline = false; break;
+        case Keyword::Color: chr.color = hasParam ? param : 0; break;
+        case Keyword::Red: SetComponent(FRed, hasParam, param); break;
+        case Keyword::Green: SetComponent(FGreen, hasParam, param); break;
+        case Keyword::Blue: SetComponent(FBlue, hasParam, param); break;
         case Keyword::FontTable:
             if (atStart) {
                 g.destination = Destination::FontTable;
@@ -534,12 +542,12 @@ private:
     bool FDone = false;
 
     std::vector<Group> FStack;
-    std::size_t FOverflow = 0;     // groups opened beyond kRtfMaxGroupDepth, read past
-    bool FGroupStart = false;      // nothing but '{' (and maybe \*) read in this group yet
-    int FFallback = 0;             // \uN fallback characters still to skip
+    std::size_t FOverflow = 0; // groups opened beyond kRtfMaxGroupDepth, read past
+    bool FGroupStart = false;  // nothing but '{' (and maybe \*) read in this group yet
+    int FFallback = 0;         // \uN fallback characters still to skip
     char16_t FHighSurrogate = 0;
 
-    int FDefaultFont = 0;          // \deffN
+    int FDefaultFont = 0; // \deffN
     std::map<int, std::string> FFonts;
     int FFontNumber = kNoFont;
     std::string FFontName;

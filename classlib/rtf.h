@@ -13,12 +13,12 @@
 
 struct RtfColor {
     int r = 0, g = 0, b = 0;
-    bool isDefault = true;  // "auto" colour: the viewer's text colour; r, g, b are then 0
+    bool isDefault = true; // "auto" colour: the viewer's text colour; r, g, b are then 0
     bool operator==(const RtfColor&) const = default;
 };
 
 struct RtfCharFormat {
-    std::string fontName;  // empty when the document names no font for it
+    std::string fontName; // empty when the document names no font for it
     int halfPoints = 24;
     bool bold = false;
     bool italic = false;
@@ -34,8 +34,8 @@ struct RtfRun {
 };
 
 struct RtfParagraph {
-    std::vector<RtfRun> runs;  // adjacent runs always differ in format
-    RtfCharFormat mark;        // format in effect at the paragraph end; sizes an empty line
+    std::vector<RtfRun> runs; // adjacent runs always differ in format
+    RtfCharFormat mark;       // format in effect at the paragraph end; sizes an empty line
     std::string Text() const;
 };
 

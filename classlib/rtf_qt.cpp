@@ -18,8 +18,7 @@ QTextCharFormat ToCharFormat(const RtfCharFormat& f, const RtfRenderDefaults& de
     fmt.setFontWeight(f.bold ? QFont::Bold : QFont::Normal);
     fmt.setFontItalic(f.italic);
     fmt.setFontUnderline(f.underline);
-    fmt.setForeground(QBrush(f.color.isDefault ? defaults.textColor
-                                               : QColor(f.color.r, f.color.g, f.color.b)));
+    fmt.setForeground(QBrush(f.color.isDefault ? defaults.textColor : QColor(f.color.r, f.color.g, f.color.b)));
     return fmt;
 }
 

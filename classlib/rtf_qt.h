@@ -9,8 +9,8 @@
 class QTextDocument;
 
 struct RtfRenderDefaults {
-    QColor textColor = Qt::black;  // for runs in the "auto" colour
-    QFont font;                    // family for runs whose font the document does not name
+    QColor textColor = Qt::black; // for runs in the "auto" colour
+    QFont font;                   // family for runs whose font the document does not name
 };
 
 // Replaces the content of target with one block per paragraph of doc.

@@ -160,7 +160,8 @@ void TLabel::Paint()
         canvas->Brush()->SetStyle(bsSolid);
         canvas->FillRect(Rect(0, 0, FWidth, FHeight));
     }
-    unsigned flags = FAlignment == taCenter ? TCanvas::dtCenter : (FAlignment == taRightJustify ? TCanvas::dtRight : TCanvas::dtLeft);
+    unsigned flags = FAlignment == taCenter ? TCanvas::dtCenter
+                                            : (FAlignment == taRightJustify ? TCanvas::dtRight : TCanvas::dtLeft);
     if (FWordWrap)
         flags |= TCanvas::dtWordBreak;
     canvas->Font()->Assign(FFont.get());
@@ -276,12 +277,12 @@ QComboBox* TComboBox::Box()
     // The toolkit names a combo box on this desktop by its label, not by itself (its name
     // would be its value); an unseen label carries the name of the option it sets.
     auto* label = new QLabel(host);
-    label->setProperty(kNameLabelProperty, QVariant::fromValue(reinterpret_cast<quintptr>(static_cast<TControl*>(this))));
+    label->setProperty(kNameLabelProperty,
+                       QVariant::fromValue(reinterpret_cast<quintptr>(static_cast<TControl*>(this))));
     label->setBuddy(FBox);
     label->hide();
-    QObject::connect(FBox, QOverload<int>::of(&QComboBox::activated), [this](int index) {
-        CallGuarded([this, index] { UserSelected(index); });
-    });
+    QObject::connect(FBox, QOverload<int>::of(&QComboBox::activated),
+                     [this](int index) { CallGuarded([this, index] { UserSelected(index); }); });
     ConnectEdit();
     FBox->show();
     return FBox;
@@ -291,9 +292,8 @@ void TComboBox::ConnectEdit()
 {
     if (FBox == nullptr || FBox->lineEdit() == nullptr)
         return;
-    QObject::connect(FBox->lineEdit(), &QLineEdit::textEdited, [this](const QString&) {
-        CallGuarded([this] { UserTyped(); });
-    });
+    QObject::connect(FBox->lineEdit(), &QLineEdit::textEdited,
+                     [this](const QString&) { CallGuarded([this] { UserTyped(); }); });
 }
 
 void TComboBox::DefineProperties()
@@ -441,9 +441,8 @@ TCheckBox::TCheckBox(TComponent* AOwner) : TButtonControl(AOwner)
     SetBounds(0, 0, 97, 17);
     // Toggled, not clicked: a screen reader's toggle action changes the box without a click
     // and must run what a click runs.
-    QObject::connect(box, &QCheckBox::toggled, [this](bool checked) {
-        CallGuarded([this, checked] { UserToggled(checked); });
-    });
+    QObject::connect(box, &QCheckBox::toggled,
+                     [this](bool checked) { CallGuarded([this, checked] { UserToggled(checked); }); });
 }
 
 void TCheckBox::DefineProperties()
@@ -630,7 +629,8 @@ void TMemo::DefineProperties()
     TWinControl::DefineProperties();
     RegisterStringsProperty("Lines.Strings", [this](const std::vector<std::string>& v) { FLines->Assign(v); });
     RegisterBoolProperty("ReadOnly", [this](bool v) { SetReadOnly(v); });
-    RegisterEnumProperty("ScrollBars", ScrollStyleNames(), [this](int v) { SetScrollBars(static_cast<TScrollStyle>(v)); });
+    RegisterEnumProperty("ScrollBars", ScrollStyleNames(),
+                         [this](int v) { SetScrollBars(static_cast<TScrollStyle>(v)); });
     RegisterBoolProperty("WordWrap", [this](bool v) { SetWordWrap(v); });
 }
 
@@ -678,8 +678,10 @@ void TMemo::SetScrollBars(TScrollStyle value)
 {
     FScrollBars = value;
     auto* edit = static_cast<QPlainTextEdit*>(Widget());
-    edit->setVerticalScrollBarPolicy(value == ssVertical || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-    edit->setHorizontalScrollBarPolicy(value == ssHorizontal || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    edit->setVerticalScrollBarPolicy(value == ssVertical || value == ssBoth ? Qt::ScrollBarAlwaysOn
+                                                                            : Qt::ScrollBarAlwaysOff);
+    edit->setHorizontalScrollBarPolicy(value == ssHorizontal || value == ssBoth ? Qt::ScrollBarAlwaysOn
+                                                                                : Qt::ScrollBarAlwaysOff);
     // A horizontal scroll bar turns word wrap off, as in the old control.
     SetWordWrap(value != ssHorizontal && value != ssBoth && FWordWrap);
 }
@@ -687,7 +689,8 @@ void TMemo::SetScrollBars(TScrollStyle value)
 void TMemo::SetWordWrap(bool value)
 {
     FWordWrap = value;
-    static_cast<QPlainTextEdit*>(Widget())->setLineWrapMode(value ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    static_cast<QPlainTextEdit*>(Widget())->setLineWrapMode(value ? QPlainTextEdit::WidgetWidth
+                                                                  : QPlainTextEdit::NoWrap);
 }
 
 // ---- TRichEdit -------------------------------------------------------------------------
@@ -730,8 +733,10 @@ void TRichEdit::SetReadOnly(bool value)
 void TRichEdit::SetScrollBars(TScrollStyle value)
 {
     auto* edit = static_cast<QTextEdit*>(Widget());
-    edit->setVerticalScrollBarPolicy(value == ssVertical || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-    edit->setHorizontalScrollBarPolicy(value == ssHorizontal || value == ssBoth ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    edit->setVerticalScrollBarPolicy(value == ssVertical || value == ssBoth ? Qt::ScrollBarAlwaysOn
+                                                                            : Qt::ScrollBarAlwaysOff);
+    edit->setHorizontalScrollBarPolicy(value == ssHorizontal || value == ssBoth ? Qt::ScrollBarAlwaysOn
+                                                                                : Qt::ScrollBarAlwaysOff);
 }
 
 void TRichEdit::ColorChanged()

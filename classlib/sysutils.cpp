@@ -3,8 +3,14 @@
 #include <cstdio>
 
 namespace {
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char UpperAscii(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 }
 
 bool SameText(std::string_view a, std::string_view b)
@@ -36,7 +42,6 @@ std::string UpperCase(std::string_view s)
 std::string IntToHex(std::uint64_t value, int digits)
 {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%0*llX", digits < 0 ? 0 : digits,
-                  static_cast<unsigned long long>(value));
+    std::snprintf(buffer, sizeof buffer, "%0*llX", digits < 0 ? 0 : digits, static_cast<unsigned long long>(value));
     return buffer;
 }

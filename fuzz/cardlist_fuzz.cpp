@@ -97,8 +97,8 @@ std::string RegistryText(const Input& in)
     std::string t = (in.flags & 16) ? "Windows Registry Editor Version 5.00\r\n\r\n" : "REGEDIT4\r\n\r\n";
     t += (in.flags & 8) ? "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\Other]\r\n"
                         : std::string("[HKEY_LOCAL_MACHINE\\") + TSetupSupporter::kPCIKey + "]\r\n";
-    const std::uint32_t count = in.count[0] | (in.count[1] << 8) | (in.count[2] << 16) |
-                                (static_cast<std::uint32_t>(in.count[3]) << 24);
+    const std::uint32_t count =
+        in.count[0] | (in.count[1] << 8) | (in.count[2] << 16) | (static_cast<std::uint32_t>(in.count[3]) << 24);
     switch (in.flags & 3) {
     case 0: {
         char buf[32];
@@ -106,14 +106,9 @@ std::string RegistryText(const Input& in)
         t += std::string("\"NumDevices\"=") + buf + "\r\n";
         break;
     }
-    case 1:
-        t += "\"NumDevices\"=hex(4):" + HexList({in.count, in.count + ((in.flags & 32) ? 3 : 4)}) + "\r\n";
-        break;
-    case 2:
-        break;
-    case 3:
-        t += "\"NumDevices\"=\"" + std::to_string(count) + "\"\r\n";
-        break;
+    case 1: t += "\"NumDevices\"=hex(4):" + HexList({in.count, in.count + ((in.flags & 32) ? 3 : 4)}) + "\r\n"; break;
+    case 2: break;
+    case 3: t += "\"NumDevices\"=\"" + std::to_string(count) + "\"\r\n"; break;
     }
     if (!(in.flags & 4)) {
         char type[32];
@@ -164,14 +159,14 @@ Expected Expect(const std::string& fileText, const Input& in)
         Finding("PCICommonConfig does not read back as written");
     if (num == nullptr || num->type != REG_DWORD || num->data.size() != 4)
         return e;
-    const auto count = static_cast<std::int32_t>(num->data[0] | (num->data[1] << 8) | (num->data[2] << 16) |
-                                                 (static_cast<std::uint32_t>(num->data[3]) << 24));
+    const auto count = static_cast<std::int32_t>(num->data[0] | (num->data[1] << 8) | (num->data[2] << 16)
+                                                 | (static_cast<std::uint32_t>(num->data[3]) << 24));
     if (count <= 0 || pci == nullptr)
         return e;
-    const std::size_t records = count < TSetupSupporter::kMaxPCIRecords ? static_cast<std::size_t>(count)
-                                                                        : TSetupSupporter::kMaxPCIRecords;
-    if (pci->type == REG_SZ || pci->type == REG_EXPAND_SZ || pci->type == REG_DWORD ||
-        pci->data.size() > records * sizeof(PCI_COMMON_CONFIG)) {
+    const std::size_t records =
+        count < TSetupSupporter::kMaxPCIRecords ? static_cast<std::size_t>(count) : TSetupSupporter::kMaxPCIRecords;
+    if (pci->type == REG_SZ || pci->type == REG_EXPAND_SZ || pci->type == REG_DWORD
+        || pci->data.size() > records * sizeof(PCI_COMMON_CONFIG)) {
         e.error = true;
         return e;
     }
@@ -197,7 +192,10 @@ std::string Show(const std::vector<std::string>& lines)
     return s;
 }
 
-void RemoveDir() { std::filesystem::remove_all(gDir); }
+void RemoveDir()
+{
+    std::filesystem::remove_all(gDir);
+}
 
 } // namespace
 
@@ -267,19 +265,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Finding(std::string("unexpected error: ") + e.what());
     }
     if (raised != expected.error)
-        Finding(raised ? "an error where the list should be built" : "no error for PCICommonConfig of a wrong type or size");
+        Finding(raised ? "an error where the list should be built"
+                       : "no error for PCICommonConfig of a wrong type or size");
     if (sup->PCIForm() == nullptr || !sup->PCIForm()->Visible())
         Finding("the installed-cards window is not on screen");
     const std::vector<std::string>& memo = sup->PCIForm()->PCIMemo->Lines()->Items();
     const std::vector<std::string> want = raised ? std::vector<std::string>{}
-                                          : expected.lines.empty() ? std::vector<std::string>{kNoCard}
-                                                                   : expected.lines;
+        : expected.lines.empty()                 ? std::vector<std::string>{kNoCard}
+                                                 : expected.lines;
     if (memo != want)
         Finding("list differs\n--- shown ---\n" + Show(memo) + "--- expected ---\n" + Show(want));
     const std::string title = sup->HeaderLabel()->Caption();
     const std::string wantTitle = raised ? ""
-                                  : expected.lines.empty() ? "No OCTA-422(485) Series Card Found"
-                                                           : "OCTA-422(485) Series Setup Program";
+        : expected.lines.empty()         ? "No OCTA-422(485) Series Card Found"
+                                         : "OCTA-422(485) Series Setup Program";
     if (title != wantTitle)
         Finding("title '" + title + "', expected '" + wantTitle + "'");
 

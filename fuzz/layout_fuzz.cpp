@@ -39,8 +39,8 @@ public:
     }
 
     TComponent* Parent = nullptr;
-    long long Sum = 0;         // every number, so that nothing is optimised away
-    std::size_t TextSize = 0;  // every string
+    long long Sum = 0;        // every number, so that nothing is optimised away
+    std::size_t TextSize = 0; // every string
     unsigned Style = 0;
     TFakeControl* First = nullptr;
     TFakeControl* RadioPanel = nullptr;
@@ -61,8 +61,8 @@ public:
 TFakeControl::TFakeControl(TComponent* owner, std::string className)
     : TComponent(owner), FClassName(std::move(className))
 {
-    for (const char* name : {"Left", "Top", "Width", "Height", "Font.Height", "TabOrder", "ItemHeight",
-                             "PixelsPerInch", "TextHeight", "Channels"})
+    for (const char* name : {"Left", "Top", "Width", "Height", "Font.Height", "TabOrder", "ItemHeight", "PixelsPerInch",
+                             "TextHeight", "Channels"})
         RegisterIntProperty(name, [this](int v) { Sum += v; });
     for (const char* name : {"AutoSize", "Stretch", "Checked", "TabStop", "Visible", "MultiPort", "ChangeButtons",
                              "OldCreateOrder", "UseCardNameB", "bSeries"})
@@ -120,9 +120,9 @@ class TFakeForm : public TFakeControl {
 public:
     TFakeForm() : TFakeControl(nullptr, "TMainForm")
     {
-        for (const char* name : {"FormShow", "ClockPanelEnter", "ClockBoxChange", "ClockJumperClick",
-                                 "LDJumperClick", "LDCheckClick", "LDRadioClick", "Exit2Click",
-                                 "Howtousethisprogram1Click", "TechnicalSupport1Click"})
+        for (const char* name :
+             {"FormShow", "ClockPanelEnter", "ClockBoxChange", "ClockJumperClick", "LDJumperClick", "LDCheckClick",
+              "LDRadioClick", "Exit2Click", "Howtousethisprogram1Click", "TechnicalSupport1Click"})
             RegisterMethod(name, TNotifyEvent([this](TObject*) { ++Calls; }));
         RegisterMethod("SetSupGetCardString", TCardEvent([this](TObject*, const void*) {
                            ++Calls;
@@ -132,9 +132,8 @@ public:
     int Calls = 0;
 };
 
-const char* const kControlClasses[] = {"TBoardImage", "TBoardHighlight", "TRadioPanel", "TLabel",
-                                       "TTwoJumper",  "TComboBox",       "TCheckBox",   "TRadioButton",
-                                       "TSetupSupporter"};
+const char* const kControlClasses[] = {"TBoardImage", "TBoardHighlight", "TRadioPanel",  "TLabel",         "TTwoJumper",
+                                       "TComboBox",   "TCheckBox",       "TRadioButton", "TSetupSupporter"};
 const char* const kMenuClasses[] = {"TMainMenu", "TMenuItem"};
 
 std::vector<std::uint8_t> LoadFakeResource(const std::string& name)

@@ -24,7 +24,10 @@ namespace {
     std::abort();
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
 
 // `part` in order within `whole` (the bytes between may be anything): linear.
 bool IsSubsequence(const std::vector<std::uint8_t>& part, const std::string& whole)

@@ -68,8 +68,8 @@ float SumToFloat(double a, double b)
     const double fd = f;
     if (err == 0.0 || fd == s)
         return f;
-    const float g = std::nextafter(f, s > fd ? std::numeric_limits<float>::infinity()
-                                             : -std::numeric_limits<float>::infinity());
+    const float g =
+        std::nextafter(f, s > fd ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
     const double gd = g;
     if (std::fabs(s - fd) != std::fabs(gd - s))
         return f; // not a tie: the double was already on the right side
@@ -358,8 +358,8 @@ void TPopupForm::WatchTravel()
     }
     TControl* under = FindControlAtScreenPos(p);
     const bool onAnotherCircle = under != nullptr && under != FHighlight && under->ClassName() == "TBoardHighlight";
-    const bool onTheWay = OnTheWay(CentreOf(FTravelFrom), BoundsRect(), p, kTravelSlack)
-                          && distance <= FTravelNearest + kTravelFallBack;
+    const bool onTheWay =
+        OnTheWay(CentreOf(FTravelFrom), BoundsRect(), p, kTravelSlack) && distance <= FTravelNearest + kTravelFallBack;
     if (onTheWay && !onAnotherCircle && now - FTravelMovedAt < kTravelRestMs)
         return;
     // Stopped short, turned away or gone elsewhere: as if it had left the circle there.
@@ -391,12 +391,9 @@ const MenuPlace& PlaceOf(THighlightType type)
     static const MenuPlace settings{"&Settings", "Settings", {"&Calibration", "&Options", "&Help"}};
     static const MenuPlace calibration{"&Calibration", "Calibration", {"&Options", "&Help"}};
     switch (type) {
-    case htSettings:
-        return settings;
-    case htCalibration:
-        return calibration;
-    default:
-        return options;
+    case htSettings: return settings;
+    case htCalibration: return calibration;
+    default: return options;
     }
 }
 
@@ -408,7 +405,9 @@ bool IsBoardImage(const TControl* control)
 } // namespace
 
 TBoardHighlight::TBoardHighlight(TComponent* AOwner)
-    : TGraphicControl(AOwner), FIdleImage(std::make_unique<TBitmap>()), FActiveImage(std::make_unique<TBitmap>()),
+    : TGraphicControl(AOwner),
+      FIdleImage(std::make_unique<TBitmap>()),
+      FActiveImage(std::make_unique<TBitmap>()),
       FHoverImage(std::make_unique<TBitmap>())
 {
     SetBounds(0, 0, 65, 65);
@@ -535,7 +534,8 @@ void TBoardHighlight::OfferPanelToLinked(TRadioPanel* value)
         if (other->FRadioPanel == value)
             continue;
         if (MessageDlg(Name() + "'s RadioPanel property changed. Synchronize linked component " + other->Name() + "?",
-                       mtConfirmation, mbYesNo) == mrYes)
+                       mtConfirmation, mbYesNo)
+            == mrYes)
             other->AssignRadioPanel(value);
     }
 }
@@ -584,8 +584,8 @@ void TBoardHighlight::BuildImages()
             continue;
         // What has been drawn under the control so far: the board and earlier siblings.
         item.image->Canvas()->CopyRect(Rect(0, 0, w, h), Canvas(), Rect(0, 0, w, h));
-        PaintRing(item.image, item.image->PixelWidth() - 1, item.image->PixelHeight() - 1, item.intensity,
-                  FRingColor, item.bright);
+        PaintRing(item.image, item.image->PixelWidth() - 1, item.image->PixelHeight() - 1, item.intensity, FRingColor,
+                  item.bright);
     }
 }
 
@@ -778,9 +778,8 @@ unsigned TBoardHighlight::AccessibleState() const
     // Lit, and the group's popup shown and held open (a closing popup is still shown while
     // its close handler darkens the group).
     bool pinned = false;
-    const_cast<TBoardHighlight*>(this)->ForEachLinked([&](TBoardHighlight* h) {
-        pinned = pinned || (h->FPopup != nullptr && h->FPinned && h->FPopup->Visible());
-    });
+    const_cast<TBoardHighlight*>(this)->ForEachLinked(
+        [&](TBoardHighlight* h) { pinned = pinned || (h->FPopup != nullptr && h->FPinned && h->FPopup->Visible()); });
     return FHover && pinned ? asPressed : 0u;
 }
 

@@ -82,7 +82,6 @@ private:
     int FTravelNearest = 0;
 };
 
-
 class TBoardHighlight : public TGraphicControl {
 public:
     explicit TBoardHighlight(TComponent* AOwner);

@@ -229,7 +229,8 @@ TGraphic* TBoardImage::FineGraphic(int scale)
         const std::string ext = dot == std::string::npos ? std::string() : FPictureFile.substr(dot);
         try {
             auto fine = std::make_unique<TPicture>();
-            fine->LoadFromBytes(FPicture->Graphic()->ClassName(), LoadResource(base + "@" + std::to_string(scale) + "x" + ext));
+            fine->LoadFromBytes(FPicture->Graphic()->ClassName(),
+                                LoadResource(base + "@" + std::to_string(scale) + "x" + ext));
             if (fine->Width() == FPicture->Width() * scale && fine->Height() == FPicture->Height() * scale)
                 FFine[i] = std::move(fine);
         } catch (const std::exception&) {
@@ -257,7 +258,8 @@ void TBoardImage::HoldParentSize()
     // The board centres itself on the outer size, so the client area must hold it with the
     // frame's and the menu's share on either side (+1 for the halving).
     const int clientWidth = Width() + frameWidth + 1;
-    const int clientHeight = std::max(Height() + frameHeight + menuHeight, Height() + 2 * reserved - frameHeight - menuHeight) + 1;
+    const int clientHeight =
+        std::max(Height() + frameHeight + menuHeight, Height() + 2 * reserved - frameHeight - menuHeight) + 1;
     TPoint outer{clientWidth + frameWidth, clientHeight + menuHeight + frameHeight};
     if (Screen != nullptr && Screen->Width() > 0 && Screen->Height() > 0)
         outer = {std::min(outer.X, Screen->Width()), std::min(outer.Y, Screen->Height())};

@@ -40,8 +40,8 @@ void TRadioPanel::DefineProperties()
     RegisterStringsProperty("Lines.Strings", [this](const std::vector<std::string>& v) { FLines->Assign(v); });
     RegisterIntProperty("MemoHeight", [this](int v) { SetMemoHeight(v); });
     RegisterSetProperty("FinalAnchors", AnchorNames(), [this](unsigned v) { SetFinalAnchors(v); });
-    RegisterEnumProperty("BiDiMode", {"bdLeftToRight", "bdRightToLeft", "bdRightToLeftNoAlign", "bdRightToLeftReadingOnly"},
-                         [](int) {});
+    RegisterEnumProperty(
+        "BiDiMode", {"bdLeftToRight", "bdRightToLeft", "bdRightToLeftNoAlign", "bdRightToLeftReadingOnly"}, [](int) {});
     RegisterEvent("OnRadioChange", OnRadioChange);
     RegisterEvent("OnActivate", OnActivate);
     RegisterEvent("OnDeactivate", OnDeactivate);

@@ -47,7 +47,7 @@ std::string Hex(long value)
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
 std::string SerialPortsLines(const ports::Scan& scan, ports::Clock clock)
 {
@@ -182,7 +182,7 @@ void TSerialPortsForm::Refresh()
     FScan = ports::ReadPorts(options);
 
     const std::string clock = std::string("clock jumper at ") + ports::ClockName(FClock) + " (baud base "
-                              + std::to_string(ports::BaudBase(FClock)) + ")";
+        + std::to_string(ports::BaudBase(FClock)) + ")";
     if (!FScan.error.empty()) {
         SummaryLabel->SetCaption("The PCI bus cannot be read: " + FScan.error);
     } else if (FScan.cards.empty()) {
@@ -193,8 +193,8 @@ void TSerialPortsForm::Refresh()
             ready += p.Ready();
         const std::size_t cards = FScan.cards.size();
         SummaryLabel->SetCaption(std::to_string(cards) + (cards == 1 ? " card, " : " cards, ")
-                                 + std::to_string(FScan.ports.size()) + " ports, " + std::to_string(ready)
-                                 + " ready; " + clock + ".");
+                                 + std::to_string(FScan.ports.size()) + " ports, " + std::to_string(ready) + " ready; "
+                                 + clock + ".");
     }
     FillList();
     LinesMemo->SetText(SerialPortsLines(FScan, FClock));

@@ -84,7 +84,8 @@ TPCIRecords ReadPCIRecords(std::string& note)
     // Only the right to query; a missing key is created empty when the file may be written
     // (and no other writer holds it just now: the window does not wait for one).
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, TSetupSupporter::kPCIKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_QUERY_VALUE, nullptr, &key, &disposition) != ERROR_SUCCESS)
+                        KEY_QUERY_VALUE, nullptr, &key, &disposition)
+        != ERROR_SUCCESS)
         key = nullptr;
     note = ReportRegistryTrouble();
     TRegKeyCloser closer(key);
@@ -247,9 +248,10 @@ std::string TSetupSupporter::HelpText(const std::string& cardName) const
     const std::string company = RtfEscape(CompanyName);
     const std::string card = RtfEscape(cardName);
     std::string t;
-    t += "{\\rtf1\\ansi\\ansicpg1252\\deff0\\deflang1033{\\fonttbl{\\f0\\fswiss\\fprq2\\fcharset0 Verdana;}}"
-         "{\\colortbl\\red255\\green255\\blue255;\\red255\\green255\\blue64;\\red64\\green64\\blue255;\\red255\\green64\\blue64;}"
-         "\\viewkind4\\uc1\\pard\\f0\\fs24\\cf0\r\n";
+    t +=
+        "{\\rtf1\\ansi\\ansicpg1252\\deff0\\deflang1033{\\fonttbl{\\f0\\fswiss\\fprq2\\fcharset0 Verdana;}}"
+        "{\\colortbl\\red255\\green255\\blue255;\\red255\\green255\\blue64;\\red64\\green64\\blue255;\\red255\\green64\\blue64;}"
+        "\\viewkind4\\uc1\\pard\\f0\\fs24\\cf0\r\n";
     t += company + " " + card + (bSeries ? " Series" : "") + " Setup Program\\par\\par\r\n";
     t += "This program will help you configure the option jumpers and settings associated with this product. "
          "You should have the product in-hand when first using this program.\\par\\par\r\n";
@@ -273,8 +275,8 @@ std::string TSetupSupporter::HelpText(const std::string& cardName) const
              "options on your device.\\par\\par\r\n";
     }
     if (OnGetCardString) {
-        t += "To see a list of " + card + " cards installed, click \"Display " + card +
-             " Cards Installed\" under the File menu.\\par\\par\r\n";
+        t += "To see a list of " + card + " cards installed, click \"Display " + card
+            + " Cards Installed\" under the File menu.\\par\\par\r\n";
     }
     t += "}";
     return t;
@@ -448,7 +450,8 @@ void TSetupSupporter::ShowSerialPorts(TObject*)
         // The card's clock follows the main window's clock jumper: closed is 8X.
         FSerialPortsForm->OnGetClockJumper = [main] {
             TComponent* c = main->FindComponent("ClockJumper");
-            auto* jumper = c != nullptr && SameText(c->ClassName(), "TTwoJumper") ? dynamic_cast<TTwoJumper*>(c) : nullptr;
+            auto* jumper =
+                c != nullptr && SameText(c->ClassName(), "TTwoJumper") ? dynamic_cast<TTwoJumper*>(c) : nullptr;
             return jumper != nullptr && jumper->Closed();
         };
     }

@@ -9,7 +9,10 @@
 
 namespace {
 
-bool IsVertical(TOrientationType o) { return o == otLeft || o == otRight; }
+bool IsVertical(TOrientationType o)
+{
+    return o == otLeft || o == otRight;
+}
 
 } // namespace
 
@@ -244,8 +247,7 @@ void TTwoJumper::TurnIntoPlace()
             int ox = x;
             int oy = y;
             switch (FOrientation) {
-            case otUp:
-                break;
+            case otUp: break;
             case otDown:
                 ox = PW - 1 - x;
                 oy = PH - 1 - y;

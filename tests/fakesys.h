@@ -112,4 +112,4 @@ private:
     std::error_code ec;
 };
 
-}  // namespace fakesys
+} // namespace fakesys

@@ -77,7 +77,8 @@ struct Table {
             for (int r = 0; r < 7; ++r) {
                 uint8_t bits = 0;
                 for (int c = 0; c < 5; ++c)
-                    if (g.rows[r][c] == '#') bits = static_cast<uint8_t>(bits | (1u << (4 - c)));
+                    if (g.rows[r][c] == '#')
+                        bits = static_cast<uint8_t>(bits | (1u << (4 - c)));
                 rows[static_cast<unsigned char>(g.ch)][static_cast<size_t>(r)] = bits;
             }
     }
@@ -89,14 +90,13 @@ const Table& table()
     return t;
 }
 
-constexpr int kPitch = 6;  // five columns plus one blank
+constexpr int kPitch = 6; // five columns plus one blank
 
-}  // namespace
+} // namespace
 
 Text::Text(std::string s, V2 origin, float height, V2 dir, float weight)
     : s_(std::move(s)), origin_(origin), cell_(height / 7.0f), u_(dir), v_{-dir.y, dir.x}, weight_(weight)
-{
-}
+{}
 
 Text Text::centred(std::string s, V2 c, float height, V2 dir, float weight)
 {
@@ -108,18 +108,22 @@ Text Text::centred(std::string s, V2 c, float height, V2 dir, float weight)
 
 float Text::advance(const std::string& s, float height)
 {
-    if (s.empty()) return 0;
+    if (s.empty())
+        return 0;
     return (static_cast<float>(s.size()) * kPitch - 1) * height / 7.0f;
 }
 
 bool Text::lit(int col, int row) const
 {
-    if (row < 0 || row >= 7 || col < 0) return false;
+    if (row < 0 || row >= 7 || col < 0)
+        return false;
     size_t idx = static_cast<size_t>(col / kPitch);
     int c = col % kPitch;
-    if (idx >= s_.size() || c >= 5) return false;
+    if (idx >= s_.size() || c >= 5)
+        return false;
     unsigned char ch = static_cast<unsigned char>(s_[idx]);
-    if (ch >= 128) return false;
+    if (ch >= 128)
+        return false;
     return (table().rows[ch][static_cast<size_t>(row)] >> (4 - c)) & 1u;
 }
 
@@ -131,7 +135,8 @@ float Text::operator()(V2 p) const
     float best = 3.0f;
     for (int j = cy - 1; j <= cy + 1; ++j)
         for (int i = cx - 1; i <= cx + 1; ++i) {
-            if (!lit(i, j)) continue;
+            if (!lit(i, j))
+                continue;
             float d = sd::box({lx, ly}, {i + 0.5f, j + 0.5f}, {0.5f, 0.5f}, 0.22f);
             best = std::min(best, d);
         }
@@ -150,4 +155,4 @@ Rect Text::bounds() const
             std::max({a.y, b.y, c.y, d.y})};
 }
 
-}  // namespace boardgen
+} // namespace boardgen

@@ -16,7 +16,7 @@ public:
 
     // Text whose centre lies at c.
     static Text centred(std::string s, V2 c, float height, V2 dir = {1, 0}, float weight = 0.08f);
-    static float advance(const std::string& s, float height);  // length along dir
+    static float advance(const std::string& s, float height); // length along dir
 
     float operator()(V2 p) const;
     Rect bounds() const;
@@ -31,4 +31,4 @@ private:
     float weight_;
 };
 
-}  // namespace boardgen
+} // namespace boardgen

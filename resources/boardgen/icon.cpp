@@ -37,20 +37,24 @@ constexpr PaletteEntry kPalette[] = {
 class Pixels {
 public:
     Pixels() { rows_.fill(std::string(kSize, ' ')); }
-    void rect(int x0, int y0, int x1, int y1, char k)  // inclusive
+    void rect(int x0, int y0, int x1, int y1, char k) // inclusive
     {
         for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x) set(x, y, k);
+            for (int x = x0; x <= x1; ++x)
+                set(x, y, k);
     }
     void set(int x, int y, char k)
     {
-        if (x >= 0 && x < kSize && y >= 0 && y < kSize) rows_[static_cast<size_t>(y)][static_cast<size_t>(x)] = k;
+        if (x >= 0 && x < kSize && y >= 0 && y < kSize)
+            rows_[static_cast<size_t>(y)][static_cast<size_t>(x)] = k;
     }
     void chip(int x0, int y0, int x1, int y1)
     {
         rect(x0, y0, x1, y1, 'p');
-        for (int x = x0; x <= x1; x += 2) set(x, y0, 'g'), set(x, y1, 'g');
-        for (int y = y0; y <= y1; y += 2) set(x0, y, 'g'), set(x1, y, 'g');
+        for (int x = x0; x <= x1; x += 2)
+            set(x, y0, 'g'), set(x, y1, 'g');
+        for (int y = y0; y <= y1; y += 2)
+            set(x0, y, 'g'), set(x1, y, 'g');
         rect(x0 + 1, y0 + 1, x1 - 1, y1 - 1, 'k');
         set(x0 + 2, y0 + 2, 'c');
     }
@@ -60,7 +64,7 @@ private:
     std::array<std::string, kSize> rows_;
 };
 
-}  // namespace
+} // namespace
 
 std::string renderIconXpm()
 {
@@ -71,12 +75,14 @@ std::string renderIconXpm()
     px.rect(7, 22, 30, 23, 'd');
     px.rect(30, 4, 30, 23, 'd');
     px.rect(11, 24, 28, 28, '.');
-    for (int x = 12; x <= 27; ++x) px.rect(x, 24, x, 27, (x % 2 == 0) ? 'y' : 'o');
-    px.rect(15, 26, 15, 28, ' ');  // key notch
+    for (int x = 12; x <= 27; ++x)
+        px.rect(x, 24, x, 27, (x % 2 == 0) ? 'y' : 'o');
+    px.rect(15, 26, 15, 28, ' '); // key notch
     px.rect(15, 24, 15, 25, 'd');
 
     // Traces from the fingers up to the bridge and across to the UARTs.
-    for (int x = 18; x <= 26; x += 2) px.rect(x, 19, x, 23, 'h');
+    for (int x = 18; x <= 26; x += 2)
+        px.rect(x, 19, x, 23, 'h');
     px.rect(17, 12, 17, 18, 'h');
     px.rect(8, 14, 15, 14, 'h');
 
@@ -100,17 +106,20 @@ std::string renderIconXpm()
     px.rect(1, 6, 5, 25, 'c');
     px.rect(2, 7, 4, 24, 's');
     px.rect(3, 8, 3, 23, 'k');
-    for (int y = 9; y <= 22; y += 2) px.set(3, y, 'c');
+    for (int y = 9; y <= 22; y += 2)
+        px.set(3, y, 'c');
     px.set(3, 5, 'p'), px.set(3, 26, 'p');
 
     std::string out = "/* XPM */\nstatic const char *setup_xpm[] = {\n";
-    out += "\"" + std::to_string(kSize) + " " + std::to_string(kSize) + " " +
-           std::to_string(sizeof kPalette / sizeof kPalette[0]) + " 1\",\n";
-    for (const PaletteEntry& e : kPalette) out += std::string("\"") + e.key + " c " + e.colour + "\",\n";
+    out += "\"" + std::to_string(kSize) + " " + std::to_string(kSize) + " "
+        + std::to_string(sizeof kPalette / sizeof kPalette[0]) + " 1\",\n";
+    for (const PaletteEntry& e : kPalette)
+        out += std::string("\"") + e.key + " c " + e.colour + "\",\n";
     const auto& rows = px.rows();
-    for (size_t i = 0; i < rows.size(); ++i) out += "\"" + rows[i] + (i + 1 < rows.size() ? "\",\n" : "\"\n");
+    for (size_t i = 0; i < rows.size(); ++i)
+        out += "\"" + rows[i] + (i + 1 < rows.size() ? "\",\n" : "\"\n");
     out += "};\n";
     return out;
 }
 
-}  // namespace boardgen
+} // namespace boardgen

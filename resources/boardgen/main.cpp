@@ -40,7 +40,7 @@ bool writeJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int wid
     }
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);  // library errors end the program
+    cinfo.err = jpeg_std_error(&jerr); // library errors end the program
     jpeg_create_compress(&cinfo);
     jpeg_stdio_dest(&cinfo, f);
     cinfo.image_width = static_cast<JDIMENSION>(width);
@@ -58,7 +58,7 @@ bool writeJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int wid
     cinfo.write_JFIF_header = TRUE;
     cinfo.JFIF_major_version = 1;
     cinfo.JFIF_minor_version = 1;
-    cinfo.density_unit = 1;  // dots per inch
+    cinfo.density_unit = 1; // dots per inch
     cinfo.X_density = 72;
     cinfo.Y_density = 72;
     cinfo.optimize_coding = TRUE;
@@ -103,7 +103,7 @@ int usage()
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

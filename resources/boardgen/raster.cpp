@@ -4,7 +4,8 @@ namespace boardgen {
 
 float sd::polygon(V2 p, const std::vector<V2>& v)
 {
-    if (v.size() < 3) return 1e9f;
+    if (v.size() < 3)
+        return 1e9f;
     float d = dot(p - v[0], p - v[0]);
     float sign = 1;
     for (size_t i = 0, j = v.size() - 1; i < v.size(); j = i, ++i) {
@@ -14,8 +15,9 @@ float sd::polygon(V2 p, const std::vector<V2>& v)
         float h = ee > 0 ? std::clamp(dot(w, e) / ee, 0.0f, 1.0f) : 0.0f;
         V2 b = w - e * h;
         d = std::min(d, dot(b, b));
-        bool c1 = p.y >= v[i].y, c2 = p.y < v[j].y, c3 = e.x * w.y > e.y * w.x;
-        if ((c1 && c2 && c3) || (!c1 && !c2 && !c3)) sign = -sign;
+        bool c1 = p.y >= v[i].y, c2 = p.y<v[j].y, c3 = e.x * w.y> e.y * w.x;
+        if ((c1 && c2 && c3) || (!c1 && !c2 && !c3))
+            sign = -sign;
     }
     return sign * std::sqrt(d);
 }
@@ -87,19 +89,22 @@ void boxPass(std::vector<float>& data, std::vector<float>& tmp, int n, int count
         size_t base = static_cast<size_t>(line) * step;
         auto get = [&](int i) { return data[base + static_cast<size_t>(std::clamp(i, 0, n - 1)) * stride]; };
         float acc = 0;
-        for (int i = -radius; i <= radius; ++i) acc += get(i);
+        for (int i = -radius; i <= radius; ++i)
+            acc += get(i);
         for (int i = 0; i < n; ++i) {
             tmp[static_cast<size_t>(i)] = acc * inv;
             acc += get(i + radius + 1) - get(i - radius);
         }
-        for (int i = 0; i < n; ++i) data[base + static_cast<size_t>(i) * stride] = tmp[static_cast<size_t>(i)];
+        for (int i = 0; i < n; ++i)
+            data[base + static_cast<size_t>(i) * stride] = tmp[static_cast<size_t>(i)];
     }
 }
-}  // namespace
+} // namespace
 
 void blur(Mask& m, float sigma)
 {
-    if (sigma < 0.5f || m.w == 0 || m.h == 0) return;
+    if (sigma < 0.5f || m.w == 0 || m.h == 0)
+        return;
     // Three box passes approximate a Gaussian.
     int radius = std::max(1, static_cast<int>(std::lround((std::sqrt(4.0f * sigma * sigma + 1.0f) - 1.0f) / 2.0f)));
     std::vector<float> tmp(static_cast<size_t>(std::max(m.w, m.h)));
@@ -111,8 +116,7 @@ void blur(Mask& m, float sigma)
 
 Canvas::Canvas(int outW, int outH, int scale)
     : w_(outW * scale), h_(outH * scale), s_(scale), px_(static_cast<size_t>(w_) * h_)
-{
-}
+{}
 
 std::vector<Rgb> Canvas::downsample(int factor) const
 {
@@ -124,10 +128,11 @@ std::vector<Rgb> Canvas::downsample(int factor) const
         for (int x = 0; x < ow; ++x) {
             Rgb acc;
             for (int j = 0; j < f; ++j)
-                for (int i = 0; i < f; ++i) acc = acc + px_[static_cast<size_t>(y * f + j) * w_ + (x * f + i)];
+                for (int i = 0; i < f; ++i)
+                    acc = acc + px_[static_cast<size_t>(y * f + j) * w_ + (x * f + i)];
             out[static_cast<size_t>(y) * ow + x] = acc * inv;
         }
     return out;
 }
 
-}  // namespace boardgen
+} // namespace boardgen

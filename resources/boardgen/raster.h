@@ -12,19 +12,46 @@ namespace boardgen {
 struct V2 {
     float x = 0, y = 0;
 };
-inline V2 operator+(V2 a, V2 b) { return {a.x + b.x, a.y + b.y}; }
-inline V2 operator-(V2 a, V2 b) { return {a.x - b.x, a.y - b.y}; }
-inline V2 operator*(V2 a, float s) { return {a.x * s, a.y * s}; }
-inline float dot(V2 a, V2 b) { return a.x * b.x + a.y * b.y; }
-inline float length(V2 a) { return std::sqrt(dot(a, a)); }
+inline V2 operator+(V2 a, V2 b)
+{
+    return {a.x + b.x, a.y + b.y};
+}
+inline V2 operator-(V2 a, V2 b)
+{
+    return {a.x - b.x, a.y - b.y};
+}
+inline V2 operator*(V2 a, float s)
+{
+    return {a.x * s, a.y * s};
+}
+inline float dot(V2 a, V2 b)
+{
+    return a.x * b.x + a.y * b.y;
+}
+inline float length(V2 a)
+{
+    return std::sqrt(dot(a, a));
+}
 
 struct V3 {
     float x = 0, y = 0, z = 0;
 };
-inline V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-inline float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline V3 operator+(V3 a, V3 b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline V3 operator-(V3 a, V3 b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline V3 operator*(V3 a, float s)
+{
+    return {a.x * s, a.y * s, a.z * s};
+}
+inline float dot(V3 a, V3 b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 inline V3 normalize(V3 a)
 {
     float l = std::sqrt(dot(a, a));
@@ -34,24 +61,45 @@ inline V3 normalize(V3 a)
 struct Rgb {
     float r = 0, g = 0, b = 0;
 };
-inline Rgb operator+(Rgb a, Rgb b) { return {a.r + b.r, a.g + b.g, a.b + b.b}; }
-inline Rgb operator*(Rgb a, float s) { return {a.r * s, a.g * s, a.b * s}; }
-inline Rgb operator*(Rgb a, Rgb b) { return {a.r * b.r, a.g * b.g, a.b * b.b}; }
-inline Rgb mix(Rgb a, Rgb b, float t) { return a * (1 - t) + b * t; }
-inline Rgb rgb8(int r, int g, int b) { return {r / 255.0f, g / 255.0f, b / 255.0f}; }
+inline Rgb operator+(Rgb a, Rgb b)
+{
+    return {a.r + b.r, a.g + b.g, a.b + b.b};
+}
+inline Rgb operator*(Rgb a, float s)
+{
+    return {a.r * s, a.g * s, a.b * s};
+}
+inline Rgb operator*(Rgb a, Rgb b)
+{
+    return {a.r * b.r, a.g * b.g, a.b * b.b};
+}
+inline Rgb mix(Rgb a, Rgb b, float t)
+{
+    return a * (1 - t) + b * t;
+}
+inline Rgb rgb8(int r, int g, int b)
+{
+    return {r / 255.0f, g / 255.0f, b / 255.0f};
+}
 
 struct Rgba {
     Rgb c;
     float a = 1;
 };
 
-inline float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+inline float clamp01(float v)
+{
+    return std::clamp(v, 0.0f, 1.0f);
+}
 inline float smoothstep(float e0, float e1, float x)
 {
     float t = clamp01((x - e0) / (e1 - e0));
     return t * t * (3 - 2 * t);
 }
-inline float lerp(float a, float b, float t) { return a + (b - a) * t; }
+inline float lerp(float a, float b, float t)
+{
+    return a + (b - a) * t;
+}
 
 // Axis-aligned rectangle in output pixel units.
 struct Rect {
@@ -61,7 +109,10 @@ struct Rect {
     V2 centre() const { return {(x0 + x1) / 2, (y0 + y1) / 2}; }
     V2 half() const { return {(x1 - x0) / 2, (y1 - y0) / 2}; }
 };
-inline Rect rectAround(V2 c, V2 half) { return {c.x - half.x, c.y - half.y, c.x + half.x, c.y + half.y}; }
+inline Rect rectAround(V2 c, V2 half)
+{
+    return {c.x - half.x, c.y - half.y, c.x + half.x, c.y + half.y};
+}
 inline Rect unite(Rect a, Rect b)
 {
     return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
@@ -76,8 +127,14 @@ inline float box(V2 p, V2 c, V2 half, float r = 0)
     float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
     return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
 }
-inline float box(V2 p, Rect r, float rad = 0) { return box(p, r.centre(), r.half(), rad); }
-inline float circle(V2 p, V2 c, float r) { return length(p - c) - r; }
+inline float box(V2 p, Rect r, float rad = 0)
+{
+    return box(p, r.centre(), r.half(), rad);
+}
+inline float circle(V2 p, V2 c, float r)
+{
+    return length(p - c) - r;
+}
 inline float segment(V2 p, V2 a, V2 b, float r)
 {
     V2 pa = p - a, ba = b - a;
@@ -86,12 +143,12 @@ inline float segment(V2 p, V2 a, V2 b, float r)
     return length(pa - ba * h) - r;
 }
 float polygon(V2 p, const std::vector<V2>& v);
-}  // namespace sd
+} // namespace sd
 
 // Deterministic noise; never depends on the C library's random functions so
 // the picture comes out byte-identical on every run.
 uint32_t hash32(uint32_t x);
-float hash2(int x, int y, uint32_t seed);  // [0,1)
+float hash2(int x, int y, uint32_t seed); // [0,1)
 float valueNoise(float x, float y, uint32_t seed);
 float fbm(float x, float y, uint32_t seed, int octaves);
 
@@ -164,12 +221,9 @@ struct Mask {
     Mask(int w_, int h_) : w(w_), h(h_), v(static_cast<size_t>(w_) * h_, 0.0f) {}
     float& at(int x, int y) { return v[static_cast<size_t>(y) * w + x]; }
     float at(int x, int y) const { return v[static_cast<size_t>(y) * w + x]; }
-    float sample(int x, int y) const
-    {
-        return at(std::clamp(x, 0, w - 1), std::clamp(y, 0, h - 1));
-    }
+    float sample(int x, int y) const { return at(std::clamp(x, 0, w - 1), std::clamp(y, 0, h - 1)); }
 };
-void blur(Mask& m, float sigma);  // sigma in buffer pixels
+void blur(Mask& m, float sigma); // sigma in buffer pixels
 
 // RGB image rendered at `scale` times the output size; every drawing call
 // takes output pixel coordinates.
@@ -192,7 +246,8 @@ public:
         int x1 = std::min(w_, static_cast<int>(std::ceil(r.x1 * s_)));
         int y1 = std::min(h_, static_cast<int>(std::ceil(r.y1 * s_)));
         for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) fn(x, y, centreOf(x, y));
+            for (int x = x0; x < x1; ++x)
+                fn(x, y, centreOf(x, y));
     }
 
     // Fills the shape given by `dist` (within bounds) with colours from
@@ -204,7 +259,8 @@ public:
         forEach(bounds.grown(1), [&](int x, int y, V2 p) {
             float d = dist(p);
             float cov = clamp01(0.5f - d * s);
-            if (cov <= 0) return;
+            if (cov <= 0)
+                return;
             Rgba c = shade(p, d);
             float a = cov * c.a * opacity;
             Rgb& dst = at(x, y);
@@ -234,4 +290,4 @@ private:
     std::vector<Rgb> px_;
 };
 
-}  // namespace boardgen
+} // namespace boardgen

@@ -10,7 +10,7 @@ namespace boardgen {
 
 namespace {
 
-constexpr int kScale = 3;  // supersampling factor (buffer pixels per output pixel)
+constexpr int kScale = 3; // supersampling factor (buffer pixels per output pixel)
 
 const Rgb kWhite{1, 1, 1};
 const Rgb kInk = rgb8(238, 240, 230);
@@ -74,8 +74,7 @@ public:
           near_(cv_.newMask()),
           mid_(cv_.newMask()),
           far_(cv_.newMask())
-    {
-    }
+    {}
 
     std::vector<uint8_t> render();
 
@@ -138,7 +137,7 @@ private:
     Mask copper_, keepout_, near_, mid_, far_;
     Mask cuSmooth_;
     std::vector<V2> vias_;
-    std::vector<V2> stitching_;  // the vias placed at random
+    std::vector<V2> stitching_; // the vias placed at random
     Pass pass_ = Pass::Copper;
 };
 
@@ -166,57 +165,69 @@ void Photo::via(V2 c)
 void Photo::shadow(Rect bounds, const Dist& dist, float height, float strength, Blur group)
 {
     // Contact darkening right at the part's edge...
-    cv_.stamp(near_, bounds.grown(2), [&](V2 p) { return dist(p) - 0.9f; }, 0.6f * strength);
+    cv_.stamp(
+        near_, bounds.grown(2), [&](V2 p) { return dist(p) - 0.9f; }, 0.6f * strength);
     // ...a broad occlusion from the soft light wrapping round taller parts...
-    cv_.stamp(far_, bounds.grown(3), [&](V2 p) { return dist(p) - 1.5f; },
-              0.3f * strength * std::min(1.0f, height / 10.0f));
+    cv_.stamp(
+        far_, bounds.grown(3), [&](V2 p) { return dist(p) - 1.5f; }, 0.3f * strength * std::min(1.0f, height / 10.0f));
     // ...and the cast shadow, swept from the foot of the part to its top.
-    if (group == Blur::Auto) group = height < 6 ? Blur::Near : height < 16 ? Blur::Mid : Blur::Far;
+    if (group == Blur::Auto)
+        group = height < 6 ? Blur::Near : height < 16 ? Blur::Mid : Blur::Far;
     Mask& m = group == Blur::Near ? near_ : group == Blur::Mid ? mid_ : far_;
     const V2 dir{0.45f, 0.6f};
     int steps = std::max(1, static_cast<int>(height / 2.5f));
     for (int i = 1; i <= steps; ++i) {
         V2 off = dir * (height * static_cast<float>(i) / static_cast<float>(steps));
-        cv_.stamp(m, bounds.moved(off), [&](V2 p) { return dist(p - off); }, strength);
+        cv_.stamp(
+            m, bounds.moved(off), [&](V2 p) { return dist(p - off); }, strength);
     }
 }
 
 void Photo::silk(const Text& t, float opacity)
 {
-    cv_.fill(t.bounds(), t,
-             [&](V2 p, float) {
-                 float n = valueNoise(p.x * 1.9f, p.y * 1.9f, 31);
-                 return Rgba{kInk * (0.9f + 0.1f * n), 0.78f + 0.22f * n};
-             },
-             opacity);
+    cv_.fill(
+        t.bounds(), t,
+        [&](V2 p, float) {
+            float n = valueNoise(p.x * 1.9f, p.y * 1.9f, 31);
+            return Rgba{kInk * (0.9f + 0.1f * n), 0.78f + 0.22f * n};
+        },
+        opacity);
 }
 
 void Photo::silkRect(Rect r, float w)
 {
-    cv_.fill(r.grown(w), [&](V2 p) { return std::fabs(sd::box(p, r)) - w / 2; },
-             [&](V2 p, float) {
-                 float n = valueNoise(p.x * 1.9f, p.y * 1.9f, 37);
-                 return Rgba{kInk * (0.9f + 0.1f * n), 0.75f + 0.25f * n};
-             },
-             0.9f);
+    cv_.fill(
+        r.grown(w), [&](V2 p) { return std::fabs(sd::box(p, r)) - w / 2; },
+        [&](V2 p, float) {
+            float n = valueNoise(p.x * 1.9f, p.y * 1.9f, 37);
+            return Rgba{kInk * (0.9f + 0.1f * n), 0.75f + 0.25f * n};
+        },
+        0.9f);
 }
 
 void Photo::silkLine(V2 a, V2 b, float w)
 {
     Rect r{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
-    cv_.fill(r.grown(w), [&](V2 p) { return sd::segment(p, a, b, w / 2); },
-             [&](V2, float) { return Rgba{kInk, 0.9f}; });
+    cv_.fill(
+        r.grown(w), [&](V2 p) { return sd::segment(p, a, b, w / 2); },
+        [&](V2, float) {
+            return Rgba{kInk, 0.9f};
+        });
 }
 
 void Photo::silkDot(V2 c, float r)
 {
-    cv_.fill(rectAround(c, {r, r}), [&](V2 p) { return sd::circle(p, c, r); },
-             [&](V2, float) { return Rgba{kInk, 0.9f}; });
+    cv_.fill(
+        rectAround(c, {r, r}), [&](V2 p) { return sd::circle(p, c, r); },
+        [&](V2, float) {
+            return Rgba{kInk, 0.9f};
+        });
 }
 
 void Photo::label(const std::string& s, V2 c, float h, V2 dir)
 {
-    if (pass_ == Pass::Silk) silk(Text::centred(s, c, h, dir));
+    if (pass_ == Pass::Silk)
+        silk(Text::centred(s, c, h, dir));
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +255,8 @@ void Photo::boardDropShadow()
     blur(m, 6.0f * static_cast<float>(cv_.scale()));
     cv_.forEach({0, 0, kPhotoWidth, kPhotoHeight}, [&](int x, int y, V2) {
         float s = m.at(x, y);
-        if (s > 0) cv_.at(x, y) = cv_.at(x, y) * (1 - 0.42f * s);
+        if (s > 0)
+            cv_.at(x, y) = cv_.at(x, y) * (1 - 0.42f * s);
     });
 }
 
@@ -265,7 +277,7 @@ Path routeH(V2 a, V2 b, float xBend)
     float sx = b.x > a.x ? 1.0f : -1.0f;
     return {a, {xBend, a.y}, {xBend + sx * std::fabs(dy), b.y}, b};
 }
-}  // namespace
+} // namespace
 
 void Photo::routing()
 {
@@ -273,11 +285,14 @@ void Photo::routing()
     const float fPitch = 4.3f;
     for (int i = 0;; ++i) {
         float x = 211.5f + static_cast<float>(i) * fPitch;
-        if (x > 492) break;
-        if (std::fabs(x - kNotch.x) < 6) continue;
+        if (x > 492)
+            break;
+        if (std::fabs(x - kNotch.x) < 6)
+            continue;
         float vy = (i % 2) ? 356.0f : 362.5f;
         trace({{x, 374}, {x, vy}}, 1.0f);
-        if (i % 3 != 1) via({x, vy});
+        if (i % 3 != 1)
+            via({x, vy});
     }
 
     // PCI bus from the connector up into the bridge's bottom and left pins.
@@ -298,8 +313,8 @@ void Photo::routing()
         float ty = 296.0f - static_cast<float>(i) * 3.0f;
         trace(routeV({fx, 356}, {fx - 30, ty}, 344.0f - static_cast<float>(i) * 1.5f), 0.9f);
     }
-    trace({{250, 362}, {250, 340}, {262, 328}, {300, 328}}, 2.6f);   // +5 V
-    trace({{480, 362}, {480, 335}, {500, 315}, {540, 315}}, 2.6f);   // +3.3 V
+    trace({{250, 362}, {250, 340}, {262, 328}, {300, 328}}, 2.6f); // +5 V
+    trace({{480, 362}, {480, 335}, {500, 315}, {540, 315}}, 2.6f); // +3.3 V
 
     // Bridge to the two UARTs (local bus).
     for (int i = 0; i < 14; ++i) {
@@ -312,8 +327,10 @@ void Photo::routing()
         float ux = 270.0f;
         float uy = 60.0f + static_cast<float>(i) * 4.0f;
         float laneX = 282.0f + static_cast<float>(i) * 2.2f;
-        trace({{bx, 242}, {bx, 236.0f - static_cast<float>(i) * 1.0f},
-               {laneX, 236.0f - static_cast<float>(i) * 1.0f - (bx - laneX)}, {laneX, uy + (laneX - ux)},
+        trace({{bx, 242},
+               {bx, 236.0f - static_cast<float>(i) * 1.0f},
+               {laneX, 236.0f - static_cast<float>(i) * 1.0f - (bx - laneX)},
+               {laneX, uy + (laneX - ux)},
                {ux, uy}},
               0.8f);
     }
@@ -348,8 +365,16 @@ void Photo::routing()
 
     // Clock from the oscillator through the jumper to both UARTs.
     trace({{566, 228}, {560, 228}}, 1.0f);
-    trace({{593, 228}, {595, 228}, {595, 200}, {590, 195}, {480, 195}, {470, 185}, {470, 140}, {460, 130},
-           {290, 130}, {280, 120}},
+    trace({{593, 228},
+           {595, 228},
+           {595, 200},
+           {590, 195},
+           {480, 195},
+           {470, 185},
+           {470, 140},
+           {460, 130},
+           {290, 130},
+           {280, 120}},
           1.0f);
     trace({{490, 240}, {476, 240}, {466, 250}, {466, 310}}, 1.0f);
 
@@ -367,7 +392,8 @@ void Photo::routing()
         reference.pass_ = Pass::Copper;
         reference.parts();
         reference.routing();
-        for (V2 c : reference.stitching_) via(c);
+        for (V2 c : reference.stitching_)
+            via(c);
         stitching_ = reference.stitching_;
         return;
     }
@@ -377,13 +403,16 @@ void Photo::routing()
         V2 c{rng.range(90, 590), rng.range(24, 350)};
         bool clear = true;
         for (const Rect& r : busy)
-            if (c.x > r.x0 && c.x < r.x1 && c.y > r.y0 && c.y < r.y1) clear = false;
+            if (c.x > r.x0 && c.x < r.x1 && c.y > r.y0 && c.y < r.y1)
+                clear = false;
         for (int dy = -5; dy <= 5 && clear; ++dy)
             for (int dx = -5; dx <= 5 && clear; ++dx)
                 if (keepout_.sample(static_cast<int>(c.x * kScale) + dx * kScale / 2,
-                                    static_cast<int>(c.y * kScale) + dy * kScale / 2) > 0)
+                                    static_cast<int>(c.y * kScale) + dy * kScale / 2)
+                    > 0)
                     clear = false;
-        if (!clear) continue;
+        if (!clear)
+            continue;
         via(c);
         stitching_.push_back(c);
         ++placed;
@@ -396,7 +425,8 @@ void Photo::pour()
     cv_.forEach(kBoard, [&](int x, int y, V2 p) {
         float inside = clamp01(-(boardDist(p) + 3.0f) * 2);
         bool region = p.x > 380 && p.y < 330;
-        if (!region) return;
+        if (!region)
+            return;
         float v = inside * (1 - keepout_.at(x, y));
         copper_.at(x, y) = std::max(copper_.at(x, y), v);
     });
@@ -407,7 +437,7 @@ void Photo::boardBase()
     cuSmooth_ = copper_;
     const int s = cv_.scale();
     blur(cuSmooth_, 0.7f * static_cast<float>(s));
-    const float k = 0.9f * static_cast<float>(s);  // how strongly copper edges raise the mask
+    const float k = 0.9f * static_cast<float>(s); // how strongly copper edges raise the mask
     cv_.fill(Rect{40, 10, 600, 400}, boardDist, [&](V2 p, float d) {
         int ix = static_cast<int>(p.x * static_cast<float>(s)), iy = static_cast<int>(p.y * static_cast<float>(s));
         float cu = cuSmooth_.sample(ix, iy);
@@ -479,9 +509,10 @@ void Photo::applyShadows()
     blur(mid_, 2.2f * s);
     blur(far_, 4.5f * s);
     cv_.forEach({0, 0, kPhotoWidth, kPhotoHeight}, [&](int x, int y, V2) {
-        float f = (1 - 0.55f * std::min(1.0f, near_.at(x, y))) * (1 - 0.62f * std::min(1.0f, mid_.at(x, y))) *
-                  (1 - 0.55f * std::min(1.0f, far_.at(x, y)));
-        if (f < 1) cv_.at(x, y) = cv_.at(x, y) * f;
+        float f = (1 - 0.55f * std::min(1.0f, near_.at(x, y))) * (1 - 0.62f * std::min(1.0f, mid_.at(x, y)))
+            * (1 - 0.55f * std::min(1.0f, far_.at(x, y)));
+        if (f < 1)
+            cv_.at(x, y) = cv_.at(x, y) * f;
     });
 }
 
@@ -491,8 +522,10 @@ void Photo::fingers()
     Rng rng(404);
     for (int i = 0;; ++i) {
         float x = 211.5f + static_cast<float>(i) * pitch;
-        if (x > 492) break;
-        if (std::fabs(x - kNotch.x) < 6) continue;
+        if (x > 492)
+            break;
+        if (std::fabs(x - kNotch.x) < 6)
+            continue;
         bool shortPin = (i == 9 || i == 11 || i == 40);
         Rect r{x - 1.45f, shortPin ? 378.0f : 373.5f, x + 1.45f, 394.6f};
         auto dist = [r](V2 p) { return sd::box(p, r, 0.9f); };
@@ -519,7 +552,8 @@ void Photo::pad(Rect r, float dome)
         cv_.stamp(keepout_, r.grown(3), [&](V2 p) { return dist(p) - 1.3f; });
         return;
     }
-    if (pass_ != Pass::Flat) return;
+    if (pass_ != Pass::Flat)
+        return;
     cv_.fill(r, dist, [&](V2 p, float d) {
         V2 g = gradient(dist, p);
         V3 n = bevelNormal(g, d, 1.1f, dome);
@@ -532,14 +566,16 @@ void Photo::epoxyBody(Rect r, float radius, float bevel, float cut, float height
 {
     auto dist = [=](V2 p) {
         float d = sd::box(p, r, radius);
-        if (cut > 0) d = std::max(d, -((p.x - r.x0) + (p.y - r.y0) - cut) * 0.7071f);
+        if (cut > 0)
+            d = std::max(d, -((p.x - r.x0) + (p.y - r.y0) - cut) * 0.7071f);
         return d;
     };
     if (pass_ == Pass::Shadow) {
         shadow(r, dist, height);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(r, dist, [&](V2 p, float d) {
         V2 g = gradient(dist, p);
         V3 n = bevelNormal(g, d, bevel, 1.4f);
@@ -552,22 +588,27 @@ void Photo::epoxyBody(Rect r, float radius, float bevel, float cut, float height
 
 void Photo::marking(const std::vector<std::string>& lines, V2 c, float h, float gap, Rgb col, float opacity)
 {
-    if (pass_ != Pass::Draw || lines.empty()) return;
+    if (pass_ != Pass::Draw || lines.empty())
+        return;
     float total = static_cast<float>(lines.size()) * h + static_cast<float>(lines.size() - 1) * gap;
     float y = c.y - total / 2 + h / 2;
     for (const std::string& s : lines) {
         Text t = Text::centred(s, {c.x, y}, h, {1, 0}, 0.04f);
-        cv_.fill(t.bounds(), t, [&](V2 p, float) {
-            float n = valueNoise(p.x * 2.0f, p.y * 2.0f, 55);
-            return Rgba{col * (0.92f + 0.1f * n), 0.85f + 0.15f * n};
-        }, opacity);
+        cv_.fill(
+            t.bounds(), t,
+            [&](V2 p, float) {
+                float n = valueNoise(p.x * 2.0f, p.y * 2.0f, 55);
+                return Rgba{col * (0.92f + 0.1f * n), 0.85f + 0.15f * n};
+            },
+            opacity);
         y += h + gap;
     }
 }
 
 void Photo::dimple(V2 c, float r, float depth)
 {
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     auto dist = [c, r](V2 p) { return sd::circle(p, c, r); };
     cv_.fill(rectAround(c, {r, r}), dist, [&](V2 p, float d) {
         V2 g = gradient(dist, p);
@@ -580,7 +621,8 @@ void Photo::gullLead(V2 base, V2 out, float len, float w)
 {
     V2 side{-out.y, out.x};
     V2 c = base + out * (len / 2);
-    V2 half{std::fabs(out.x) * len / 2 + std::fabs(side.x) * w / 2, std::fabs(out.y) * len / 2 + std::fabs(side.y) * w / 2};
+    V2 half{std::fabs(out.x) * len / 2 + std::fabs(side.x) * w / 2,
+            std::fabs(out.y) * len / 2 + std::fabs(side.y) * w / 2};
     Rect r = rectAround(c, half);
     auto dist = [r](V2 p) { return sd::box(p, r, 0.25f); };
     cv_.fill(r, dist, [&](V2 p, float) {
@@ -596,7 +638,8 @@ void Photo::jLead(V2 base, V2 out, float len, float w)
 {
     V2 side{-out.y, out.x};
     V2 c = base + out * (len / 2);
-    V2 half{std::fabs(out.x) * len / 2 + std::fabs(side.x) * w / 2, std::fabs(out.y) * len / 2 + std::fabs(side.y) * w / 2};
+    V2 half{std::fabs(out.x) * len / 2 + std::fabs(side.x) * w / 2,
+            std::fabs(out.y) * len / 2 + std::fabs(side.y) * w / 2};
     Rect r = rectAround(c, half);
     auto dist = [r](V2 p) { return sd::box(p, r, 0.4f); };
     cv_.fill(r, dist, [&](V2 p, float) {
@@ -618,7 +661,8 @@ void Photo::plcc(V2 c, float body, int perSide, float pitch, const std::vector<s
         for (int i = 0; i < perSide; ++i) {
             float o = (static_cast<float>(i) - (static_cast<float>(perSide) - 1) / 2) * pitch;
             V2 pc = c + out * (hb + 1.2f) + side * o;
-            V2 half{std::fabs(out.x) * 3.2f + std::fabs(side.x) * 1.1f, std::fabs(out.y) * 3.2f + std::fabs(side.y) * 1.1f};
+            V2 half{std::fabs(out.x) * 3.2f + std::fabs(side.x) * 1.1f,
+                    std::fabs(out.y) * 3.2f + std::fabs(side.y) * 1.1f};
             pad(rectAround(pc, half), 1.0f);
         }
     }
@@ -638,7 +682,8 @@ void Photo::plcc(V2 c, float body, int perSide, float pitch, const std::vector<s
         }
     }
     epoxyBody(r, 0.8f, 2.6f, 5.0f, 15.0f);
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     dimple({c.x, r.y0 + 8}, 2.6f);
     dimple({r.x0 + 8, r.y1 - 8}, 3.2f, 0.4f);
     dimple({r.x1 - 8, r.y1 - 8}, 3.2f, 0.4f);
@@ -654,7 +699,8 @@ void Photo::qfp(V2 c, float body, int perSide, float pitch, const std::vector<st
         for (int i = 0; i < perSide; ++i) {
             float o = (static_cast<float>(i) - (static_cast<float>(perSide) - 1) / 2) * pitch;
             V2 pc = c + out * (hb + 4.0f) + side * o;
-            V2 half{std::fabs(out.x) * 2.6f + std::fabs(side.x) * 0.8f, std::fabs(out.y) * 2.6f + std::fabs(side.y) * 0.8f};
+            V2 half{std::fabs(out.x) * 2.6f + std::fabs(side.x) * 0.8f,
+                    std::fabs(out.y) * 2.6f + std::fabs(side.y) * 0.8f};
             pad(rectAround(pc, half), 0.9f);
         }
     }
@@ -674,7 +720,8 @@ void Photo::qfp(V2 c, float body, int perSide, float pitch, const std::vector<st
         }
     }
     epoxyBody(r, 0.6f, 1.6f, 3.0f, 9.0f);
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     dimple({r.x0 + 6, r.y0 + 6}, 1.8f);
     marking(lines, c, textH, textH * 0.55f);
 }
@@ -711,7 +758,8 @@ void Photo::soic(V2 c, float bodyW, float bodyH, int perSide, float pitch, bool 
         }
     }
     epoxyBody(r, 0.5f, 1.2f, 0, 6.0f);
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     V2 dot1 = vertical ? V2{r.x0 + 2.6f, r.y0 + 2.6f} : V2{r.x0 + 2.6f, r.y1 - 2.6f};
     dimple(dot1, 1.1f);
     marking(lines, {c.x + (vertical ? 0.0f : 1.5f), c.y}, textH, textH * 0.5f);
@@ -721,14 +769,16 @@ void Photo::sot223(V2 c)
 {
     Rect tab{c.x - 5.5f, c.y - 12, c.x + 5.5f, c.y - 6};
     pad(tab.grown(1));
-    for (int i = -1; i <= 1; ++i) pad(rectAround({c.x + static_cast<float>(i) * 7.7f, c.y + 9}, {1.6f, 2.4f}));
+    for (int i = -1; i <= 1; ++i)
+        pad(rectAround({c.x + static_cast<float>(i) * 7.7f, c.y + 9}, {1.6f, 2.4f}));
     if (pass_ == Pass::Flat) {
         auto dist = [tab](V2 p) { return sd::box(p, tab, 0.4f); };
         cv_.fill(tab, dist, [&](V2 p, float d) {
             V3 n = bevelNormal(gradient(dist, p), d, 1.0f, 0.7f);
             return Rgba{metal(p, n, kTin, 60, 0.5f), 1};
         });
-        for (int i = -1; i <= 1; ++i) gullLead({c.x + static_cast<float>(i) * 7.7f, c.y + 5.6f}, {0, 1}, 4.6f, 2.2f);
+        for (int i = -1; i <= 1; ++i)
+            gullLead({c.x + static_cast<float>(i) * 7.7f, c.y + 5.6f}, {0, 1}, 4.6f, 2.2f);
     }
     epoxyBody(rectAround(c, {11, 6}), 0.5f, 1.3f, 0, 6.0f);
     marking({"1117", "3.3"}, c, 3.8f, 1.8f);
@@ -749,12 +799,14 @@ void Photo::chipRC(V2 c, bool vertical, bool resistor, float len, float wid)
         shadow(r, dist, 2.5f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     float cap = len * 0.18f;
     cv_.fill(r, dist, [&](V2 p, float d) {
         float along = std::fabs(dot(p - c, ax));
         V3 n = bevelNormal(gradient(dist, p), d, 0.8f, 1.0f);
-        if (along > len / 2 - cap) return Rgba{metal(p, n, kTin * 0.95f, 40, 0.5f), 1};
+        if (along > len / 2 - cap)
+            return Rgba{metal(p, n, kTin * 0.95f, 40, 0.5f), 1};
         float tex = valueNoise(p.x * 2, p.y * 2, 21) - 0.5f;
         Rgb base = resistor ? rgb8(22, 22, 22) * (1 + 0.3f * tex) : kCeramic * (1 + 0.08f * tex);
         return Rgba{plastic(p, n, base, 0.05f, 20), 1};
@@ -764,8 +816,14 @@ void Photo::chipRC(V2 c, bool vertical, bool resistor, float len, float wid)
         V2 q = c - ax * (len * 0.17f);
         for (int i = 0; i < 3; ++i) {
             V2 dc = q + ax * (static_cast<float>(i) * len * 0.17f);
-            cv_.fill(rectAround(dc, {0.6f, 0.6f}), [dc](V2 p) { return sd::box(p, dc, {0.35f, 0.55f}); },
-                     [](V2, float) { return Rgba{rgb8(200, 200, 195), 0.7f}; });
+            cv_.fill(
+                rectAround(dc, {0.6f, 0.6f}),
+                [dc](V2 p) {
+                    return sd::box(p, dc, {0.35f, 0.55f});
+                },
+                [](V2, float) {
+                    return Rgba{rgb8(200, 200, 195), 0.7f};
+                });
         }
     }
 }
@@ -791,7 +849,8 @@ void Photo::tantalum(V2 c, bool vertical)
         shadow(r, dist, 8.0f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(r, dist, [&](V2 p, float d) {
         V3 n = bevelNormal(gradient(dist, p), d, 2.0f, 1.1f);
         float along = dot(p - c, ax);
@@ -808,8 +867,11 @@ void Photo::electrolytic(V2 c, float r)
     Rect b = rectAround(c, {r, r});
     if (pass_ == Pass::Silk) {
         // outline with the negative side hatched
-        cv_.fill(b.grown(2), [&](V2 p) { return std::fabs(sd::circle(p, c, r + 1.5f)) - 0.4f; },
-                 [](V2, float) { return Rgba{kInk, 0.9f}; });
+        cv_.fill(
+            b.grown(2), [&](V2 p) { return std::fabs(sd::circle(p, c, r + 1.5f)) - 0.4f; },
+            [](V2, float) {
+                return Rgba{kInk, 0.9f};
+            });
         silk(Text::centred("+", {c.x - r - 4, c.y - r + 2}, 4.6f));
         return;
     }
@@ -817,7 +879,8 @@ void Photo::electrolytic(V2 c, float r)
         shadow(b, dist, 30.0f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     const float rim = 2.6f;
     cv_.fill(b, dist, [&](V2 p, float) {
         V2 rel = p - c;
@@ -859,7 +922,8 @@ void Photo::oscillator(Rect r)
         shadow(r, dist, 17.0f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(r, dist, [&](V2 p, float d) {
         V2 g = gradient(dist, p);
         float brushed = valueNoise(p.x * 0.4f, p.y * 4.0f, 45) - 0.5f;
@@ -874,8 +938,14 @@ void Photo::oscillator(Rect r)
         return Rgba{metal(p, n, kNickel * (0.96f + 0.12f * brushed), 60, 0.5f), 1};
     });
     // pin-1 mark: the one square corner on a real can; a dot here
-    cv_.fill(rectAround({r.x0 + 5, r.y1 - 5}, {1.6f, 1.6f}), [&](V2 p) { return sd::circle(p, {r.x0 + 5, r.y1 - 5}, 1.3f); },
-             [](V2, float) { return Rgba{rgb8(40, 40, 40), 0.8f}; });
+    cv_.fill(
+        rectAround({r.x0 + 5, r.y1 - 5}, {1.6f, 1.6f}),
+        [&](V2 p) {
+            return sd::circle(p, {r.x0 + 5, r.y1 - 5}, 1.3f);
+        },
+        [](V2, float) {
+            return Rgba{rgb8(40, 40, 40), 0.8f};
+        });
     marking({"ECS-100A", "7.3728MHz", "0425"}, c, 5.0f, 2.4f, rgb8(34, 34, 36), 0.9f);
 }
 
@@ -904,8 +974,12 @@ void Photo::header2(V2 c, float pitch)
         shadow(base, dist, 8.0f);
         for (int s = -1; s <= 1; s += 2) {
             V2 pc = c + V2{static_cast<float>(s) * pitch / 2, 0};
-            shadow(rectAround(pc, {1.5f, 1.5f}), [pc](V2 p) { return sd::box(p, pc, {1.3f, 1.3f}); }, 22.0f, 0.9f,
-                   Blur::Mid);
+            shadow(
+                rectAround(pc, {1.5f, 1.5f}),
+                [pc](V2 p) {
+                    return sd::box(p, pc, {1.3f, 1.3f});
+                },
+                22.0f, 0.9f, Blur::Mid);
         }
         return;
     }
@@ -913,17 +987,20 @@ void Photo::header2(V2 c, float pitch)
         cv_.stamp(keepout_, base.grown(2), [&](V2 p) { return dist(p) - 1; });
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(base, dist, [&](V2 p, float d) {
         V3 n = bevelNormal(gradient(dist, p), d, 1.4f, 1.2f);
         // moulding groove between the two pin positions
         bool groove = std::fabs(p.x - c.x) < 0.5f && std::fabs(p.y - c.y) < 4.6f;
         float tex = valueNoise(p.x * 2.5f, p.y * 2.5f, 71) - 0.5f;
         Rgb col = plastic(p, n, rgb8(20, 20, 21) * (1 + 0.2f * tex), 0.06f, 30);
-        if (groove) col = col * 0.55f;
+        if (groove)
+            col = col * 0.55f;
         return Rgba{col, 1};
     });
-    for (int s = -1; s <= 1; s += 2) squarePin(c + V2{static_cast<float>(s) * pitch / 2, 0}, 2.0f);
+    for (int s = -1; s <= 1; s += 2)
+        squarePin(c + V2{static_cast<float>(s) * pitch / 2, 0}, 2.0f);
 }
 
 void Photo::solderJoint(V2 c, float r)
@@ -933,12 +1010,13 @@ void Photo::solderJoint(V2 c, float r)
         cv_.stamp(keepout_, rectAround(c, {r + 3, r + 3}), [&](V2 p) { return dist(p) - 1.3f; });
         return;
     }
-    if (pass_ != Pass::Flat) return;
+    if (pass_ != Pass::Flat)
+        return;
     cv_.fill(rectAround(c, {r, r}), dist, [&](V2 p, float) {
         V2 rel = p - c;
         float t = length(rel) / r;
         V2 dir = t > 0 ? rel * (1.0f / (t * r)) : V2{0, 0};
-        float s = t < 0.32f ? 0.1f : 0.5f + 0.8f * (t - 0.32f);  // pin tip, then the solder cone
+        float s = t < 0.32f ? 0.1f : 0.5f + 0.8f * (t - 0.32f); // pin tip, then the solder cone
         V3 n = normalize({dir.x * s, dir.y * s, 1});
         Rgb tint = t < 0.32f ? kTin * 0.85f : kTin;
         return Rgba{metal(p, n, tint, 70, 0.7f), 1};
@@ -952,7 +1030,8 @@ void Photo::sticker(Rect r)
         shadow(r, dist, 1.0f, 0.7f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(r, dist, [&](V2 p, float d) {
         // the label lifts a little at its right end
         float lift = smoothstep(r.x1 - 14, r.x1, p.x);
@@ -969,7 +1048,11 @@ void Photo::sticker(Rect r)
         float wdt = 0.7f * static_cast<float>(1 + rng.below(3));
         if (bar) {
             Rect b{x, r.y0 + 3, x + wdt, r.y1 - 9};
-            cv_.fill(b, [b](V2 p) { return sd::box(p, b); }, [](V2, float) { return Rgba{rgb8(20, 20, 22), 0.95f}; });
+            cv_.fill(
+                b, [b](V2 p) { return sd::box(p, b); },
+                [](V2, float) {
+                    return Rgba{rgb8(20, 20, 22), 0.95f};
+                });
         }
         x += wdt;
         bar = !bar;
@@ -984,7 +1067,8 @@ void Photo::screwHead(V2 c, float r)
         shadow(rectAround(c, {r, r}), dist, 5.0f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(rectAround(c, {r, r}), dist, [&](V2 p, float d) {
         V2 rel = p - c;
         float t = length(rel) / r;
@@ -1015,7 +1099,8 @@ void Photo::hexStandoff(V2 c, float r)
         shadow(b, dist, 14.0f);
         return;
     }
-    if (pass_ != Pass::Draw) return;
+    if (pass_ != Pass::Draw)
+        return;
     cv_.fill(b, dist, [&](V2 p, float d) {
         V2 rel = p - c;
         float ang = std::atan2(rel.y, rel.x);
@@ -1023,7 +1108,8 @@ void Photo::hexStandoff(V2 c, float r)
         float sector = std::round((ang) / (kPi / 3)) * (kPi / 3);
         V2 fn{std::cos(sector), std::sin(sector)};
         V3 n{0, 0, 1};
-        if (d > -r * 0.28f) n = normalize({fn.x * 0.9f, fn.y * 0.9f, 1});
+        if (d > -r * 0.28f)
+            n = normalize({fn.x * 0.9f, fn.y * 0.9f, 1});
         float rad = length(rel);
         Rgb col = metal(p, n, kNickel * 0.92f, 60, 0.6f);
         if (rad < r * 0.42f) {
@@ -1043,8 +1129,10 @@ void Photo::hexStandoff(V2 c, float r)
 void Photo::parts()
 {
     // Connector pins soldered through the board beside the bracket.
-    for (int i = 0; i < 19; ++i) solderJoint({66, 125.0f + static_cast<float>(i) * 9.44f}, 2.7f);
-    for (int i = 0; i < 18; ++i) solderJoint({74, 129.7f + static_cast<float>(i) * 9.44f}, 2.7f);
+    for (int i = 0; i < 19; ++i)
+        solderJoint({66, 125.0f + static_cast<float>(i) * 9.44f}, 2.7f);
+    for (int i = 0; i < 18; ++i)
+        solderJoint({74, 129.7f + static_cast<float>(i) * 9.44f}, 2.7f);
 
     // Termination jumpers, one per port, and the RS-422/485 transceivers.
     for (int i = 0; i < 8; ++i) {
@@ -1241,19 +1329,24 @@ void Photo::dust()
         V2 c{rng.range(60, 590), rng.range(20, 390)};
         float r = rng.range(0.25f, 0.7f);
         float a = rng.range(0.35f, 0.75f);
-        cv_.fill(rectAround(c, {r, r}), [c, r](V2 p) { return sd::circle(p, c, r); },
-                 [a](V2, float) { return Rgba{rgb8(215, 212, 200), a}; });
+        cv_.fill(
+            rectAround(c, {r, r}), [c, r](V2 p) { return sd::circle(p, c, r); },
+            [a](V2, float) {
+                return Rgba{rgb8(215, 212, 200), a};
+            });
     }
     V2 prev{452, 128};
     float ang = 0.4f;
     for (int i = 0; i < 14; ++i) {
         ang += rng.range(-0.35f, 0.35f);
         V2 next = prev + V2{std::cos(ang), std::sin(ang)} * 1.6f;
-        cv_.fill(Rect{std::min(prev.x, next.x), std::min(prev.y, next.y), std::max(prev.x, next.x),
-                      std::max(prev.y, next.y)}
-                     .grown(1),
-                 [prev, next](V2 p) { return sd::segment(p, prev, next, 0.2f); },
-                 [](V2, float) { return Rgba{rgb8(200, 198, 190), 0.5f}; });
+        cv_.fill(
+            Rect{std::min(prev.x, next.x), std::min(prev.y, next.y), std::max(prev.x, next.x), std::max(prev.y, next.y)}
+                .grown(1),
+            [prev, next](V2 p) { return sd::segment(p, prev, next, 0.2f); },
+            [](V2, float) {
+                return Rgba{rgb8(200, 198, 190), 0.5f};
+            });
         prev = next;
     }
 }
@@ -1278,8 +1371,10 @@ std::vector<uint8_t> Photo::finish()
         img.swap(out);
     };
     // The same softness on a finer grid: scale^2 passes spread as far as one on the photo's own.
-    for (int pass = 0; pass < scale_ * scale_; ++pass) soften(true);
-    for (int pass = 0; pass < scale_ * scale_; ++pass) soften(false);
+    for (int pass = 0; pass < scale_ * scale_; ++pass)
+        soften(true);
+    for (int pass = 0; pass < scale_ * scale_; ++pass)
+        soften(false);
 
     Rng rng(20240427);
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -1292,7 +1387,7 @@ std::vector<uint8_t> Photo::finish()
             float vig = 1 - 0.13f * r2 - 0.04f * r2 * r2;
             float falloff = 1.04f - 0.09f * static_cast<float>(x + y) / static_cast<float>(w + h);
             c = c * (vig * falloff);
-            c = Rgb{c.r * 1.02f, c.g * 1.0f, c.b * 0.97f};  // warm studio light
+            c = Rgb{c.r * 1.02f, c.g * 1.0f, c.b * 0.97f}; // warm studio light
             float luma = 0.3f * c.r + 0.59f * c.g + 0.11f * c.b;
             float sigma = (1.1f + 1.3f * (1 - clamp01(luma))) / 255.0f;
             float nl = rng.gauss() * sigma;
@@ -1333,7 +1428,7 @@ std::vector<uint8_t> Photo::render()
     return finish();
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> renderBoardPhoto(int scale)
 {
@@ -1341,4 +1436,4 @@ std::vector<uint8_t> renderBoardPhoto(int scale)
     return photo.render();
 }
 
-}  // namespace boardgen
+} // namespace boardgen

@@ -18,4 +18,4 @@ std::vector<uint8_t> renderBoardPhoto(int scale = 1);
 // Returns the 32 x 32 application icon as XPM text.
 std::string renderIconXpm();
 
-}  // namespace boardgen
+} // namespace boardgen

@@ -209,8 +209,8 @@ TEST_F(AccessibleTest, AJumperReadsWhatEveryControlMadeOfIt)
         bool visible;
     };
     const Step steps[] = {
-        {"the jumper's own action", [&] { clock->actionInterface()->doAction(QAccessibleActionInterface::toggleAction()); },
-         clock, true, true},
+        {"the jumper's own action",
+         [&] { clock->actionInterface()->doAction(QAccessibleActionInterface::toggleAction()); }, clock, true, true},
         {"the combo box", [&] { form->ClockBox->UserSelected(0); }, clock, false, true},
         {"the check box, visible jumper", [&] { form->LDCheck->UserToggled(true); }, out, true, true},
         {"the check box, hidden jumper", [&] { form->LDCheck->UserToggled(false); }, in, false, false},
@@ -260,8 +260,7 @@ TEST_F(AccessibleTest, ThePopupsReadInTheOrderOfTheScreenWithEveryControlNamed)
     // Row by row, left to right: the combo box beside its jumper and that jumper's label;
     // the group above Terminate, Terminate beside the port's letter and the two jumpers.
     // (The combo box lies in an unnamed holder; the box itself is labelled, below.)
-    EXPECT_EQ(names(Of(form->ClockPanel->ClientWidget())),
-              (std::vector<std::string>{"", "X8 CLK jumper", "X8 CLK"}));
+    EXPECT_EQ(names(Of(form->ClockPanel->ClientWidget())), (std::vector<std::string>{"", "X8 CLK jumper", "X8 CLK"}));
     EXPECT_EQ(Of(form->ClockPanel->ClientWidget())->child(0), Of(form->ClockBox->Widget()));
     EXPECT_EQ(names(Of(form->TerminPanel->ClientWidget())),
               (std::vector<std::string>{"Port type", "Terminate", "A", "termination jumper A, RS-485",
@@ -307,7 +306,8 @@ TEST_F(AccessibleTest, EveryCheckBoxAndRadioButtonActionRunsWhatAClickRuns)
     }
     // A radio button's press and toggle both select it, as a click; neither clears it.
     QAccessibleInterface* rs422 = Of(form->LD422Radio->Widget());
-    for (const QString& action : {QAccessibleActionInterface::toggleAction(), QAccessibleActionInterface::pressAction()}) {
+    for (const QString& action :
+         {QAccessibleActionInterface::toggleAction(), QAccessibleActionInterface::pressAction()}) {
         form->LD485Radio->UserSelected();
         rs422->actionInterface()->doAction(action);
         Pump();

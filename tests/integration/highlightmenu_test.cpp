@@ -114,9 +114,9 @@ TEST_F(HighlightMenuTest, MenusStandInTypeOrderWithFreeNames)
 
     AddHighlight("Opt&A", htOptions);
     AddHighlight("Cal", htCalibration);
-    AddHighlight("&Baud Multiplier", htSettings);   // linked to the clock: no second entry
-    AddHighlight("&Port Termination", htCalibration); // same title, other type: its own entry
-    AddHighlight("", htOptions);                    // no title: no entry
+    AddHighlight("&Baud Multiplier", htSettings);             // linked to the clock: no second entry
+    AddHighlight("&Port Termination", htCalibration);         // same title, other type: its own entry
+    AddHighlight("", htOptions);                              // no title: no entry
     TBoardHighlight* noIdent = AddHighlight("42", htOptions); // no identifier in the title
     ASSERT_NO_FATAL_FAILURE(ShowAndPaint({noIdent}));
 
@@ -196,8 +196,8 @@ TEST_F(HighlightMenuTest, PreviousAndNextWrapAround)
         TBoardHighlight* to;
     };
     // Two entries: each step closes the current popup and opens the other one pinned.
-    for (Step s : {Step{clock, "NextButton", term}, Step{term, "NextButton", clock}, Step{clock, "PreviousButton", term},
-                   Step{term, "PreviousButton", clock}}) {
+    for (Step s : {Step{clock, "NextButton", term}, Step{term, "NextButton", clock},
+                   Step{clock, "PreviousButton", term}, Step{term, "PreviousButton", clock}}) {
         SCOPED_TRACE(s.button);
         TButton* b = Button(s.from, s.button);
         ASSERT_NE(b, nullptr);

@@ -11,10 +11,10 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
-#include <QWindow>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QWidget>
+#include <QWindow>
 #include <QtTest/qtestspontaneevent.h>
 
 #include "accessible.h"
@@ -28,7 +28,10 @@ namespace {
 
 class KeyboardTest : public PopupTest {
 protected:
-    static TButton* Button(TForm* popup, const char* name) { return dynamic_cast<TButton*>(popup->FindComponent(name)); }
+    static TButton* Button(TForm* popup, const char* name)
+    {
+        return dynamic_cast<TButton*>(popup->FindComponent(name));
+    }
 
     static void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
@@ -80,9 +83,11 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfThePopupInOrderAndSpaceTogglesAJump
     TPopupForm* clock = Open(form->ClockHighlight);
     // As the eye reads the window: the combo box and its jumper beside it, the explanation
     // below, then the row of buttons.
-    const std::vector<TControl*> clockStops{form->ClockBox, form->ClockJumper,
+    const std::vector<TControl*> clockStops{form->ClockBox,
+                                            form->ClockJumper,
                                             dynamic_cast<TControl*>(clock->FindComponent("StatusMemo")),
-                                            Button(clock, "PreviousButton"), Button(clock, "NextButton"),
+                                            Button(clock, "PreviousButton"),
+                                            Button(clock, "NextButton"),
                                             Button(clock, "DoneButton")};
     ASSERT_EQ(Focus(), form->ClockPanel) << "the popup opens with the focus on its panel";
     for (std::size_t i = 0; i < 2 * clockStops.size(); ++i) {
@@ -154,8 +159,10 @@ TEST_F(KeyboardTest, OnlyTheSelectedRadioButtonIsATabStopAndArrowsMoveTheSelecti
         int key;
         TRadioButton* selected;
     };
-    const Step steps[] = {{Qt::Key_Down, form->LD422Radio}, {Qt::Key_Down, form->LD485Radio},
-                          {Qt::Key_Up, form->LD422Radio},   {Qt::Key_Left, form->LD485Radio},
+    const Step steps[] = {{Qt::Key_Down, form->LD422Radio},
+                          {Qt::Key_Down, form->LD485Radio},
+                          {Qt::Key_Up, form->LD422Radio},
+                          {Qt::Key_Left, form->LD485Radio},
                           {Qt::Key_Right, form->LD422Radio}};
     for (const Step& step : steps) {
         Key(step.key);
@@ -349,7 +356,8 @@ TEST_F(KeyboardTest, ALoneAltThatArrivesLateDoesNotShutTheOpenMenu)
     Pump();
     ASSERT_TRUE(settings->isVisible());
     ASSERT_EQ(QApplication::activePopupWidget(), settings);
-    for (QObject* target : {static_cast<QObject*>(form->Widget()->windowHandle()), static_cast<QObject*>(form->Widget())}) {
+    for (QObject* target :
+         {static_cast<QObject*>(form->Widget()->windowHandle()), static_cast<QObject*>(form->Widget())}) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
         QApplication::sendEvent(target, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);

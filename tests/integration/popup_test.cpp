@@ -102,7 +102,10 @@ protected:
     {
         return dynamic_cast<T*>(f->FindComponent(name));
     }
-    static int Clamp(int pos, int size, int screen) { return pos < 0 ? 0 : (pos + size > screen ? screen - size : pos); }
+    static int Clamp(int pos, int size, int screen)
+    {
+        return pos < 0 ? 0 : (pos + size > screen ? screen - size : pos);
+    }
     TMenuItem* Entry(const std::string& caption)
     {
         TMenuItem* bar = form->MainMenu1->Items();
@@ -187,8 +190,12 @@ TEST_F(PopupTest, PopupLayoutFollowsThePanel)
 
         // At the panel's design place, moved as far as the board moved since its first paint.
         // (Counted from the main window's outer corner, as the board's own centring counts.)
-        EXPECT_EQ(Placed(popup).X, Clamp(form->Left() + board->Left() - (board->FDesignLeft - design.Left), popup->Width(), Screen->Width()));
-        EXPECT_EQ(Placed(popup).Y, Clamp(form->Top() + board->Top() - (board->FDesignTop - design.Top), popup->Height(), Screen->Height()));
+        EXPECT_EQ(
+            Placed(popup).X,
+            Clamp(form->Left() + board->Left() - (board->FDesignLeft - design.Left), popup->Width(), Screen->Width()));
+        EXPECT_EQ(
+            Placed(popup).Y,
+            Clamp(form->Top() + board->Top() - (board->FDesignTop - design.Top), popup->Height(), Screen->Height()));
         EXPECT_TRUE(h->Hover());
         EXPECT_FALSE(h->Pinned());
 
@@ -554,9 +561,10 @@ TEST_F(PopupTest, RadioPanelAssignmentsAtDesignTime)
 
     board->SetDesigning(false);
     twin->SetDesigning(false);
-    EXPECT_EQ(asked, (std::vector<std::string>{
-                         "ClockPanel has already been assigned to ClockHighlight.",
-                         "Twin's RadioPanel property changed. Synchronize linked component ClockHighlight?"}));
+    EXPECT_EQ(
+        asked,
+        (std::vector<std::string>{"ClockPanel has already been assigned to ClockHighlight.",
+                                  "Twin's RadioPanel property changed. Synchronize linked component ClockHighlight?"}));
     EXPECT_EQ(twin->RadioPanel(), panel);
     EXPECT_EQ(clock->RadioPanel(), panel);
 }
@@ -599,7 +607,8 @@ TEST_F(PopupTest, APopupIsReachedAtAHumanPace)
     // circle; the journey on a real screen walks into both.)
     for (TBoardHighlight* h : {form->ClockHighlight}) {
         for (const Pace& pace : paces) {
-            SCOPED_TRACE(h->Name() + " in " + std::to_string(pace.step) + " px steps, " + std::to_string(pace.ms) + " ms apart");
+            SCOPED_TRACE(h->Name() + " in " + std::to_string(pace.step) + " px steps, " + std::to_string(pace.ms)
+                         + " ms apart");
             Enter(h);
             TPopupForm* popup = h->Popup();
             ASSERT_NE(popup, nullptr);
@@ -817,7 +826,8 @@ TEST_F(PopupTest, TheMainWindowHoldsItsMenuTitleAndBoard)
     for (int i = 0; i < 5; ++i)
         Pump(40);
     TBoardImage* board = form->BoardImage1;
-    TControl* title = form->FindComponent("HeaderLabel") ? dynamic_cast<TControl*>(form->FindComponent("HeaderLabel")) : nullptr;
+    TControl* title =
+        form->FindComponent("HeaderLabel") ? dynamic_cast<TControl*>(form->FindComponent("HeaderLabel")) : nullptr;
     ASSERT_NE(title, nullptr);
     EXPECT_GE(board->Left(), 0);
     EXPECT_LE(board->Left() + board->Width(), form->ClientWidth());

@@ -97,8 +97,9 @@ TEST_F(SerialPortsTest, OpenedFromTheFileMenuBetweenTheInstalledCardsAndExit)
     ASSERT_EQ(list->Items()->Count(), 8);
     ASSERT_EQ(list->Columns()->Count(), 10);
     EXPECT_EQ(list->Columns()->Items(3)->Caption(), "State");
-    const std::vector<std::string> rowA = {kCard, "COM-A", "/dev/ttyS4", "ready", "0xE800", "17 (17)", "115200",
-                                           "16550A", "OCTA-422", "by jumper, unseen by the kernel"};
+    const std::vector<std::string> rowA = {
+        kCard,     "COM-A",  "/dev/ttyS4", "ready",    "0xE800",
+        "17 (17)", "115200", "16550A",     "OCTA-422", "by jumper, unseen by the kernel"};
     for (int c = 0; c < 10; ++c)
         EXPECT_EQ(list->CellText(0, c), rowA[static_cast<std::size_t>(c)]) << "column " << c;
     EXPECT_EQ(list->CellText(6, 2), "none");
@@ -127,15 +128,17 @@ TEST_F(SerialPortsTest, TheClockFollowsTheJumperAndTheLinesGoToTheClipboardAndAF
     TSerialPortsForm* ports = Open();
     ASSERT_NE(ports, nullptr);
     EXPECT_EQ(ports->Clock(), ports::Clock::x1);
-    form->ClockJumper->SetClosed(true);  // 8X
+    form->ClockJumper->SetClosed(true); // 8X
     ports->RefreshButton->Click();
     EXPECT_EQ(ports->Clock(), ports::Clock::x8);
-    EXPECT_EQ(ports->PortList->CellText(0, 3), "clocked for 1X while the jumper is at 8X: a rate of 9600 really sends 76800");
+    EXPECT_EQ(ports->PortList->CellText(0, 3),
+              "clocked for 1X while the jumper is at 8X: a rate of 9600 really sends 76800");
 
     ports->CopySetserialButton->Click();
     EXPECT_EQ(Clipboard()->AsText(), ports::SetserialLines(ports->LastScan(), ports::Clock::x8));
     const std::string copied = Clipboard()->AsText();
-    EXPECT_EQ(copied.substr(0, copied.find('\n')), "setserial /dev/ttyS4 port 0xE800 irq 17 uart 16550A baud_base 921600");
+    EXPECT_EQ(copied.substr(0, copied.find('\n')),
+              "setserial /dev/ttyS4 port 0xE800 irq 17 uart 16550A baud_base 921600");
     ports->CopyUdevButton->Click();
     EXPECT_EQ(Clipboard()->AsText(), ports::UdevRules(ports->LastScan()));
 
@@ -162,7 +165,7 @@ TEST_F(SerialPortsTest, TheClockFollowsTheJumperAndTheLinesGoToTheClipboardAndAF
         d.FileName = (dir / "no" / "such" / "folder.rules").string();
         return true;
     });
-    CallGuarded([&] { ports->SaveUdevButton->Click(); });  // as the button's own click is
+    CallGuarded([&] { ports->SaveUdevButton->Click(); }); // as the button's own click is
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text.rfind("Cannot save " + (dir / "no" / "such" / "folder.rules").string(), 0), 0u)
         << messages[0].text;
@@ -204,4 +207,4 @@ TEST_F(SerialPortsTest, ResizingKeepsTheTableAndTheButtonsInTheWindow)
     EXPECT_EQ(ports->RefreshButton->Left(), 8);
 }
 
-}  // namespace
+} // namespace

@@ -314,8 +314,8 @@ TEST_F(SupportTest, SettingsChangeTheTextsAndWhatIsBuilt)
         std::string text = Sup()->FHelpForm->HelpRich->PlainText();
         EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
         EXPECT_EQ(text.find("Note: Make sure to set the jumpers") != std::string::npos, c.note);
-        const std::string listLine = "To see a list of " + cardName + " cards installed, click \"Display " + cardName +
-                                     " Cards Installed\" under the File menu.";
+        const std::string listLine = "To see a list of " + cardName + " cards installed, click \"Display " + cardName
+            + " Cards Installed\" under the File menu.";
         EXPECT_EQ(text.find(listLine) != std::string::npos, c.list);
         EXPECT_NE(text.find("General Tips: Recommended monitor resolution"), std::string::npos);
         EXPECT_EQ(Title(), c.title);
@@ -452,9 +452,8 @@ TEST_F(SupportTest, HelpWindowScalesWithTheScreenAndKeepsItsAnchors)
         int w, h, closeCentre, startCentre;
     };
     // Centres stay at 101/305 and 203/305 of the width.
-    const std::vector<Case> cases = {{600, 610, 276, 202, 406},  {768, 781, 353, 259, 520},
-                                     {800, 813, 368, 269, 541},  {1024, 1041, 471, 345, 693},
-                                     {300, 305, 138, 101, 203},  {200, 305, 138, 101, 203}};
+    const std::vector<Case> cases = {{600, 610, 276, 202, 406},   {768, 781, 353, 259, 520}, {800, 813, 368, 269, 541},
+                                     {1024, 1041, 471, 345, 693}, {300, 305, 138, 101, 203}, {200, 305, 138, 101, 203}};
     {
         SCOPED_TRACE("as built for this screen");
         auto it = std::find_if(cases.begin(), cases.end(), [](const Case& c) { return c.screen == Screen->Height(); });
@@ -503,8 +502,8 @@ TEST_F(SupportTest, TechnicalSupportAndInstalledCardWindowGeometry)
     EXPECT_EQ(tech->TechMemo->ScrollBars(), ssVertical);
     ASSERT_EQ(tech->TechMemo->Lines()->Count(), 3);
     const std::string& first = tech->TechMemo->Lines()->Strings(0);
-    EXPECT_NE(first.find("and Quorvex stands ready to provide that help. You can call us " + Sup()->CallHow +
-                         " for any of your product questions."),
+    EXPECT_NE(first.find("and Quorvex stands ready to provide that help. You can call us " + Sup()->CallHow
+                         + " for any of your product questions."),
               std::string::npos);
     EXPECT_EQ(tech->TechMemo->Lines()->Strings(1), "");
     EXPECT_EQ(tech->TechMemo->Lines()->Strings(2).rfind("In order to provide", 0), 0u);

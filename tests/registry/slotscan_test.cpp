@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,8 +103,9 @@ Stored ReadBack(const fs::path& registry)
     ::setenv("SETUP_REGISTRY", registry.c_str(), 1);
     Stored s;
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, slotscan::kParametersKey, 0, nullptr, 0, KEY_QUERY_VALUE,
-                              nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, slotscan::kParametersKey, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
     DWORD type = 0;
     DWORD size = sizeof s.count;
     EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, &type, reinterpret_cast<BYTE*>(&s.count), &size),
@@ -137,8 +138,8 @@ TEST_F(Slotscan, ScansSysfsIntoTheRegistryKeepingTheRestOfTheFile)
     const fs::path devices = FDir / "sys" / "bus" / "pci" / "devices";
     Write(devices / "0000:02:00.0" / "config", Config(0xA0, 256)); // root reads 256 bytes
     Write(devices / "0000:00:1f.3" / "config", Config(0xB0));
-    Write(devices / "0000:00:02.0" / "config", Config(0xC0, 20));  // short: skipped
-    fs::create_directories(devices / "0000:00:03.0");               // no config: skipped
+    Write(devices / "0000:00:02.0" / "config", Config(0xC0, 20)); // short: skipped
+    fs::create_directories(devices / "0000:00:03.0");             // no config: skipped
     fs::create_directories(devices / "not-a-device");
 
     const fs::path registry = FDir / "registry.reg";
@@ -211,8 +212,9 @@ TEST_F(Slotscan, KeepsTheRegistryFilesOwnEncoding)
 {
     const fs::path dump = FDir / "lspci.txt";
     Write(dump, "00:00.0 Host bridge: X\n" + Dump(Config(7)));
-    const std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n"
-                                u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u4e2d\u6587]\r\n\"\u0418\u043c\u044f\"=\"\u20ac \U0001F600\"\r\n";
+    const std::u16string text =
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u4e2d\u6587]\r\n\"\u0418\u043c\u044f\"=\"\u20ac \U0001F600\"\r\n";
     std::string before = "\xff\xfe";
     for (char16_t c : text) {
         before += static_cast<char>(c & 0xFF);
@@ -230,8 +232,9 @@ TEST_F(Slotscan, KeepsTheRegistryFilesOwnEncoding)
         ASSERT_EQ(added[i + 1], '\0') << "UTF-16LE";
         ascii += added[i];
     }
-    const std::string start = "\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
-                              "\"NumDevices\"=dword:00000001\r\n\"PCICommonConfig\"=hex:";
+    const std::string start =
+        "\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+        "\"NumDevices\"=dword:00000001\r\n\"PCICommonConfig\"=hex:";
     EXPECT_EQ(ascii.substr(0, start.size()), start);
     Stored s = ReadBack(registry);
     EXPECT_EQ(s.count, 1u);
@@ -303,7 +306,9 @@ TEST_F(Slotscan, ExitStatusAndMessages)
         {{"--lspci", noDumps.string()}, 2, noDumps.string()},
         {{"--sysfs-root", noRoot}, 2, noRoot},
         {{"--sysfs-root", emptySys.string()}, 2, "an empty scan would hide every card"},
-        {{"--lspci", cut.string()}, 2, cut.string() + ":5: the dump ends inside function 0000:00:00.0 (last dump line '30: 30 31 3')"},
+        {{"--lspci", cut.string()},
+         2,
+         cut.string() + ":5: the dump ends inside function 0000:00:00.0 (last dump line '30: 30 31 3')"},
         {{"--version"}, 0, std::string("slotscan (setup) ") + SETUP_VERSION + "\n"},
         {{"--registry", "--registry", "x"}, 1, "--registry needs a value, not the option '--registry'"},
         {{"--lspci", good.string(), "--registry", "-x.reg"}, 1, "write --registry=-x.reg"},
@@ -332,7 +337,8 @@ TEST_F(Slotscan, ExitStatusAndMessages)
 // text must end after a whole dump. Every prefix of a three-function -xxx dump is tried.
 TEST(SlotscanLspci, ATextCutInsideAFunctionIsAnError)
 {
-    const std::string head[] = {"00:00.0 Host bridge: X\n", "00:02.0 VGA compatible controller: Y\n\tFlags: bus master\n",
+    const std::string head[] = {"00:00.0 Host bridge: X\n",
+                                "00:02.0 VGA compatible controller: Y\n\tFlags: bus master\n",
                                 "0000:01:00.0 Serial controller: Z\n"};
     std::string text;
     std::size_t firstDump = 0;
@@ -361,7 +367,8 @@ TEST(SlotscanLspci, ATextCutInsideAFunctionIsAnError)
         const bool ok = slotscan::ParseLspci(std::string_view(text).substr(0, len), "d.txt", records, err);
         const std::string message = err.str();
         auto end = std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.first == len; });
-        SCOPED_TRACE("cut after " + std::to_string(len) + " bytes: ..." + text.substr(len > 30 ? len - 30 : 0, std::min<std::size_t>(len, 30)));
+        SCOPED_TRACE("cut after " + std::to_string(len) + " bytes: ..."
+                     + text.substr(len > 30 ? len - 30 : 0, std::min<std::size_t>(len, 30)));
         if (len < firstDump + 3) {
             // No dump line yet ("00:" starts one): the caller says that nothing was found.
             EXPECT_TRUE(ok) << err.str();
@@ -435,7 +442,8 @@ TEST_F(Slotscan, RepeatsAndSkippedFunctionsAreToldInOneLineEach)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_NE(r.err.find("2 functions are listed more than once (0000:00:00.0 first), 5998 repeats dropped"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("and 499 more functions dumped short"), std::string::npos) << r.err;
     EXPECT_EQ(ReadBack(FRegistry).count, 3u);
 }
@@ -443,10 +451,12 @@ TEST_F(Slotscan, RepeatsAndSkippedFunctionsAreToldInOneLineEach)
 // A cut dump leaves the stored scan as it was.
 TEST_F(Slotscan, ACutDumpLeavesTheFileAlone)
 {
-    const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
-                               "\"NumDevices\"=dword:00000002\r\n";
+    const std::string before =
+        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+        "\"NumDevices\"=dword:00000002\r\n";
     Write(FRegistry, before);
-    const std::string full = "00:00.0 Host bridge: X\n" + Dump(Config(1)) + "\n00:02.0 VGA: Y\n" + Dump(Config(2)) + "\n";
+    const std::string full =
+        "00:00.0 Host bridge: X\n" + Dump(Config(1)) + "\n00:02.0 VGA: Y\n" + Dump(Config(2)) + "\n";
     const fs::path dump = FDir / "cut.txt";
     Write(dump, full.substr(0, full.size() - 20));
     Result r = RunTool({"--lspci", dump.string()});
@@ -460,9 +470,10 @@ TEST_F(Slotscan, ACutDumpLeavesTheFileAlone)
 // the new values.
 TEST_F(Slotscan, TheScanIsTheLastWordInTheFile)
 {
-    const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
-                               "\"NumDevices\"=dword:00000009\r\n\"PCICommonConfig\"=-\r\n\r\n"
-                               "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n";
+    const std::string before =
+        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+        "\"NumDevices\"=dword:00000009\r\n\"PCICommonConfig\"=-\r\n\r\n"
+        "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n";
     Write(FRegistry, before);
     const fs::path dump = FDir / "lspci.txt";
     Write(dump, "00:00.0 Host bridge: X\n" + Dump(Config(5)));
@@ -470,8 +481,9 @@ TEST_F(Slotscan, TheScanIsTheLastWordInTheFile)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string after = ReadText(FRegistry);
     EXPECT_EQ(after.substr(0, before.size()), before);
-    const std::string added = "\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
-                              "\"NumDevices\"=dword:00000001\r\n";
+    const std::string added =
+        "\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+        "\"NumDevices\"=dword:00000001\r\n";
     EXPECT_EQ(after.substr(before.size(), added.size()), added);
     const Stored s = ReadBack(FRegistry);
     EXPECT_EQ(s.count, 1u);
@@ -488,7 +500,7 @@ TEST_F(Slotscan, SaysWhenSetupReadsAnotherFile)
     fs::create_directories(FDir / "sub");
     fs::create_symlink(FRegistry, FDir / "link.reg");
     struct Case {
-        std::string registry;   // --registry; empty: none
+        std::string registry; // --registry; empty: none
         bool told;
     };
     const Case cases[] = {
@@ -508,7 +520,7 @@ TEST_F(Slotscan, SaysWhenSetupReadsAnotherFile)
         Result r = RunTool(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string note = "slotscan: note: setup reads " + FRegistry.string() + ", not " + c.registry
-                               + "; start it with SETUP_REGISTRY=" + c.registry + " to see this scan\n";
+            + "; start it with SETUP_REGISTRY=" + c.registry + " to see this scan\n";
         EXPECT_EQ(r.err, c.told ? note : "");
     }
 }
@@ -550,8 +562,8 @@ TEST_F(Slotscan, AWriterThatWaitsSaysForWhom)
     ::waitpid(holder, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder saw the waiter";
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string line = "slotscan: waiting for pid " + std::to_string(holder) + ", unit_slotscan_t to finish writing "
-                           + FRegistry.string() + "\n";
+    const std::string line = "slotscan: waiting for pid " + std::to_string(holder)
+        + ", unit_slotscan_t to finish writing " + FRegistry.string() + "\n";
     EXPECT_EQ(r.err, line);
 }
 

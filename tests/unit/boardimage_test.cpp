@@ -3,8 +3,8 @@
 
 #include "boardimage.h"
 #include "forms.h"
-#include "testapp.h"
 #include "messages.h"
+#include "testapp.h"
 
 namespace {
 

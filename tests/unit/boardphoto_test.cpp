@@ -35,8 +35,8 @@ struct JpegFacts {
     J_COLOR_SPACE colorSpace = JCS_UNKNOWN;
     bool fullResolutionChroma = false;
     unsigned rowsRead = 0;
-    double boardRgb[3] = {};    // mean over an empty stretch of the card
-    double fingerRgb[3] = {};   // mean over the bus contacts
+    double boardRgb[3] = {};  // mean over an empty stretch of the card
+    double fingerRgb[3] = {}; // mean over the bus contacts
 };
 
 struct ErrorManager {
@@ -53,7 +53,8 @@ void onJpegError(j_common_ptr cinfo)
 void addMean(double* acc, const JSAMPLE* row, int x0, int x1)
 {
     for (int x = x0; x < x1; ++x)
-        for (int k = 0; k < 3; ++k) acc[k] += row[x * 3 + k];
+        for (int k = 0; k < 3; ++k)
+            acc[k] += row[x * 3 + k];
 }
 
 // Only trivially destructible locals live between setjmp and longjmp here.
@@ -99,8 +100,10 @@ void decode(const unsigned char* data, unsigned long size, JpegFacts* f)
         jpeg_read_scanlines(&cinfo, rows, 1);
         ++f->rowsRead;
         if (cinfo.output_width >= 600 && cinfo.output_components == 3) {
-            if (y >= 125 && y < 175) addMean(f->boardRgb, rows[0], 400, 480);
-            if (y >= 382 && y < 392) addMean(f->fingerRgb, rows[0], 300, 480);
+            if (y >= 125 && y < 175)
+                addMean(f->boardRgb, rows[0], 400, 480);
+            if (y >= 382 && y < 392)
+                addMean(f->fingerRgb, rows[0], 300, 480);
         }
     }
     jpeg_finish_decompress(&cinfo);
@@ -120,14 +123,15 @@ std::vector<std::string> quotedStrings(const std::string& text)
     size_t pos = 0;
     while ((pos = text.find('"', pos)) != std::string::npos) {
         size_t end = text.find('"', pos + 1);
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         out.push_back(text.substr(pos + 1, end - pos - 1));
         pos = end + 1;
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BoardPhoto, IsAFullChromaProgressiveJfifOfTheCard)
 {
@@ -145,7 +149,7 @@ TEST(BoardPhoto, IsAFullChromaProgressiveJfifOfTheCard)
     EXPECT_TRUE(f.jfif);
     EXPECT_EQ(f.jfifMajor, 1);
     EXPECT_EQ(f.jfifMinor, 1);
-    EXPECT_EQ(f.densityUnit, 1);  // dots per inch
+    EXPECT_EQ(f.densityUnit, 1); // dots per inch
     EXPECT_EQ(f.xDensity, 72);
     EXPECT_EQ(f.yDensity, 72);
     EXPECT_EQ(f.width, 600);

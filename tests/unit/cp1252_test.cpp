@@ -67,14 +67,14 @@ TEST(Cp1252, EveryByteHasOneCharacterAndComesBack)
         std::uint8_t byte;
         char32_t cp;
     } rule[] = {
-        {0x41, 0x41},     {0x7F, 0x7F},     {0x80, 0x20AC}, {0x81, 0x0081}, {0x8D, 0x008D}, {0x8F, 0x008F},
-        {0x90, 0x0090},   {0x93, 0x201C},   {0x9D, 0x009D}, {0x9F, 0x0178}, {0xA0, 0x00A0}, {0xFF, 0x00FF},
+        {0x41, 0x41},   {0x7F, 0x7F},   {0x80, 0x20AC}, {0x81, 0x0081}, {0x8D, 0x008D}, {0x8F, 0x008F},
+        {0x90, 0x0090}, {0x93, 0x201C}, {0x9D, 0x009D}, {0x9F, 0x0178}, {0xA0, 0x00A0}, {0xFF, 0x00FF},
     };
     for (const auto& r : rule)
         EXPECT_EQ(Cp1252ToUnicode(r.byte), r.cp) << static_cast<int>(r.byte);
     // Characters the code page lacks have no byte, and the byte given is left alone.
-    for (char32_t cp : {char32_t(0x80), char32_t(0x9F), char32_t(0x100), char32_t(0x20AD), char32_t(0xFFFD),
-                        char32_t(0x1F600)}) {
+    for (char32_t cp :
+         {char32_t(0x80), char32_t(0x9F), char32_t(0x100), char32_t(0x20AD), char32_t(0xFFFD), char32_t(0x1F600)}) {
         std::uint8_t b = '?';
         EXPECT_FALSE(UnicodeToCp1252(cp, b)) << std::hex << static_cast<unsigned>(cp);
         EXPECT_EQ(b, '?');

@@ -81,128 +81,96 @@ TEST_P(CanvasShapes, DrawsExactPixels)
 }
 
 const ShapeCase kShapeCases[] = {
-    {"RectanglePenAndBrush", 8, 6, [](TCanvas& c) { c.Rectangle(1, 1, 7, 5); },
-     {"........",
-      ".PPPPPP.",
-      ".PBBBBP.",
-      ".PBBBBP.",
-      ".PPPPPP.",
-      "........"}},
-    {"RectangleClearPenFillsWholeBox", 8, 6,
+    {"RectanglePenAndBrush",
+     8,
+     6,
+     [](TCanvas& c) { c.Rectangle(1, 1, 7, 5); },
+     {"........", ".PPPPPP.", ".PBBBBP.", ".PBBBBP.", ".PPPPPP.", "........"}},
+    {"RectangleClearPenFillsWholeBox",
+     8,
+     6,
      [](TCanvas& c) {
          c.Pen()->SetStyle(psClear);
          c.Rectangle(1, 1, 7, 5);
      },
-     {"........",
-      ".BBBBBB.",
-      ".BBBBBB.",
-      ".BBBBBB.",
-      ".BBBBBB.",
-      "........"}},
-    {"RectangleClearBrushOutlineOnly", 6, 4,
+     {"........", ".BBBBBB.", ".BBBBBB.", ".BBBBBB.", ".BBBBBB.", "........"}},
+    {"RectangleClearBrushOutlineOnly",
+     6,
+     4,
      [](TCanvas& c) {
          c.Brush()->SetStyle(bsClear);
          c.Rectangle(0, 0, 6, 4);
      },
-     {"PPPPPP",
-      "P....P",
-      "P....P",
-      "PPPPPP"}},
-    {"RectangleReversedCorners", 6, 4, [](TCanvas& c) { c.Rectangle(5, 3, 1, 0); },
-     {".PPPP.",
-      ".PBBP.",
-      ".PPPP.",
-      "......"}},
-    {"RectangleWidePenStaysInside", 8, 6,
+     {"PPPPPP", "P....P", "P....P", "PPPPPP"}},
+    {"RectangleReversedCorners",
+     6,
+     4,
+     [](TCanvas& c) { c.Rectangle(5, 3, 1, 0); },
+     {".PPPP.", ".PBBP.", ".PPPP.", "......"}},
+    {"RectangleWidePenStaysInside",
+     8,
+     6,
      [](TCanvas& c) {
          c.Pen()->SetWidth(2);
          c.Rectangle(0, 0, 8, 6);
      },
-     {"PPPPPPPP",
-      "PPPPPPPP",
-      "PPBBBBPP",
-      "PPBBBBPP",
-      "PPPPPPPP",
-      "PPPPPPPP"}},
-    {"RectangleDashedPenClockwise", 30, 3,
+     {"PPPPPPPP", "PPPPPPPP", "PPBBBBPP", "PPBBBBPP", "PPPPPPPP", "PPPPPPPP"}},
+    {"RectangleDashedPenClockwise",
+     30,
+     3,
      [](TCanvas& c) {
          c.Pen()->SetStyle(psDash);
          c.Brush()->SetStyle(bsClear);
          c.Rectangle(0, 0, 30, 3);
      },
-     {"PPPPPPPPPPPPPPPPPP......PPPPPP",
-      "P............................P",
-      "PPPPPPPPPPPPP......PPPPPPPPPPP"}},
-    {"FillRectAndFrameRectUseBrush", 7, 5,
+     {"PPPPPPPPPPPPPPPPPP......PPPPPP", "P............................P", "PPPPPPPPPPPPP......PPPPPPPPPPP"}},
+    {"FillRectAndFrameRectUseBrush",
+     7,
+     5,
      [](TCanvas& c) {
          c.FillRect(Rect(0, 0, 2, 2));
          c.FrameRect(Rect(3, 1, 7, 5));
      },
-     {"BB.....",
-      "BB.BBBB",
-      "...B..B",
-      "...B..B",
-      "...BBBB"}},
-    {"EllipseClearPenIsSymmetricDisc", 8, 8,
+     {"BB.....", "BB.BBBB", "...B..B", "...B..B", "...BBBB"}},
+    {"EllipseClearPenIsSymmetricDisc",
+     8,
+     8,
      [](TCanvas& c) {
          c.Pen()->SetStyle(psClear);
          c.Ellipse(1, 1, 7, 7);
      },
-     {"........",
-      "..BBBB..",
-      ".BBBBBB.",
-      ".BBBBBB.",
-      ".BBBBBB.",
-      ".BBBBBB.",
-      "..BBBB..",
-      "........"}},
-    {"EllipseWithPen", 8, 6, [](TCanvas& c) { c.Ellipse(0, 0, 8, 6); },
-     {"..PPPP..",
-      ".PBBBBP.",
-      "PBBBBBBP",
-      "PBBBBBBP",
-      ".PBBBBP.",
-      "..PPPP.."}},
-    {"EllipseOddSize", 9, 7, [](TCanvas& c) { c.Ellipse(0, 0, 9, 7); },
-     {"..PPPPP..",
-      ".PBBBBBP.",
-      "PBBBBBBBP",
-      "PBBBBBBBP",
-      "PBBBBBBBP",
-      ".PBBBBBP.",
-      "..PPPPP.."}},
-    {"RoundRectCorners", 12, 10, [](TCanvas& c) { c.RoundRect(0, 0, 12, 10, 8, 6); },
-     {"..PPPPPPPP..",
-      ".PBBBBBBBBP.",
-      "PBBBBBBBBBBP",
-      "PBBBBBBBBBBP",
-      "PBBBBBBBBBBP",
-      "PBBBBBBBBBBP",
-      "PBBBBBBBBBBP",
-      "PBBBBBBBBBBP",
-      ".PBBBBBBBBP.",
-      "..PPPPPPPP.."}},
+     {"........", "..BBBB..", ".BBBBBB.", ".BBBBBB.", ".BBBBBB.", ".BBBBBB.", "..BBBB..", "........"}},
+    {"EllipseWithPen",
+     8,
+     6,
+     [](TCanvas& c) { c.Ellipse(0, 0, 8, 6); },
+     {"..PPPP..", ".PBBBBP.", "PBBBBBBP", "PBBBBBBP", ".PBBBBP.", "..PPPP.."}},
+    {"EllipseOddSize",
+     9,
+     7,
+     [](TCanvas& c) { c.Ellipse(0, 0, 9, 7); },
+     {"..PPPPP..", ".PBBBBBP.", "PBBBBBBBP", "PBBBBBBBP", "PBBBBBBBP", ".PBBBBBP.", "..PPPPP.."}},
+    {"RoundRectCorners",
+     12,
+     10,
+     [](TCanvas& c) { c.RoundRect(0, 0, 12, 10, 8, 6); },
+     {"..PPPPPPPP..", ".PBBBBBBBBP.", "PBBBBBBBBBBP", "PBBBBBBBBBBP", "PBBBBBBBBBBP", "PBBBBBBBBBBP", "PBBBBBBBBBBP",
+      "PBBBBBBBBBBP", ".PBBBBBBBBP.", "..PPPPPPPP.."}},
     // The open jumper body: (1, 1)-(33, 17) with 9 x 9 corners.
-    {"RoundRectJumperBody", 34, 18, [](TCanvas& c) { c.RoundRect(1, 1, 33, 17, 9, 9); },
-     {"..................................",
-      "...PPPPPPPPPPPPPPPPPPPPPPPPPPPP...",
-      "..PBBBBBBBBBBBBBBBBBBBBBBBBBBBBP..",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
-      "..PBBBBBBBBBBBBBBBBBBBBBBBBBBBBP..",
-      "...PPPPPPPPPPPPPPPPPPPPPPPPPPPP...",
+    {"RoundRectJumperBody",
+     34,
+     18,
+     [](TCanvas& c) { c.RoundRect(1, 1, 33, 17, 9, 9); },
+     {"..................................", "...PPPPPPPPPPPPPPPPPPPPPPPPPPPP...", "..PBBBBBBBBBBBBBBBBBBBBBBBBBBBBP..",
+      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
+      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
+      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
+      ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.", ".PBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBP.",
+      "..PBBBBBBBBBBBBBBBBBBBBBBBBBBBBP..", "...PPPPPPPPPPPPPPPPPPPPPPPPPPPP...",
       ".................................."}},
-    {"LinesLeaveOutTheEndPoint", 8, 6,
+    {"LinesLeaveOutTheEndPoint",
+     8,
+     6,
      [](TCanvas& c) {
          c.MoveTo(1, 1);
          c.LineTo(6, 1);
@@ -210,12 +178,7 @@ const ShapeCase kShapeCases[] = {
          c.MoveTo(0, 5);
          c.LineTo(3, 2);
      },
-     {"........",
-      ".PPPPPP.",
-      "......P.",
-      "..P...P.",
-      ".P......",
-      "P......."}},
+     {"........", ".PPPPPP.", "......P.", "..P...P.", ".P......", "P......."}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CanvasShapes, testing::ValuesIn(kShapeCases),
@@ -291,13 +254,8 @@ TEST(CanvasSurface, OriginAndClipKeepDrawingInside)
     canvas.Pen()->SetStyle(psSolid);
     canvas.MoveTo(0, 2);
     canvas.LineTo(20, 2);
-    EXPECT_EQ(Join(Picture(image)), Join({"..........",
-                                          "..........",
-                                          "...BBPB...",
-                                          "...PPPB...",
-                                          "...PPPP...",
-                                          "..........",
-                                          ".........."}));
+    EXPECT_EQ(Join(Picture(image)),
+              Join({"..........", "..........", "...BBPB...", "...PPPB...", "...PPPP...", "..........", ".........."}));
 
     canvas.ClearSurface();
     canvas.FillRect(Rect(0, 0, 10, 10)); // no surface: nothing, no crash
@@ -453,11 +411,11 @@ TEST(Bitmap, DrawStretchesAndLeavesOutTransparentColour)
 // A 2 x 2 24-bit BMP, bottom-up rows padded to 4 bytes.
 std::vector<std::uint8_t> TinyBmp()
 {
-    return {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, // file header
-            40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B,
-            0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-            0, 0, 255, 0, 255, 0, 0, 0, // bottom row: red, green (blue, green, red order)
-            255, 0, 0, 1, 2, 3, 0, 0};  // top row: blue, RGB(3, 2, 1)
+    return {
+        'B',  'M', 70, 0,    0,    0, 0, 0, 0, 0, 54, 0, 0, 0, // file header
+        40,   0,   0,  0,    2,    0, 0, 0, 2, 0, 0,  0, 1, 0, 24, 0, 0, 0,   0, 0,   16, 0, 0, 0, 0x13,
+        0x0B, 0,   0,  0x13, 0x0B, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 255, 0, 255, 0,  0, 0, // bottom row: red, green (blue, green, red order)
+        255,  0,   0,  1,    2,    3, 0, 0}; // top row: blue, RGB(3, 2, 1)
 }
 
 TEST(Bitmap, LoadFromBytesAndAssign)
@@ -497,9 +455,9 @@ TEST(Colors, SystemColoursAndNames)
     EXPECT_EQ(ColorToRGB(0x12345678), 0x345678);
 
     const std::pair<const char*, TColor> good[] = {
-        {"clRed", clRed},           {"CLBTNFACE", clBtnFace}, {"clwindowtext", clWindowText},
-        {"$00FF0000", clBlue},      {"$002000", 0x002000},    {"255", clRed},
-        {"-16777201", clBtnFace},   {"$FF00000F", clBtnFace}, {"clNone", clNone},
+        {"clRed", clRed},         {"CLBTNFACE", clBtnFace}, {"clwindowtext", clWindowText},
+        {"$00FF0000", clBlue},    {"$002000", 0x002000},    {"255", clRed},
+        {"-16777201", clBtnFace}, {"$FF00000F", clBtnFace}, {"clNone", clNone},
     };
     for (const auto& [ident, value] : good) {
         TColor color = -1;
@@ -630,15 +588,31 @@ TEST(CanvasScale, ShapesAreDrawnOnTheFinerGrid)
         std::function<void(TCanvas&, int k)> draw; // in layout pixels times k, pen k wide
     };
     const Case cases[] = {
-        {"Rectangle", 13, 9, [](TCanvas& c, int k) { c.Pen()->SetWidth(k); c.Rectangle(1 * k, 1 * k, 12 * k, 8 * k); }},
-        {"WidePen", 13, 9, [](TCanvas& c, int k) { c.Pen()->SetWidth(2 * k); c.Rectangle(0, 0, 13 * k, 9 * k); }},
-        {"Ellipse", 13, 9, [](TCanvas& c, int k) { c.Pen()->SetWidth(k); c.Ellipse(1 * k, 0, 12 * k, 9 * k); }},
+        {"Rectangle", 13, 9,
+         [](TCanvas& c, int k) {
+             c.Pen()->SetWidth(k);
+             c.Rectangle(1 * k, 1 * k, 12 * k, 8 * k);
+         }},
+        {"WidePen", 13, 9,
+         [](TCanvas& c, int k) {
+             c.Pen()->SetWidth(2 * k);
+             c.Rectangle(0, 0, 13 * k, 9 * k);
+         }},
+        {"Ellipse", 13, 9,
+         [](TCanvas& c, int k) {
+             c.Pen()->SetWidth(k);
+             c.Ellipse(1 * k, 0, 12 * k, 9 * k);
+         }},
         {"ClearPenEllipse", 9, 9,
          [](TCanvas& c, int k) {
              c.Pen()->SetStyle(psClear);
              c.Ellipse(2 * k, 2 * k, 8 * k, 8 * k);
          }},
-        {"JumperBody", 34, 18, [](TCanvas& c, int k) { c.Pen()->SetWidth(k); c.RoundRect(1 * k, 1 * k, 33 * k, 17 * k, 9 * k, 9 * k); }},
+        {"JumperBody", 34, 18,
+         [](TCanvas& c, int k) {
+             c.Pen()->SetWidth(k);
+             c.RoundRect(1 * k, 1 * k, 33 * k, 17 * k, 9 * k, 9 * k);
+         }},
         {"FillAndOutline", 9, 6,
          [](TCanvas& c, int k) {
              c.FillRect(Rect(0, 0, 2 * k, 3 * k));
@@ -674,16 +648,9 @@ TEST(CanvasScale, OutlinesAndLinesAtTwiceTheSize)
     c->LineTo(3, 4);
     c->MoveTo(5, 2);
     c->LineTo(4, 3);
-    EXPECT_EQ(Join(Picture(bitmap)), Join({"............",
-                                           "............",
-                                           "..PPPPPPPP..",
-                                           "..PPPPPPPP..",
-                                           "..PPBBBBPPPP",
-                                           "..PPBBBBPPPP",
-                                           "..PPPPPPPP..",
-                                           "..PPPPPPPP..",
-                                           "PPPPPP......",
-                                           "PPPPPP......"}));
+    EXPECT_EQ(Join(Picture(bitmap)),
+              Join({"............", "............", "..PPPPPPPP..", "..PPPPPPPP..", "..PPBBBBPPPP", "..PPBBBBPPPP",
+                    "..PPPPPPPP..", "..PPPPPPPP..", "PPPPPP......", "PPPPPP......"}));
 }
 
 // A windowless control's canvas on a scaled backing image: origin and clip are layout pixels,

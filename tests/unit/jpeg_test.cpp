@@ -159,7 +159,10 @@ TEST(JpegBoard, DecodesTheBoardPhotograph)
     ExpectSamePixels(jpeg.Bitmap(), DecodeRgb(data));
 }
 
-Bytes Progressive() { return Encode({"", 37, 23, true, 1, 1, false}); }
+Bytes Progressive()
+{
+    return Encode({"", 37, 23, true, 1, 1, false});
+}
 
 TEST(JpegBroken, RaisesAndKeepsThePreviousPicture)
 {

@@ -107,18 +107,19 @@ protected:
 
 TEST_F(LayoutTest, BuildsTreeInOrderWithParentsBeforePropertiesAndLoadedLast)
 {
-    Read("object MainForm: TFakeForm\n"
-         "  Caption = 'Main'\n"
-         "  object Panel: TFakeItem\n"
-         "    Caption = 'P'\n"
-         "    Focus = Button\n" // named further down
-         "    object Button: TFakeItem\n"
-         "      Caption = 'B'\n"
-         "    end\n"
-         "  end\n"
-         "  object Other: tfakeitem\n"
-         "  end\n"
-         "end\n");
+    Read(
+        "object MainForm: TFakeForm\n"
+        "  Caption = 'Main'\n"
+        "  object Panel: TFakeItem\n"
+        "    Caption = 'P'\n"
+        "    Focus = Button\n" // named further down
+        "    object Button: TFakeItem\n"
+        "      Caption = 'B'\n"
+        "    end\n"
+        "  end\n"
+        "  object Other: tfakeitem\n"
+        "  end\n"
+        "end\n");
 
     EXPECT_EQ(form.Name(), "MainForm");
     ASSERT_EQ(form.ComponentCount(), 3);
@@ -130,9 +131,9 @@ TEST_F(LayoutTest, BuildsTreeInOrderWithParentsBeforePropertiesAndLoadedLast)
     EXPECT_EQ(Item("Panel")->Focus, Item("Button"));
 
     const std::vector<std::string> expected{
-        "MainForm Caption",   "Panel parent MainForm", "Panel Caption", "Button parent Panel", "Button Caption",
-        "Other parent MainForm", "Panel Focus Button", "Panel loaded",  "Button loaded",       "Other loaded",
-        "MainForm loaded",
+        "MainForm Caption", "Panel parent MainForm", "Panel Caption",      "Button parent Panel",
+        "Button Caption",   "Other parent MainForm", "Panel Focus Button", "Panel loaded",
+        "Button loaded",    "Other loaded",          "MainForm loaded",
     };
     EXPECT_EQ(gLog, expected);
     for (int i = 0; i < form.ComponentCount(); ++i)
@@ -142,32 +143,35 @@ TEST_F(LayoutTest, BuildsTreeInOrderWithParentsBeforePropertiesAndLoadedLast)
 
 TEST_F(LayoutTest, ReadsEveryKindOfValue)
 {
-    Read("object F: TFakeForm // the window\n"
-         "  Caption = 'It''s'#13#10'ok' +\n"
-         "    ' more'#$41 + #233'caf\xE9'\n"
-         "  Count = -42\n"
-         "  Visible = True\n"
-         "  Align = ALCLIENT\n"
-         "  Anchors = [akLeft, akBottom]\n"
-         "  Items.Strings = (\n"
-         "    'one' +\n"
-         "    'two'\n"
-         "    ''\n"
-         "    #9'tab')\n"
-         "  object A: TFakeItem Raw = $1F end\n"
-         "  object B: TFakeItem Raw = -$10 end\n"
-         "  object C: TFakeItem Raw = -2.25E3 end\n"
-         "  object D: TFakeItem Raw = 1.5 end\n"
-         "  object E: TFakeItem Raw = {\n"
-         "      0A1b\n"
-         "      FF } end\n"
-         "  object G: TFakeItem Raw = TJPEGImage 'board.jpg' end\n"
-         "  object H: TFakeItem Raw = [] end\n"
-         "  object I: TFakeItem Raw = () end\n"
-         "  object J: TFakeItem Raw = -9223372036854775808 end\n"
-         "end");
+    Read(
+        "object F: TFakeForm // the window\n"
+        "  Caption = 'It''s'#13#10'ok' +\n"
+        "    ' more'#$41 + #233'caf\xE9'\n"
+        "  Count = -42\n"
+        "  Visible = True\n"
+        "  Align = ALCLIENT\n"
+        "  Anchors = [akLeft, akBottom]\n"
+        "  Items.Strings = (\n"
+        "    'one' +\n"
+        "    'two'\n"
+        "    ''\n"
+        "    #9'tab')\n"
+        "  object A: TFakeItem Raw = $1F end\n"
+        "  object B: TFakeItem Raw = -$10 end\n"
+        "  object C: TFakeItem Raw = -2.25E3 end\n"
+        "  object D: TFakeItem Raw = 1.5 end\n"
+        "  object E: TFakeItem Raw = {\n"
+        "      0A1b\n"
+        "      FF } end\n"
+        "  object G: TFakeItem Raw = TJPEGImage 'board.jpg' end\n"
+        "  object H: TFakeItem Raw = [] end\n"
+        "  object I: TFakeItem Raw = () end\n"
+        "  object J: TFakeItem Raw = -9223372036854775808 end\n"
+        "end");
 
-    EXPECT_EQ(form.Caption, "It's\r\nok moreA\xE9" "caf\xE9");
+    EXPECT_EQ(form.Caption,
+              "It's\r\nok moreA\xE9"
+              "caf\xE9");
     EXPECT_EQ(form.Count, -42);
     EXPECT_TRUE(form.Visible);
     EXPECT_EQ(form.Align, 2);
@@ -196,13 +200,14 @@ TEST_F(LayoutTest, ReadsEveryKindOfValue)
 
 TEST_F(LayoutTest, BindsHandlersByNameAndTheyWork)
 {
-    Read("object F: TFakeForm\n"
-         "  OnShow = FormShow\n"
-         "  object Button: TFakeItem\n"
-         "    OnShow = formshow\n"
-         "    Focus = Button\n"
-         "  end\n"
-         "end\n");
+    Read(
+        "object F: TFakeForm\n"
+        "  OnShow = FormShow\n"
+        "  object Button: TFakeItem\n"
+        "    OnShow = formshow\n"
+        "    Focus = Button\n"
+        "  end\n"
+        "end\n");
     TFakeItem* button = Item("Button");
     ASSERT_TRUE(button->OnShow);
     button->OnShow(button);
@@ -249,7 +254,8 @@ TEST_F(LayoutTest, ReportsEachFaultWithItsLine)
         {"odd binary", head + "  Raw = { 0A1 }\nend", 2, "odd number"},
         {"dangling plus", head + "  Caption = 'a' +\n  Count = 1\nend", 3, "expected a string after '+'"},
         {"dotted value", head + "  Caption = Form.Caption\nend", 2, "dotted"},
-        {"property after child", head + "  object A: TFakeItem\n  end\n  Caption = 'x'\nend", 4, "after a nested object"},
+        {"property after child", head + "  object A: TFakeItem\n  end\n  Caption = 'x'\nend", 4,
+         "after a nested object"},
         {"missing equals", head + "  Caption 'x'\nend", 2, "expected '='"},
         {"not an object", "inherited F: TFakeForm\nend", 1, "expected 'object', found 'inherited'"},
     };
@@ -291,8 +297,8 @@ TEST_F(LayoutTest, CapsNestingDepthAndObjectCount)
     Read(layout(255, true));
     EXPECT_EQ(form.ComponentCount(), 255);
 
-    for (const auto& [text, message] : {std::pair{layout(256, true), "nested too deeply"},
-                                        std::pair{layout(10000, false), "too many objects"}}) {
+    for (const auto& [text, message] :
+         {std::pair{layout(256, true), "nested too deeply"}, std::pair{layout(10000, false), "too many objects"}}) {
         TFakeForm big{nullptr};
         try {
             ReadLayout(&big, text, "big.dfm", loader);
@@ -308,25 +314,25 @@ TEST_F(LayoutTest, CapsNestingDepthAndObjectCount)
 // ELayoutError: nothing else escapes, nothing crashes (run under a sanitizer to be sure).
 TEST_F(LayoutTest, SurvivesTruncatedAndCorruptedText)
 {
-    const std::string good = "object F: TFakeForm\n"
-                             "  Caption = 'a''b'#13#10 +\n 'c'\n"
-                             "  Count = $7F\n"
-                             "  Anchors = [akLeft, akTop]\n"
-                             "  Items.Strings = ('x' 'y')\n"
-                             "  OnShow = FormShow\n"
-                             "  object A: TFakeItem\n"
-                             "    Raw = { 0AFF }\n"
-                             "    Focus = A\n"
-                             "  end\n"
-                             "  object B: TFakeItem Raw = TJPEGImage 'board.jpg' Raw = -1.5E2 end\n"
-                             "end\n";
+    const std::string good =
+        "object F: TFakeForm\n"
+        "  Caption = 'a''b'#13#10 +\n 'c'\n"
+        "  Count = $7F\n"
+        "  Anchors = [akLeft, akTop]\n"
+        "  Items.Strings = ('x' 'y')\n"
+        "  OnShow = FormShow\n"
+        "  object A: TFakeItem\n"
+        "    Raw = { 0AFF }\n"
+        "    Focus = A\n"
+        "  end\n"
+        "  object B: TFakeItem Raw = TJPEGImage 'board.jpg' Raw = -1.5E2 end\n"
+        "end\n";
     auto tryRead = [&](const std::string& text) {
         TFakeForm root{nullptr};
         root.RegisterMethod("FormShow", TNotifyEvent([](TObject*) {}));
         try {
             ReadLayout(&root, text, "fuzz.dfm", loader);
-        } catch (const ELayoutError&) {
-        }
+        } catch (const ELayoutError&) {}
     };
     tryRead(good);
     for (std::size_t n = 0; n < good.size(); ++n)

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "forms.h"
-#include "testapp.h"
 #include "menus.h"
+#include "testapp.h"
 
 TEST(Menus, InsertAddRemoveKeepOrder)
 {

@@ -32,7 +32,7 @@ const std::string kJumperNote =
 std::string SetserialNote(const char* clock, long base)
 {
     return std::string("setserial lines (run as root) last until the next restart; with the jumper at ") + clock
-           + " every port needs baud_base " + std::to_string(base) + ".\n";
+        + " every port needs baud_base " + std::to_string(base) + ".\n";
 }
 
 class PortsTest : public ::testing::Test {
@@ -56,10 +56,7 @@ protected:
         fs::remove_all(FBase, ec);
     }
 
-    ports::Scan Read(ports::Clock clock = ports::Clock::x1)
-    {
-        return ports::ReadPorts(Options(clock));
-    }
+    ports::Scan Read(ports::Clock clock = ports::Clock::x1) { return ports::ReadPorts(Options(clock)); }
     ports::Options Options(ports::Clock clock = ports::Clock::x1)
     {
         ports::Options o;
@@ -90,9 +87,9 @@ std::string Line(const std::string& card, const std::string& model, char letter,
                  const std::string& node, const std::string& uart, const std::string& irq, long cardIrq,
                  const std::string& base, const char* clock, const std::string& state)
 {
-    return card + " " + model + " COM-" + letter + " " + address + " " + node + " " + uart + " IRQ " + irq
-           + " (card " + std::to_string(cardIrq) + ") baud_base " + base + " (jumper " + clock
-           + "), RS-422/485 by jumper: " + state + "\n";
+    return card + " " + model + " COM-" + letter + " " + address + " " + node + " " + uart + " IRQ " + irq + " (card "
+        + std::to_string(cardIrq) + ") baud_base " + base + " (jumper " + clock + "), RS-422/485 by jumper: " + state
+        + "\n";
 }
 
 std::string Ready(const std::string& card, char letter, unsigned address, int slot, long irq, const char* clock,
@@ -142,7 +139,8 @@ TEST_F(PortsTest, AClockThatIsNotTheJumpersSaysWhatARateReallySends)
     for (int k = 0; k < 8; ++k) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%X", 0xE800 + 8 * k);
-        setserial += "setserial /dev/ttyS" + std::to_string(4 + k) + " port 0x" + hex + " irq 17 uart 16550A baud_base 921600\n";
+        setserial +=
+            "setserial /dev/ttyS" + std::to_string(4 + k) + " port 0x" + hex + " irq 17 uart 16550A baud_base 921600\n";
     }
     EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x8), setserial);
 
@@ -172,7 +170,7 @@ TEST_F(PortsTest, AnUnclaimedCardWithPortsRegisteredByHandAndTwoMissing)
     want += Line(kCard, "OCTA-485", 'G', "0xD030", "(no node)", "-", "-", 5, "-", "1X", "not registered by the kernel");
     want += Line(kCard, "OCTA-485", 'H', "0xD038", "(no node)", "-", "-", 5, "-", "1X", "not registered by the kernel");
     want += "\n" + std::string(kCard)
-            + " OCTA-485: no kernel driver has taken this card; register its ports with the setserial lines (as root).\n";
+        + " OCTA-485: no kernel driver has taken this card; register its ports with the setserial lines (as root).\n";
     want += SetserialNote("1X", 115200) + kJumperNote;
     EXPECT_EQ(Text(), want);
     ports::Scan scan = Read();
@@ -197,11 +195,13 @@ TEST_F(PortsTest, TheKernelsPortLimitIsNamedWithItsBootParameter)
     for (char letter : {'E', 'F', 'G', 'H'}) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%04X", 0xE800 + 8 * (letter - 'A'));
-        want += Line(kCard, "OCTA-422", letter, hex, "(no node)", "-", "-", 17, "-", "1X", "not registered by the kernel");
+        want +=
+            Line(kCard, "OCTA-422", letter, hex, "(no node)", "-", "-", 17, "-", "1X", "not registered by the kernel");
     }
     want += "\n" + std::string(kCard) + " OCTA-422: the kernel (driver serial) registered 4 of its 8 ports.\n";
-    want += "The kernel offers only 4 ttyS ports and none is free for 4 of the card's ports: add 8250.nr_uarts=8 to "
-            "GRUB_CMDLINE_LINUX in /etc/default/grub, run sudo update-grub and restart.\n";
+    want +=
+        "The kernel offers only 4 ttyS ports and none is free for 4 of the card's ports: add 8250.nr_uarts=8 to "
+        "GRUB_CMDLINE_LINUX in /etc/default/grub, run sudo update-grub and restart.\n";
     want += SetserialNote("1X", 115200) + kJumperNote;
     EXPECT_EQ(ports::TextReport(scan, ports::Clock::x1), want);
 }
@@ -226,14 +226,16 @@ TEST_F(PortsTest, AttributesThatCannotBeReadAreUnknownNeverAGuess)
 {
     ClaimedCard(kCard, 0xE801, 17, Layout::Old, 0);
     const fs::path dir = FTree->Root / "devices" / "pci0000:00" / kCard / "tty";
-    fs::remove(dir / "ttyS0" / "uartclk");               // a kernel that does not offer it
-    fs::remove(dir / "ttyS1" / "irq");                   // a read that fails, also for root:
-    fs::create_directory(dir / "ttyS1" / "irq");         // the attribute is a folder
-    fakesys::Tree::Write(dir / "ttyS2" / "uartclk", "fast\n");  // not in the kernel's form
+    fs::remove(dir / "ttyS0" / "uartclk");                     // a kernel that does not offer it
+    fs::remove(dir / "ttyS1" / "irq");                         // a read that fails, also for root:
+    fs::create_directory(dir / "ttyS1" / "irq");               // the attribute is a folder
+    fakesys::Tree::Write(dir / "ttyS2" / "uartclk", "fast\n"); // not in the kernel's form
     fs::remove(dir / "ttyS3" / "port");
-    fs::remove(FTree->Root / "devices" / "pci0000:00" / kCard / "irq");  // the card's interrupt: its line then
+    fs::remove(FTree->Root / "devices" / "pci0000:00" / kCard / "irq"); // the card's interrupt: its line then
     ports::Scan scan = Read();
-    auto state = [&](int k) { return ports::StateText(scan, scan.ports[static_cast<std::size_t>(k)], ports::Clock::x1); };
+    auto state = [&](int k) {
+        return ports::StateText(scan, scan.ports[static_cast<std::size_t>(k)], ports::Clock::x1);
+    };
     EXPECT_EQ(scan.cards[0].WantedIrq(), 11);
     // The card's line (11) is not the kernel's 17: every port says so, the unknown ones too.
     EXPECT_EQ(state(0), "on IRQ 17, not on the card's IRQ 11; unknown: the kernel's uartclk cannot be read");
@@ -260,7 +262,7 @@ TEST_F(PortsTest, NodesThatThisUserMayNotOpenNameTheGroupReadFromTheNode)
     const group* g = ::getgrgid(st.st_gid);
     const std::string groupName = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
 
-    FUser.groups.clear();  // not in the node's group
+    FUser.groups.clear(); // not in the node's group
     ports::Scan scan = Read();
     EXPECT_EQ(ports::StateText(scan, scan.ports[0], ports::Clock::x1),
               "not accessible to this user: join the group " + groupName + " (sudo adduser $USER " + groupName
@@ -287,7 +289,7 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
     ClaimedCard(kCard, 0xE801, 17, Layout::New, 4, k8X);
     ports::Scan scan = Read(ports::Clock::x8);
     ASSERT_EQ(scan.cards.size(), 2u);
-    EXPECT_EQ(scan.cards[0].pci, kCard);  // bus order, whatever the slots
+    EXPECT_EQ(scan.cards[0].pci, kCard); // bus order, whatever the slots
     EXPECT_TRUE(scan.AllReady());
 
     const std::string json = ports::JsonReport(scan, ports::Clock::x8);
@@ -328,16 +330,18 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
 TEST_F(PortsTest, NoCardOfTheFamily)
 {
     FTree->AddFunction("0000:00:00.0", 0x8086, 0x1237);
-    FTree->AddFunction("0000:00:1f.0", 0x5A17, 0x9999);  // the maker's, but no card of this family
+    FTree->AddFunction("0000:00:1f.0", 0x5A17, 0x9999); // the maker's, but no card of this family
     FTree->AddTty(0, "", Layout::Old, 4, 0x3F8, 4);
     std::ostringstream out, err;
     EXPECT_EQ(slotscan::RunPorts(Options(), slotscan::PortsForm::Text, out, err), 2);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "slotscan: no card of the family on this PCI bus (vendor 5A17, devices 2A41 and 2A42 under "
-                             + FTree->Root.string() + "/bus/pci/devices)\n");
+    EXPECT_EQ(err.str(),
+              "slotscan: no card of the family on this PCI bus (vendor 5A17, devices 2A41 and 2A42 under "
+                  + FTree->Root.string() + "/bus/pci/devices)\n");
     std::ostringstream json;
     EXPECT_EQ(slotscan::RunPorts(Options(), slotscan::PortsForm::Json, json, err), 2);
-    EXPECT_EQ(json.str(), "{\"clock\":\"1X\",\"baud_base\":115200,\"cards\":[],\"ports\":[],\"notes\":[],\"ready\":false}\n");
+    EXPECT_EQ(json.str(),
+              "{\"clock\":\"1X\",\"baud_base\":115200,\"cards\":[],\"ports\":[],\"notes\":[],\"ready\":false}\n");
 
     ports::Options missing = Options();
     missing.sysfsRoot = (FBase / "nothing").string();
@@ -356,13 +360,19 @@ TEST(PortAttributes, OnlyTheKernelsOwnFormsAreRead)
         long port;
     };
     const Case cases[] = {
-        {"17\n", true, 17, false, 0},      {"0\n", true, 0, false, 0},
+        {"17\n", true, 17, false, 0},
+        {"0\n", true, 0, false, 0},
         {"14745600", true, 14745600, false, 0},
-        {"0xE808\n", false, 0, true, 0xE808}, {"0xe808\n", false, 0, true, 0xE808},
-        {"0x3F8", false, 0, true, 0x3F8},    {"", false, 0, false, 0},
-        {"\n", false, 0, false, 0},          {"0x\n", false, 0, false, 0},
-        {"-1\n", false, 0, false, 0},        {" 17\n", false, 0, false, 0},
-        {"17\n\n", false, 0, false, 0},      {"99999999999999999999\n", false, 0, false, 0},
+        {"0xE808\n", false, 0, true, 0xE808},
+        {"0xe808\n", false, 0, true, 0xE808},
+        {"0x3F8", false, 0, true, 0x3F8},
+        {"", false, 0, false, 0},
+        {"\n", false, 0, false, 0},
+        {"0x\n", false, 0, false, 0},
+        {"-1\n", false, 0, false, 0},
+        {" 17\n", false, 0, false, 0},
+        {"17\n\n", false, 0, false, 0},
+        {"99999999999999999999\n", false, 0, false, 0},
         {"0x1FFFFFFFFFFFFFFFF\n", false, 0, false, 0},
         {"0xE808 \n", false, 0, false, 0},
     };
@@ -381,4 +391,4 @@ TEST(PortAttributes, OnlyTheKernelsOwnFormsAreRead)
     }
 }
 
-}  // namespace
+} // namespace

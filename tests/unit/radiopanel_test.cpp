@@ -8,9 +8,9 @@
 
 #include "control.h"
 #include "forms.h"
-#include "testapp.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
+#include "testapp.h"
 #include "twojumper.h"
 
 namespace {
@@ -118,7 +118,8 @@ TEST_F(RadioPanelTest, SelectJumperClosesTheOneAndOpensTheOthers)
         std::vector<bool> after(c.before.size(), false);
         after[c.selected] = true;
         EXPECT_EQ(States(), after);
-        const std::vector<TObject*> expected = c.notified ? std::vector<TObject*>{jumpers[c.selected]} : std::vector<TObject*>{};
+        const std::vector<TObject*> expected =
+            c.notified ? std::vector<TObject*>{jumpers[c.selected]} : std::vector<TObject*>{};
         EXPECT_EQ(changes, expected);
         ExpectStrangersUntouched();
         delete panel;
@@ -170,7 +171,8 @@ TEST_F(RadioPanelTest, ClickingAJumperOfARadioGroup)
         std::vector<bool> after(c.before.size(), false);
         after[c.clicked] = true;
         EXPECT_EQ(States(), after);
-        const std::vector<std::string> expected = c.notified ? std::vector<std::string>{"radio", "click"} : std::vector<std::string>{"click"};
+        const std::vector<std::string> expected =
+            c.notified ? std::vector<std::string>{"radio", "click"} : std::vector<std::string>{"click"};
         EXPECT_EQ(order, expected);
         ExpectStrangersUntouched();
         delete panel;

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -30,7 +30,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::string_view s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 // A UTF-16LE file with byte order mark.
 Bytes Utf16(std::u16string_view s)
@@ -50,7 +53,10 @@ Bytes Utf16NoBom(std::u16string_view s)
     return Bytes(b.begin() + 2, b.end());
 }
 
-std::u16string U16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string U16(std::string_view ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -187,7 +193,7 @@ std::vector<ReaderCase> ReaderCases()
            "[HKEY_LOCAL_MACHINE\\K\n\"AfterBroken\"=\"x\"\n"
            "[HKEY_LOCAL_MACHINE\\K]\n\"Good\"=dword:00000002\n"),
          {{"K", "Good", true, REG_DWORD, {2, 0, 0, 0}},
-          {"K", "Good2", false, 0, {}},   // read, then deleted with the key
+          {"K", "Good2", false, 0, {}}, // read, then deleted with the key
           {"", "Orphan", false, 0, {}},
           {"K", "BadDword", false, 0, {}},
           {"K", "Long", false, 0, {}},
@@ -241,10 +247,15 @@ TEST(RegFileReader, ReadsEveryFormTheExportFormatHas)
 
 TEST(RegFileReader, RejectsFilesWithoutHeader)
 {
-    const std::vector<Bytes> files = {
-        B(""), B("\r\n \n"), B("REGEDIT5\n"), B("; comment first\nREGEDIT4\n"),
-        B("[HKEY_LOCAL_MACHINE\\X]\n\"a\"=\"b\"\n"), B("Windows Registry Editor Version 4.00\n"),
-        Bytes{0xFF, 0xFE}, Utf16(u"garbage\r\n"), Bytes{0xFF, 0xFE, 'R', 0, 'E'}};
+    const std::vector<Bytes> files = {B(""),
+                                      B("\r\n \n"),
+                                      B("REGEDIT5\n"),
+                                      B("; comment first\nREGEDIT4\n"),
+                                      B("[HKEY_LOCAL_MACHINE\\X]\n\"a\"=\"b\"\n"),
+                                      B("Windows Registry Editor Version 4.00\n"),
+                                      Bytes{0xFF, 0xFE},
+                                      Utf16(u"garbage\r\n"),
+                                      Bytes{0xFF, 0xFE, 'R', 0, 'E'}};
     for (const Bytes& file : files) {
         RegFile f;
         std::string error;
@@ -259,7 +270,8 @@ TEST(RegFileReader, SurvivesTruncatedAndDamagedInput)
 {
     const std::vector<Bytes> seeds = {
         B("REGEDIT4\r\n[HKLM\\A]\r\n@=\"d\\\\\"\r\n\"b\"=hex(7):61,00,\\\r\n  62,00\r\n\"c\"=dword:1\r\n[-HKLM\\B]\r\n"),
-        Utf16(u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"\u00e9\"=hex(2):41,\\\r\n  00,\U0001F600\r\n"),
+        Utf16(
+            u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"\u00e9\"=hex(2):41,\\\r\n  00,\U0001F600\r\n"),
         B("\xef\xbb\xbfWindows Registry Editor Version 5.00\n[HKLM\\\xc3]\n\"\xf0\x9f\x98\"=\"\xe2\x82\"\n")};
     for (const Bytes& seed : seeds) {
         for (std::size_t len = 0; len <= seed.size(); ++len) {
@@ -417,17 +429,17 @@ TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
     const std::string utf8Other =
         "Windows Registry Editor Version 5.00\n"
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\xe4\xb8\xad]\n"
-        "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n"   // not UTF-8: kept as it is
+        "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n" // not UTF-8: kept as it is
         "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
         "\"numdevices\"=dword:1\n"
         "; the scan\n"
         "\n"
         "[HKLM\\Software\\Slotscan\\KBusCfg\\Parameters]\n"
-        "\"Kept\"=\"\xc3\xa9\"";                  // no line break at the end
+        "\"Kept\"=\"\xc3\xa9\""; // no line break at the end
     const std::string ansi =
         "\r\n  REGEDIT4 \r\n"
-        "[HKEY_LOCAL_MACHINE\\A]\r\r\n"           // a stray carriage return
-        "\"\x80\xe9\"=\"caf\xe9\" \n"              // a line break of another kind, a trailing blank
+        "[HKEY_LOCAL_MACHINE\\A]\r\r\n" // a stray carriage return
+        "\"\x80\xe9\"=\"caf\xe9\" \n"   // a line break of another kind, a trailing blank
         ";\0nul\r\n"
         "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
         "\"PCICommonConfig\"=hex:ff,\\\r\n   ee\r\n"
@@ -440,12 +452,13 @@ TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
         {"UTF-16LE export that lacks our key: the key is added in UTF-16LE", utf16, createOurs,
          Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n")})},
         {"UTF-16LE export: the scan is stored in UTF-16LE", utf16, storeScan,
-         Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\"NumDevices\"=dword:00000002\r\n"
-                                u"\"PCICommonConfig\"=hex:01,02\r\n\r\n")})},
+         Cat({utf16,
+              Utf16NoBom(u"\r\n" + U16(params)
+                         + u"\r\n\"NumDevices\"=dword:00000002\r\n"
+                           u"\"PCICommonConfig\"=hex:01,02\r\n\r\n")})},
         {"UTF-16LE with an odd last byte: it stays last", Cat({utf16, B("\x0d")}), createOurs,
          Cat({utf16, Utf16NoBom(u"\r\n" + U16(params) + u"\r\n\r\n"), B("\x0d")})},
-        {"UTF-8 with bytes that are not UTF-8, our key in two places, no final line break",
-         B(utf8Other), storeScan,
+        {"UTF-8 with bytes that are not UTF-8, our key in two places, no final line break", B(utf8Other), storeScan,
          B("Windows Registry Editor Version 5.00\n"
            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\xe4\xb8\xad]\n"
            "\"Bad\"=\"\xff\xfe \xc3 \xe2\x82\"\n"
@@ -457,10 +470,12 @@ TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
            "\"Kept\"=\"\xc3\xa9\"\n"
            "\"PCICommonConfig\"=hex:01,02\n")},
         {"UTF-8 with byte order mark: the same value again changes nothing", Cat({B("\xef\xbb\xbf"), B(utf8Other)}),
-         [](RegFile& f) { f.SetValue(kParamsPath, RegValue{"NUMDEVICES", REG_DWORD, {1, 0, 0, 0}}); },
+         [](RegFile& f) {
+             f.SetValue(kParamsPath, RegValue{"NUMDEVICES", REG_DWORD, {1, 0, 0, 0}});
+         },
          Cat({B("\xef\xbb\xbf"), B(utf8Other)})},
-        {"REGEDIT4 with stray carriage returns, a NUL, other line breaks, a deletion at the end",
-         B(ansi), storeScan, B(ansiStored)},
+        {"REGEDIT4 with stray carriage returns, a NUL, other line breaks, a deletion at the end", B(ansi), storeScan,
+         B(ansiStored)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,14 +497,12 @@ TEST(RegFileWriter, KeepsEveryByteOfWhatItDoesNotChange)
 TEST(RegFileWriter, WritesStringsOfUnicodeFilesAsUnicode)
 {
     const std::vector<RegValue> values = {
-        {"Str", REG_SZ, Sz("caf\xe9 \x80")},
-        {"Line", REG_SZ, Sz("a\r\nb")},
-        {"Exp", REG_EXPAND_SZ, Sz("%PATH%\x9f")},
-        {"Multi", REG_MULTI_SZ, {'a', 0, 0x81, 0, 0}},
+        {"Str", REG_SZ, Sz("caf\xe9 \x80")},      {"Line", REG_SZ, Sz("a\r\nb")},
+        {"Exp", REG_EXPAND_SZ, Sz("%PATH%\x9f")}, {"Multi", REG_MULTI_SZ, {'a', 0, 0x81, 0, 0}},
         {"\xe9t\xe9", REG_BINARY, {0xe9}},
     };
-    for (const Bytes& source : {Utf16(u"Windows Registry Editor Version 5.00\r\n"),
-                                B("Windows Registry Editor Version 5.00\n")}) {
+    for (const Bytes& source :
+         {Utf16(u"Windows Registry Editor Version 5.00\r\n"), B("Windows Registry Editor Version 5.00\n")}) {
         RegFile f;
         ASSERT_TRUE(f.Parse(source));
         for (const RegValue& v : values)
@@ -509,9 +522,10 @@ TEST(RegFileWriter, WritesStringsOfUnicodeFilesAsUnicode)
     ASSERT_TRUE(f.Parse(Utf16(u"Windows Registry Editor Version 5.00\r\n")));
     f.SetValue("K", values[0]);
     f.SetValue("K", values[2]);
-    EXPECT_EQ(B(f.Serialize()), Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
-                                      u"\"Str\"=\"caf\u00e9 \u20ac\"\r\n"
-                                      u"\"Exp\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,78,01,00,00\r\n\r\n"));
+    EXPECT_EQ(B(f.Serialize()),
+              Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
+                    u"\"Str\"=\"caf\u00e9 \u20ac\"\r\n"
+                    u"\"Exp\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,78,01,00,00\r\n\r\n"));
 }
 
 // A whole-machine export: every key is found, keys written in several places are one key.
@@ -549,31 +563,25 @@ TEST(RegFileReader, AppliesDeletionsInOrderAsAnImportDoes)
         "[HKEY_LOCAL_MACHINE\\A]\n\"x\"=dword:1\n\"y\"=dword:1\n\"x\"=-\n"
         "[HKEY_LOCAL_MACHINE\\A\\B]\n\"z\"=\"1\"\n"
         "[-HKEY_LOCAL_MACHINE\\A]\n\"AfterDeletion\"=\"not in any key\"\n"
-        "[HKEY_LOCAL_MACHINE\\A\\B\\C]\n"                       // creates A and A\B again, empty
+        "[HKEY_LOCAL_MACHINE\\A\\B\\C]\n" // creates A and A\B again, empty
         "[HKLM\\D]\n\"v\"=\"1\"\n\"w\"=\"1\"\n@=\"d\"\n"
-        "  [-hklm\\d]\n"                                        // any spelling of the name
+        "  [-hklm\\d]\n" // any spelling of the name
         "[HKEY_LOCAL_MACHINE\\D]\n\"w\"=\"2\"\n\"v\"=\"2\"\n\"V\" = -\n@=-\n"
         "[HKEY_LOCAL_MACHINE\\E\\F]\n\"e\"=\"1\"\n[-HKEY_LOCAL_MACHINE\\E]\n"
-        "[HKEY_LOCAL_MACHINE\\G\\H]\n[-HKEY_LOCAL_MACHINE\\G\\H]\n"   // G stays: only H is deleted
+        "[HKEY_LOCAL_MACHINE\\G\\H]\n[-HKEY_LOCAL_MACHINE\\G\\H]\n"      // G stays: only H is deleted
         "[HKEY_LOCAL_MACHINE\\R]\n\"r\"=\"1\"\n[-HKEY_LOCAL_MACHINE]\n"; // a root is not deleted
     RegFile f;
     ASSERT_TRUE(f.Parse(B(text)));
     struct Key {
         const char* path;
-        bool ownLine;   // FindKey finds it
-        bool exists;    // it, or a key below it, has a line after its last deletion
-        std::vector<std::pair<const char*, const char*>> values;   // name and REG_SZ text, all there are
+        bool ownLine; // FindKey finds it
+        bool exists;  // it, or a key below it, has a line after its last deletion
+        std::vector<std::pair<const char*, const char*>> values; // name and REG_SZ text, all there are
     };
     const Key keys[] = {
-        {"A", false, true, {}},
-        {"A\\B", false, true, {}},
-        {"A\\B\\C", true, true, {}},
-        {"D", true, true, {{"w", "2"}}},
-        {"E", false, false, {}},
-        {"E\\F", false, false, {}},
-        {"G", false, true, {}},
-        {"G\\H", false, false, {}},
-        {"R", true, true, {{"r", "1"}}},
+        {"A", false, true, {}},          {"A\\B", false, true, {}},  {"A\\B\\C", true, true, {}},
+        {"D", true, true, {{"w", "2"}}}, {"E", false, false, {}},    {"E\\F", false, false, {}},
+        {"G", false, true, {}},          {"G\\H", false, false, {}}, {"R", true, true, {{"r", "1"}}},
     };
     for (const Key& k : keys) {
         SCOPED_TRACE(k.path);
@@ -605,7 +613,7 @@ std::map<std::string, std::map<std::string, std::string>> Import(const std::stri
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
-    auto pathOf = [&](std::string inside) {   // "HKLM\\A\\B" -> "A\\B"
+    auto pathOf = [&](std::string inside) { // "HKLM\\A\\B" -> "A\\B"
         const std::size_t bs = inside.find('\\');
         return fold(bs == std::string::npos ? "" : inside.substr(bs + 1));
     };
@@ -693,15 +701,22 @@ TEST(RegFileWriter, ARewriteIsTheLastWordInTheFile)
          "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\"Keep\"=\"k\"\n\"NumDevices\"=-\n" + num + pci + "\n"
              + other},
         {"the key deleted later: a section of its own at the end",
-         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\n[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\"
-             "Parameters]\n" + other,
-         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\n[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\"
-             "Parameters]\n" + other + "\n" + ours + num + pci + "\n"},
+         "REGEDIT4\n" + ours
+             + "\"NumDevices\"=dword:00000001\n\n[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\"
+               "Parameters]\n"
+             + other,
+         "REGEDIT4\n" + ours
+             + "\"NumDevices\"=dword:00000001\n\n[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\"
+               "Parameters]\n"
+             + other + "\n" + ours + num + pci + "\n"},
         {"a key above deleted later, with a key below created after it",
-         "REGEDIT4\n" + ours + "\"PCICommonConfig\"=hex:ff\n[-HKLM\\software\\slotscan]\n"
-             "[HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n\"s\"=\"1\"\n",
-         "REGEDIT4\n" + ours + "\"PCICommonConfig\"=hex:ff\n[-HKLM\\software\\slotscan]\n"
-             "[HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n\"s\"=\"1\"\n\n" + ours + num + pci + "\n"},
+         "REGEDIT4\n" + ours
+             + "\"PCICommonConfig\"=hex:ff\n[-HKLM\\software\\slotscan]\n"
+               "[HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n\"s\"=\"1\"\n",
+         "REGEDIT4\n" + ours
+             + "\"PCICommonConfig\"=hex:ff\n[-HKLM\\software\\slotscan]\n"
+               "[HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n\"s\"=\"1\"\n\n"
+             + ours + num + pci + "\n"},
         {"deleted and written again: the later section takes the values",
          "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\n"
              + ours + "\"Kept\"=\"x\"\n\n" + other,
@@ -713,8 +728,9 @@ TEST(RegFileWriter, ARewriteIsTheLastWordInTheFile)
          "REGEDIT4\n" + ours + "\"NumDevices\"=-\n\"PCICommonConfig\"=hex:00\n" + other + ours
              + "\"numdevices\"=dword:00000002\n\"PCICommonConfig\"=hex:01,02\n"},
         {"deletions of other keys and values change nothing",
-         "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000001\n\"Other\"=-\n"
-             "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n[-HKLM\\Other]\n",
+         "REGEDIT4\n" + ours
+             + "\"NumDevices\"=dword:00000001\n\"Other\"=-\n"
+               "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n[-HKLM\\Other]\n",
          "REGEDIT4\n" + ours + "\"NumDevices\"=dword:00000002\n\"Other\"=-\n" + pci
              + "[-HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\\Sub]\n[-HKLM\\Other]\n"},
     };
@@ -756,8 +772,9 @@ TEST_F(RegistryCalls, QueryReturnsTypeSizeAndDataTheWin32Way)
     WriteBytes(FRegistry, B(kQueryFile));
     HKEY key = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_QUERY_VALUE, nullptr, &key, &disposition), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE,
+                              nullptr, &key, &disposition),
+              ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 
     struct Case {
@@ -766,7 +783,7 @@ TEST_F(RegistryCalls, QueryReturnsTypeSizeAndDataTheWin32Way)
         LONG rc;
         DWORD type;
         DWORD size;
-        Bytes data;  // expected buffer start; for ERROR_MORE_DATA the untouched fill
+        Bytes data; // expected buffer start; for ERROR_MORE_DATA the untouched fill
     };
     const Case cases[] = {
         {"NumDevices", -1, ERROR_SUCCESS, REG_DWORD, 4, {}},
@@ -797,12 +814,14 @@ TEST_F(RegistryCalls, QueryReturnsTypeSizeAndDataTheWin32Way)
     EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
 
     // Values come from the file as it was at open time.
-    WriteBytes(FRegistry, B("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
-                            "\"NumDevices\"=dword:00000009\r\n"));
+    WriteBytes(FRegistry,
+               B("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n"
+                 "\"NumDevices\"=dword:00000009\r\n"));
     EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, small, &size), ERROR_SUCCESS);
     EXPECT_EQ(small[0], 2);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
     EXPECT_EQ(RegQueryValueExA(key, "NumDevices", nullptr, nullptr, small, &size), ERROR_SUCCESS);
     EXPECT_EQ(small[0], 9);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
@@ -827,7 +846,8 @@ TEST_F(RegistryCalls, HandlesAreCheckedAndAccessIsEnforced)
 
     // Never dereferenced: anything we did not hand out is refused.
     long notAKey = 0;
-    const HKEY bogus[] = {nullptr, reinterpret_cast<HKEY>(&notAKey), reinterpret_cast<HKEY>(std::uintptr_t{0x80000001})};
+    const HKEY bogus[] = {nullptr, reinterpret_cast<HKEY>(&notAKey),
+                          reinterpret_cast<HKEY>(std::uintptr_t{0x80000001})};
     for (HKEY h : bogus) {
         HKEY out = nullptr;
         size = sizeof buffer;
@@ -877,7 +897,8 @@ TEST_F(RegistryCalls, CreatingAMissingKeyKeepsTheRestOfTheFile)
             RegCloseKey(key);
     }
     ASSERT_EQ(RegCreateKeyExA(software, "Slotscan\\KBusCfg\\Parameters", 0, nullptr, 0, KEY_READ, nullptr, &key,
-                              &disposition), ERROR_SUCCESS);
+                              &disposition),
+              ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegCloseKey(key);
     EXPECT_EQ(ReadText(FRegistry), created);
@@ -899,15 +920,17 @@ TEST_F(RegistryCalls, TheProgramSeesWhatAnImportLeaves)
         const char* what;
         std::string source;
         DWORD disposition;
-        std::string appended;   // to the source by the open
+        std::string appended; // to the source by the open
         bool hasCount;
     };
     const Case cases[] = {
         {"the count deleted later", "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n\"NumDevices\"=-\n",
          REG_OPENED_EXISTING_KEY, "", false},
-        {"the key deleted later", "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN]\n",
-         REG_CREATED_NEW_KEY, "\n" + params + "\n\n", false},
-        {"deleted, then written again", "REGEDIT4\n[-HKLM\\Software\\SLOTSCAN]\n" + params + "\n\"NumDevices\"=dword:00000003\n",
+        {"the key deleted later",
+         "REGEDIT4\n" + params + "\n\"NumDevices\"=dword:00000001\n[-HKLM\\Software\\SLOTSCAN]\n", REG_CREATED_NEW_KEY,
+         "\n" + params + "\n\n", false},
+        {"deleted, then written again",
+         "REGEDIT4\n[-HKLM\\Software\\SLOTSCAN]\n" + params + "\n\"NumDevices\"=dword:00000003\n",
          REG_OPENED_EXISTING_KEY, "", true},
     };
     for (const Case& c : cases) {
@@ -915,8 +938,9 @@ TEST_F(RegistryCalls, TheProgramSeesWhatAnImportLeaves)
         WriteBytes(FRegistry, B(c.source));
         HKEY key = nullptr;
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
-                                  &disposition), ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
         EXPECT_EQ(disposition, c.disposition);
         EXPECT_EQ(ReadText(FRegistry), c.source + c.appended);
         DWORD count = 0, size = sizeof count;
@@ -934,7 +958,8 @@ TEST_F(RegistryCalls, AMissingFileStartsAsAnEmptyRegistry)
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-    EXPECT_EQ(ReadText(FRegistry), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n\r\n");
+    EXPECT_EQ(ReadText(FRegistry),
+              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters]\r\n\r\n");
     RegCloseKey(key);
 }
 
@@ -1001,10 +1026,11 @@ TEST_F(RegistryCalls, WhereTheFileMayNotBeWrittenCreatingFailsQuietly)
     fs::create_directory(shared);
     WriteBytes(shared / "registry.reg", B(kQueryFile));
     fs::permissions(FDir, fs::perms::all);
-    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read
-                                | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(shared / "registry.reg", fs::perms::owner_read | fs::perms::owner_write
-                                                 | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(shared,
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec
+                        | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(shared / "registry.reg",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     ::setenv("SETUP_REGISTRY", (shared / "registry.reg").c_str(), 1);
     const fs::path output = FDir / "child-output";
     auto open = [](const char* path) {
@@ -1097,20 +1123,26 @@ TEST_F(RegistryCalls, AWriterHoldingTheLockNeverMakesTheOpenWait)
     {
         const FlockHolder writer([this] { return ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY); });
         ASSERT_GT(writer.pid, 0);
-        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
-                                  &disposition), ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, &disposition),
+            ERROR_SHARING_VIOLATION);
         EXPECT_EQ(ReadText(FRegistry), withoutKey);
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
-                                  &key, &disposition), ERROR_SUCCESS) << "an existing key opens";
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                                  &disposition),
+                  ERROR_SUCCESS)
+            << "an existing key opens";
         DWORD size = 0;
         EXPECT_EQ(RegQueryValueExA(key, "A", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
         RegCloseKey(key);
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
-                                  &disposition), ERROR_SUCCESS) << "a parent opens";
+                                  &disposition),
+                  ERROR_SUCCESS)
+            << "a parent opens";
         RegCloseKey(key);
     }
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
-                              &disposition), ERROR_SUCCESS) << "free again: created";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, &disposition),
+              ERROR_SUCCESS)
+        << "free again: created";
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     RegCloseKey(key);
 }
@@ -1139,11 +1171,15 @@ TEST_F(RegistryCalls, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly)
     });
     ASSERT_GT(writer.pid, 0);
     const std::string live = ".registry.reg." + std::to_string(writer.pid) + ".0.tmp";
-    const std::vector<std::string> kept = {
-        live,
-        ".registry.reg." + std::to_string(::getppid()) + ".0.tmp", // its process runs: maybe still writing
-        ".registry.reg.bak", ".registry.reg.12x.0.tmp", ".registry.reg." + dead + ".tmp",
-        "registry.reg." + dead + ".0.tmp", ".other.reg." + dead + ".0.tmp", "notes.tmp"};
+    const std::vector<std::string> kept = {live,
+                                           ".registry.reg." + std::to_string(::getppid())
+                                               + ".0.tmp", // its process runs: maybe still writing
+                                           ".registry.reg.bak",
+                                           ".registry.reg.12x.0.tmp",
+                                           ".registry.reg." + dead + ".tmp",
+                                           "registry.reg." + dead + ".0.tmp",
+                                           ".other.reg." + dead + ".0.tmp",
+                                           "notes.tmp"};
     for (const std::string& name : orphans)
         WriteBytes(FDir / name, B("half a registry"));
     for (const std::string& name : kept)
@@ -1151,8 +1187,9 @@ TEST_F(RegistryCalls, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly)
             WriteBytes(FDir / name, B("not ours to remove"));
 
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
-                              nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     std::vector<std::string> expected = kept;
     expected.push_back("registry.reg");
@@ -1183,12 +1220,12 @@ TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
     struct Case {
         fs::path file;
         LONG rc;
-        const char* says;   // in RegLastFileTrouble().what; "" for no trouble
+        const char* says; // in RegLastFileTrouble().what; "" for no trouble
         bool missing;
     };
     const Case cases[] = {
         {good, ERROR_SUCCESS, "", false},
-        {FDir / "missing.reg", ERROR_SUCCESS, "no such file", true},   // created
+        {FDir / "missing.reg", ERROR_SUCCESS, "no such file", true}, // created
         {FDir / "nofolder" / "registry.reg", ERROR_ACCESS_DENIED, "no such file", true},
         {fifo, ERROR_BADDB, "FIFO", false},
         {"/dev/zero", ERROR_BADDB, "device", false},
@@ -1224,13 +1261,15 @@ TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
     fs::permissions(FDir, fs::perms::all);
     ::setenv("SETUP_REGISTRY", secret.c_str(), 1);
     const fs::path output = FDir / "child-output";
-    EXPECT_EQ(AsUnprivileged(output, [] {
-                  HKEY key = nullptr;
-                  const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
-                                                  &key, nullptr);
-                  const std::string what = RegLastFileTrouble().what;
-                  return rc == ERROR_ACCESS_DENIED && what == "Permission denied" ? 0 : 1;
-              }), 0);
+    EXPECT_EQ(AsUnprivileged(output,
+                             [] {
+                                 HKEY key = nullptr;
+                                 const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0,
+                                                                 KEY_QUERY_VALUE, nullptr, &key, nullptr);
+                                 const std::string what = RegLastFileTrouble().what;
+                                 return rc == ERROR_ACCESS_DENIED && what == "Permission denied" ? 0 : 1;
+                             }),
+              0);
 }
 
 // Without SETUP_REGISTRY: root's file is the machine-wide one; a user without root has one
@@ -1239,7 +1278,7 @@ TEST_F(RegistryCalls, TellsWhatIsWrongWithTheFile)
 TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
 {
     struct Env {
-        const char* xdg;   // nullptr: unset
+        const char* xdg; // nullptr: unset
         const char* home;
         const char* expect;
     };
@@ -1268,11 +1307,16 @@ TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
     ::setenv("XDG_STATE_HOME", "/state", 1);
     const fs::path output = FDir / "child-output";
     if (!fs::exists(fs::symlink_status(kMachineRegistryPath))) {
-        EXPECT_EQ(AsUnprivileged(output, [] {
-                      return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg"
-                                     && RegistryFilePath(RegistryRole::Reader) == "/state/octa-setup/registry.reg"
-                                 ? 0 : 1;
-                  }), 0) << "a user without root, on a machine without the machine-wide file, uses their own";
+        EXPECT_EQ(AsUnprivileged(output,
+                                 [] {
+                                     return RegistryFilePath(RegistryRole::Writer) == "/state/octa-setup/registry.reg"
+                                             && RegistryFilePath(RegistryRole::Reader)
+                                                 == "/state/octa-setup/registry.reg"
+                                         ? 0
+                                         : 1;
+                                 }),
+                  0)
+            << "a user without root, on a machine without the machine-wide file, uses their own";
     }
     ::setenv("SETUP_REGISTRY", "/named.reg", 1);
     EXPECT_EQ(RegistryFilePath(RegistryRole::Writer), "/named.reg");

@@ -146,8 +146,8 @@ TEST(BoardHighlight, ImagesAtTwiceTheScaleHoldTheRingOnTheDeviceGrid)
         float intensity;
         bool bright;
     };
-    for (const Image& item : {Image{h.IdleImage(), 0.5f, false}, Image{h.HoverImage(), 0.75f, false},
-                              Image{h.ActiveImage(), 1.0f, true}}) {
+    for (const Image& item :
+         {Image{h.IdleImage(), 0.5f, false}, Image{h.HoverImage(), 0.75f, false}, Image{h.ActiveImage(), 1.0f, true}}) {
         SCOPED_TRACE(item.intensity);
         ASSERT_EQ(item.image->Width(), kW);
         ASSERT_EQ(item.image->Height(), kH);
@@ -156,7 +156,8 @@ TEST(BoardHighlight, ImagesAtTwiceTheScaleHoldTheRingOnTheDeviceGrid)
         auto want = Filled(kScale * kW, kScale * kH, {});
         for (int y = 0; y < kScale * kH; ++y)
             for (int x = 0; x < kScale * kW; ++x)
-                std::memcpy(want->ScanLine(y) + 4 * x, background.ScanLine(kScale * kTop + y) + 4 * (kScale * kLeft + x), 4);
+                std::memcpy(want->ScanLine(y) + 4 * x,
+                            background.ScanLine(kScale * kTop + y) + 4 * (kScale * kLeft + x), 4);
         PaintRing(want.get(), kScale * kW - 1, kScale * kH - 1, item.intensity, kYellow, item.bright);
         for (int y = 0; y < kScale * kH; ++y)
             for (int x = 0; x < kScale * kW; ++x)

@@ -43,36 +43,47 @@ const RtfColor kYellow{255, 255, 64, false};
 const RtfColor kAuto{};
 
 // Text of all paragraphs, joined by '|', for compact expectations.
-std::string AllText(const RtfDocument& doc) {
+std::string AllText(const RtfDocument& doc)
+{
     std::string out;
     for (std::size_t i = 0; i < doc.paragraphs.size(); ++i) {
-        if (i) out += '|';
+        if (i)
+            out += '|';
         out += doc.paragraphs[i].Text();
     }
     return out;
 }
 
-std::string Body(const std::string& body) { return AllText(ParseRtf("{\\rtf1 " + body + "}")); }
+std::string Body(const std::string& body)
+{
+    return AllText(ParseRtf("{\\rtf1 " + body + "}"));
+}
 
-const RtfRun* FindRun(const RtfParagraph& p, const std::string& text) {
+const RtfRun* FindRun(const RtfParagraph& p, const std::string& text)
+{
     for (const RtfRun& run : p.runs)
-        if (run.text == text) return &run;
+        if (run.text == text)
+            return &run;
     return nullptr;
 }
 
-bool IsValidUtf8(const std::string& s) {
+bool IsValidUtf8(const std::string& s)
+{
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
+        if (n == 0 || i + n > s.size())
+            return false;
         for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
         i += n;
     }
     return true;
 }
 
-TEST(RtfHelpDocument, ParagraphTexts) {
+TEST(RtfHelpDocument, ParagraphTexts)
+{
     RtfDocument doc = ParseRtf(kHelpRtf);
     const char* expected[] = {
         "Quorvex OCTA-422(485) Series Setup Program",
@@ -105,7 +116,8 @@ TEST(RtfHelpDocument, ParagraphTexts) {
     }
 }
 
-TEST(RtfHelpDocument, RunFormats) {
+TEST(RtfHelpDocument, RunFormats)
+{
     RtfDocument doc = ParseRtf(kHelpRtf);
     ASSERT_GE(doc.paragraphs.size(), 9u);
 
@@ -113,13 +125,13 @@ TEST(RtfHelpDocument, RunFormats) {
     const RtfParagraph& title = doc.paragraphs[0];
     ASSERT_EQ(title.runs.size(), 1u);
     EXPECT_EQ(title.runs[0].format, (RtfCharFormat{"Verdana", 24, false, false, false, kWhite}));
-    EXPECT_EQ(doc.paragraphs[1].mark, title.runs[0].format);  // the empty line keeps 12 pt
+    EXPECT_EQ(doc.paragraphs[1].mark, title.runs[0].format); // the empty line keeps 12 pt
 
     const RtfParagraph& yellow = doc.paragraphs[4];
     ASSERT_EQ(yellow.runs.size(), 2u);
     EXPECT_EQ(yellow.runs[0].text, "Yellow circles");
     EXPECT_EQ(yellow.runs[0].format, (RtfCharFormat{"Verdana", 32, true, false, false, kYellow}));
-    EXPECT_EQ(yellow.runs[1].format, title.runs[0].format);  // the group's end restores it
+    EXPECT_EQ(yellow.runs[1].format, title.runs[0].format); // the group's end restores it
 
     const RtfParagraph& red = doc.paragraphs[8];
     EXPECT_EQ(red.runs[0].format.color, (RtfColor{255, 64, 64, false}));
@@ -132,7 +144,8 @@ TEST(RtfHelpDocument, RunFormats) {
     EXPECT_EQ(after->format, title.runs[0].format);
 }
 
-TEST(RtfText, CharactersAndEscapes) {
+TEST(RtfText, CharactersAndEscapes)
+{
     struct Case {
         const char* body;
         const char* text;
@@ -140,27 +153,27 @@ TEST(RtfText, CharactersAndEscapes) {
         {R"(\'e9\'C9)", "\u00E9\u00C9"},
         {R"(\'80\'82\'83\'84\'85\'86\'87\'88\'89\'8a\'8b\'8c\'8e)", "€‚ƒ„…†‡ˆ‰Š‹ŒŽ"},
         {R"(\'91\'92\'93\'94\'95\'96\'97\'98\'99\'9a\'9b\'9c\'9e\'9f)", "‘’“”•–—˜™š›œžŸ"},
-        {R"(\'81\'8d\'8f\'90\'9d)", "\u0081\u008D\u008F\u0090\u009D"},  // unassigned in 1252: C1 controls
+        {R"(\'81\'8d\'8f\'90\'9d)", "\u0081\u008D\u008F\u0090\u009D"}, // unassigned in 1252: C1 controls
         {R"(\'a0\'ff)", "\u00A0\u00FF"},
-        {"caf\xe9 \x93q\x94", "caf\u00E9 \u201Cq\u201D"},  // raw 8-bit bytes are 1252 too
+        {"caf\xe9 \x93q\x94", "caf\u00E9 \u201Cq\u201D"}, // raw 8-bit bytes are 1252 too
         {R"(a\emdash b\endash c\bullet d)", "a\u2014b\u2013c\u2022d"},
         {R"(\lquote x\rquote \ldblquote y\rdblquote)", "\u2018x\u2019\u201Cy\u201D"},
         {R"(a\~b\-c\_d)", "a\u00A0b\u00ADc\u2011d"},
         {R"(\\ \{ \})", "\\ { }"},
         {R"(a\tab b\line c)", "a\tb\nc"},
-        {"a\r\nb\nc\rd", "abcd"},                 // source line breaks are not text
-        {"a\\emdash  b", "a\u2014 b"},            // one delimiter space consumed, not two
+        {"a\r\nb\nc\rd", "abcd"},      // source line breaks are not text
+        {"a\\emdash  b", "a\u2014 b"}, // one delimiter space consumed, not two
         {"a;b", "a;b"},
         // \uN with its fallback characters
         {R"(\u8212?x)", "\u2014x"},
         {R"(\uc0\u8212?x)", "\u2014?x"},
         {R"(\uc2\u8212??x)", "\u2014x"},
-        {R"(\u8212\'97x)", "\u2014x"},           // a hex escape is one fallback character
-        {R"(\uc3\u8212{x}y)", "\u2014xy"},       // a group brace ends the fallback
-        {R"({\uc0}\u8212?x)", "\u2014x"},        // \uc is scoped to its group
-        {R"(\u-3913?)", "\uF0B7"},               // negative: add 65536
-        {R"(\u-10179?\u-8704?)", "\U0001F600"},  // surrogate pair
-        {R"(\u-10179?x)", "\uFFFDx"},            // lone high surrogate
+        {R"(\u8212\'97x)", "\u2014x"},          // a hex escape is one fallback character
+        {R"(\uc3\u8212{x}y)", "\u2014xy"},      // a group brace ends the fallback
+        {R"({\uc0}\u8212?x)", "\u2014x"},       // \uc is scoped to its group
+        {R"(\u-3913?)", "\uF0B7"},              // negative: add 65536
+        {R"(\u-10179?\u-8704?)", "\U0001F600"}, // surrogate pair
+        {R"(\u-10179?x)", "\uFFFDx"},           // lone high surrogate
         {R"(\u-99999999999?x)", "\uFFFDx"},
         // destinations and unknown control words
         {R"({\*\generator Riched20 10.0.19041;}x)", "x"},
@@ -168,57 +181,60 @@ TEST(RtfText, CharactersAndEscapes) {
         {R"({\info{\title T}{\author A}}x)", "x"},
         {R"(\viewkind4\foo123 \bar-5 \qz x\zzzz)", "x"},
         {R"(\pard\sa200\sl276\slmult1 x)", "x"},
-        {"a\\bin4 {}\\}b", "ab"},                 // binary data is neither text nor syntax
+        {"a\\bin4 {}\\}b", "ab"}, // binary data is neither text nor syntax
     };
-    for (const Case& c : cases) EXPECT_EQ(Body(c.body), c.text) << "body: " << c.body;
+    for (const Case& c : cases)
+        EXPECT_EQ(Body(c.body), c.text) << "body: " << c.body;
 }
 
-TEST(RtfText, DocumentStructure) {
+TEST(RtfText, DocumentStructure)
+{
     struct Case {
         const char* rtf;
         const char* text;
     } cases[] = {
-        {R"({\rtf1 a\par b})", "a|b"},               // last paragraph without \par
-        {R"({\rtf1 a\par\par})", "a|"},              // but no empty one after the last \par
-        {R"({\rtf1 a\par}tail)", "a"},               // nothing after the outermost group
+        {R"({\rtf1 a\par b})", "a|b"},  // last paragraph without \par
+        {R"({\rtf1 a\par\par})", "a|"}, // but no empty one after the last \par
+        {R"({\rtf1 a\par}tail)", "a"},  // nothing after the outermost group
         {R"(lead{\rtf1 a})", "a"},
-        {"{\\rtf1 a\\\r\nb}", "a|b"},                // backslash-newline is \par
+        {"{\\rtf1 a\\\r\nb}", "a|b"}, // backslash-newline is \par
         {R"({\rtf1{\fonttbl{\f0 Arial;}}{\colortbl;\red1\green2\blue3;}a})", "a"},
         {R"({\rtf1{\*\fonttbl{\f0 Arial;}}a})", "a"},
     };
-    for (const Case& c : cases) EXPECT_EQ(AllText(ParseRtf(c.rtf)), c.text) << c.rtf;
+    for (const Case& c : cases)
+        EXPECT_EQ(AllText(ParseRtf(c.rtf)), c.text) << c.rtf;
 }
 
-TEST(RtfFormat, FontAndColourTables) {
-    RtfDocument doc = ParseRtf(
-        R"({\rtf1\deff1{\fonttbl{\f0\froman{\*\panose 02020603050405020304}Times New Roman;})"
-        R"({\f1\fswiss Arial;}}{\colortbl;\red10\green20\blue30;\red40;})"
-        R"(a\f0 b\f7 c\f1\cf1 d\cf0 e\cf1 f\cf2 g\cf9 h})");
+TEST(RtfFormat, FontAndColourTables)
+{
+    RtfDocument doc = ParseRtf(R"({\rtf1\deff1{\fonttbl{\f0\froman{\*\panose 02020603050405020304}Times New Roman;})"
+                               R"({\f1\fswiss Arial;}}{\colortbl;\red10\green20\blue30;\red40;})"
+                               R"(a\f0 b\f7 c\f1\cf1 d\cf0 e\cf1 f\cf2 g\cf9 h})");
     ASSERT_EQ(doc.paragraphs.size(), 1u);
     const auto& runs = doc.paragraphs[0].runs;
     ASSERT_EQ(runs.size(), 8u);
     EXPECT_EQ(runs[0].text, "a");
-    EXPECT_EQ(runs[0].format.fontName, "Arial");  // \deff1
+    EXPECT_EQ(runs[0].format.fontName, "Arial"); // \deff1
     EXPECT_EQ(runs[1].format.fontName, "Times New Roman");
-    EXPECT_EQ(runs[2].format.fontName, "");       // not in the table
+    EXPECT_EQ(runs[2].format.fontName, ""); // not in the table
     EXPECT_EQ(runs[3].text, "d");
     EXPECT_EQ(runs[3].format.color, (RtfColor{10, 20, 30, false}));
-    EXPECT_EQ(runs[4].text, "e");                 // empty first entry: auto
+    EXPECT_EQ(runs[4].text, "e"); // empty first entry: auto
     EXPECT_EQ(runs[4].format.color, kAuto);
     EXPECT_EQ(runs[5].text, "f");
     EXPECT_EQ(runs[6].text, "g");
     EXPECT_EQ(runs[6].format.color, (RtfColor{40, 0, 0, false}));
-    EXPECT_EQ(runs[7].text, "h");  // beyond the table: auto
+    EXPECT_EQ(runs[7].text, "h"); // beyond the table: auto
     EXPECT_EQ(runs[7].format.color, kAuto);
 }
 
-TEST(RtfFormat, GroupsPlainAndMerging) {
-    RtfDocument doc = ParseRtf(
-        R"({\rtf1\fs20 {\b\i\ul a}{\b\i\ul b}c\b\i\ul d\ul0 e\ulnone\i0\b0 f\b\fs40\plain g})");
+TEST(RtfFormat, GroupsPlainAndMerging)
+{
+    RtfDocument doc = ParseRtf(R"({\rtf1\fs20 {\b\i\ul a}{\b\i\ul b}c\b\i\ul d\ul0 e\ulnone\i0\b0 f\b\fs40\plain g})");
     ASSERT_EQ(doc.paragraphs.size(), 1u);
     const auto& runs = doc.paragraphs[0].runs;
     ASSERT_EQ(runs.size(), 6u);
-    EXPECT_EQ(runs[0].text, "ab");  // same format across two groups: one run
+    EXPECT_EQ(runs[0].text, "ab"); // same format across two groups: one run
     EXPECT_EQ(runs[0].format, (RtfCharFormat{"", 20, true, true, true, kAuto}));
     EXPECT_EQ(runs[1].text, "c");
     EXPECT_EQ(runs[1].format, (RtfCharFormat{"", 20, false, false, false, kAuto}));
@@ -228,11 +244,12 @@ TEST(RtfFormat, GroupsPlainAndMerging) {
     EXPECT_EQ(runs[3].format, (RtfCharFormat{"", 20, true, true, false, kAuto}));
     EXPECT_EQ(runs[4].text, "f");
     EXPECT_EQ(runs[4].format, (RtfCharFormat{"", 20, false, false, false, kAuto}));
-    EXPECT_EQ(runs[5].text, "g");  // \plain drops bold and goes back to 12 pt
+    EXPECT_EQ(runs[5].text, "g"); // \plain drops bold and goes back to 12 pt
     EXPECT_EQ(runs[5].format, (RtfCharFormat{"", 24, false, false, false, kAuto}));
 }
 
-TEST(RtfRobustness, BrokenDocumentsKeepWhatWasRead) {
+TEST(RtfRobustness, BrokenDocumentsKeepWhatWasRead)
+{
     std::string deep = "{\\rtf1 abc" + std::string(100000, '{') + "x" + std::string(100000, '}') + "def}";
     std::string deepOpen = "{\\rtf1 abc" + std::string(100000, '{') + "x";
     struct Case {
@@ -246,14 +263,14 @@ TEST(RtfRobustness, BrokenDocumentsKeepWhatWasRead) {
         {"{\\rtf1 abc\\'", "abc"},
         {"{\\rtf1 abc\\'9x}", "abcx"},
         {"{\\rtf1 abc\\u", "abc"},
-        {"{\\rtf1 abc\\u-", "abc"},  // the '-' is the fallback character
+        {"{\\rtf1 abc\\u-", "abc"}, // the '-' is the fallback character
         {"{\\rtf1 abc}}}}def", "abc"},
         {"}}}{\\rtf1 abc}", "abc"},
         {"{\\rtf1 \\fs999999999999 abc\\f99999999999999999999 d\\cf-5 e}", "abcde"},
         {"{\\rtf1 abc\\bin999999999999 def}", "abc"},
         {"{\\rtf1 abc{\\*", "abc"},
         {"{\\rtf1 abc{\\fonttbl{\\f0 Ari", "abc"},
-        {deep, "abcdef"},  // content nested past the depth cap is dropped
+        {deep, "abcdef"}, // content nested past the depth cap is dropped
         {deepOpen, "abc"},
         {"", ""},
         {"\\", ""},
@@ -268,14 +285,16 @@ TEST(RtfRobustness, BrokenDocumentsKeepWhatWasRead) {
     EXPECT_LE(huge.paragraphs[0].runs[0].format.halfPoints, 2000);
 }
 
-TEST(RtfRobustness, RandomInputGivesValidUtf8) {
+TEST(RtfRobustness, RandomInputGivesValidUtf8)
+{
     // Bytes biased towards RTF syntax so the parser's states are all reached.
     const std::string alphabet = std::string("{}\\\\\\'*;-0123456789abcdefuclparbfsi \r\n\x80\x93\xff") + '\0';
     std::mt19937 rng(12345);
     for (int n = 0; n < 3000; ++n) {
         std::string input = "{\\rtf1{\\fonttbl{\\f0 A;}}{\\colortbl;\\red1;}";
         int len = static_cast<int>(rng() % 200);
-        for (int i = 0; i < len; ++i) input += alphabet[rng() % alphabet.size()];
+        for (int i = 0; i < len; ++i)
+            input += alphabet[rng() % alphabet.size()];
         RtfDocument doc = ParseRtf(input);
         for (const RtfParagraph& p : doc.paragraphs) {
             for (std::size_t i = 0; i < p.runs.size(); ++i) {
@@ -291,9 +310,12 @@ TEST(RtfRobustness, RandomInputGivesValidUtf8) {
 
 class RtfRender : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (QGuiApplication::instance()) return;
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static void SetUpTestSuite()
+    {
+        if (QGuiApplication::instance())
+            return;
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "rtf_test";
         static char* argv[] = {name, nullptr};
@@ -301,7 +323,8 @@ protected:
     }
 };
 
-TEST_F(RtfRender, BlocksAndCharFormats) {
+TEST_F(RtfRender, BlocksAndCharFormats)
+{
     QTextDocument target;
     target.setPlainText("old content");
     RtfRenderDefaults defaults;
@@ -343,4 +366,4 @@ TEST_F(RtfRender, BlocksAndCharFormats) {
     EXPECT_TRUE(autoFmt.fontItalic());
 }
 
-}  // namespace
+} // namespace

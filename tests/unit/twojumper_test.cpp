@@ -12,9 +12,9 @@
 
 #include "control.h"
 #include "forms.h"
-#include "testapp.h"
 #include "graphics.h"
 #include "radiopanel.h"
+#include "testapp.h"
 #include "twojumper.h"
 
 namespace {
@@ -62,24 +62,12 @@ std::vector<std::string> AsArt(const TBitmap& bitmap)
 // The main window's clock jumper, open: rounded body (1, 1)-(33, 17) with 9 x 9 corners,
 // pins in the boxes (8, 6)-(14, 12) and (20, 6)-(26, 12).
 const std::vector<std::string> kOpen34x18 = {
-    "..................................",
-    "...############################...",
-    "..#oooooooooooooooooooooooooooo#..",
-    ".#oooooooooooooooooooooooooooooo#.",
-    ".#oooooooooooooooooooooooooooooo#.",
-    ".#oooooooooooooooooooooooooooooo#.",
-    ".#oooooooYYYYooooooooYYYYooooooo#.",
-    ".#ooooooYYYYYYooooooYYYYYYoooooo#.",
-    ".#ooooooYYYYYYooooooYYYYYYoooooo#.",
-    ".#ooooooYYYYYYooooooYYYYYYoooooo#.",
-    ".#ooooooYYYYYYooooooYYYYYYoooooo#.",
-    ".#oooooooYYYYooooooooYYYYooooooo#.",
-    ".#oooooooooooooooooooooooooooooo#.",
-    ".#oooooooooooooooooooooooooooooo#.",
-    ".#oooooooooooooooooooooooooooooo#.",
-    "..#oooooooooooooooooooooooooooo#..",
-    "...############################...",
-    "..................................",
+    "..................................", "...############################...", "..#oooooooooooooooooooooooooooo#..",
+    ".#oooooooooooooooooooooooooooooo#.", ".#oooooooooooooooooooooooooooooo#.", ".#oooooooooooooooooooooooooooooo#.",
+    ".#oooooooYYYYooooooooYYYYooooooo#.", ".#ooooooYYYYYYooooooYYYYYYoooooo#.", ".#ooooooYYYYYYooooooYYYYYYoooooo#.",
+    ".#ooooooYYYYYYooooooYYYYYYoooooo#.", ".#ooooooYYYYYYooooooYYYYYYoooooo#.", ".#oooooooYYYYooooooooYYYYooooooo#.",
+    ".#oooooooooooooooooooooooooooooo#.", ".#oooooooooooooooooooooooooooooo#.", ".#oooooooooooooooooooooooooooooo#.",
+    "..#oooooooooooooooooooooooooooo#..", "...############################...", "..................................",
 };
 
 std::vector<std::string> ClosedArt()
@@ -240,10 +228,22 @@ TEST(TwoJumper, EachOrientationTurnsTheHorizontalDrawing)
         std::function<std::pair<int, int>(int x, int y)> to;
     };
     const Case cases[] = {
-        {otUp, BW, BH, [](int x, int y) { return std::pair{x, y}; }},
-        {otDown, BW, BH, [](int x, int y) { return std::pair{BW - 1 - x, BH - 1 - y}; }},
-        {otLeft, BH, BW, [](int x, int y) { return std::pair{y, BW - 1 - x}; }},
-        {otRight, BH, BW, [](int x, int y) { return std::pair{BH - 1 - y, x}; }},
+        {otUp, BW, BH,
+         [](int x, int y) {
+             return std::pair{x, y};
+         }},
+        {otDown, BW, BH,
+         [](int x, int y) {
+             return std::pair{BW - 1 - x, BH - 1 - y};
+         }},
+        {otLeft, BH, BW,
+         [](int x, int y) {
+             return std::pair{y, BW - 1 - x};
+         }},
+        {otRight, BH, BW,
+         [](int x, int y) {
+             return std::pair{BH - 1 - y, x};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
@@ -319,9 +319,18 @@ TEST(TwoJumper, AtTwiceTheScaleEachOrientationTurnsTheDevicePixels)
         std::function<std::pair<int, int>(int x, int y)> to;
     };
     const Case cases[] = {
-        {otDown, BW, BH, [](int x, int y) { return std::pair{PW - 1 - x, PH - 1 - y}; }},
-        {otLeft, BH, BW, [](int x, int y) { return std::pair{y, PW - 1 - x}; }},
-        {otRight, BH, BW, [](int x, int y) { return std::pair{PH - 1 - y, x}; }},
+        {otDown, BW, BH,
+         [](int x, int y) {
+             return std::pair{PW - 1 - x, PH - 1 - y};
+         }},
+        {otLeft, BH, BW,
+         [](int x, int y) {
+             return std::pair{y, PW - 1 - x};
+         }},
+        {otRight, BH, BW,
+         [](int x, int y) {
+             return std::pair{PH - 1 - y, x};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
@@ -399,7 +408,10 @@ TEST(TwoJumper, SizeExchangeWaitsForTheFirstPaint)
         int width, height; // after the next paint
     };
     const Step steps[] = {
-        {otDown, 34, 18}, {otRight, 18, 34}, {otLeft, 18, 34}, {otUp, 34, 18},
+        {otDown, 34, 18},
+        {otRight, 18, 34},
+        {otLeft, 18, 34},
+        {otUp, 34, 18},
     };
     for (const Step& s : steps) {
         const int width = jumper.Width(), height = jumper.Height();
@@ -451,9 +463,11 @@ TEST(TwoJumper, SettersAskForARepaintOnlyWhenTheValueChanges)
         {"Closed", [](TTwoJumper& j) { j.SetClosed(false); }, [](TTwoJumper& j) { j.SetClosed(true); }},
         {"BaseColor", [](TTwoJumper& j) { j.SetBaseColor(clGray); }, [](TTwoJumper& j) { j.SetBaseColor(clSilver); }},
         {"PinColor", [](TTwoJumper& j) { j.SetPinColor(clYellow); }, [](TTwoJumper& j) { j.SetPinColor(clLime); }},
-        {"JumperColor", [](TTwoJumper& j) { j.SetJumperColor(clMaroon); }, [](TTwoJumper& j) { j.SetJumperColor(clRed); }},
+        {"JumperColor", [](TTwoJumper& j) { j.SetJumperColor(clMaroon); },
+         [](TTwoJumper& j) { j.SetJumperColor(clRed); }},
         {"Orientation", [](TTwoJumper& j) { j.SetOrientation(otUp); }, [](TTwoJumper& j) { j.SetOrientation(otDown); }},
-        {"BorderStyle", [](TTwoJumper& j) { j.SetBorderStyle(bsSingle); }, [](TTwoJumper& j) { j.SetBorderStyle(bsNone); }},
+        {"BorderStyle", [](TTwoJumper& j) { j.SetBorderStyle(bsSingle); },
+         [](TTwoJumper& j) { j.SetBorderStyle(bsNone); }},
     };
     for (const Case& c : cases) {
         CountingJumper jumper(nullptr);
@@ -567,9 +581,9 @@ TEST(TwoJumper, AHostParentStandsTheJumperOnItsColourAndHearsTheClickBeforeOnCli
         jumper.OnClick = [&](TObject*) { host.events.push_back("OnClick"); };
         jumper.Click();
         jumper.Click();
-        const std::vector<std::string> expected =
-            hosts ? std::vector<std::string>{"host sees closed", "OnClick", "host sees open", "OnClick"}
-                  : std::vector<std::string>{"OnClick", "OnClick"};
+        const std::vector<std::string> expected = hosts
+            ? std::vector<std::string>{"host sees closed", "OnClick", "host sees open", "OnClick"}
+            : std::vector<std::string>{"OnClick", "OnClick"};
         EXPECT_EQ(host.events, expected);
         jumper.SetParent(nullptr);
     }

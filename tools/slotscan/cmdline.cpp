@@ -61,4 +61,4 @@ bool CloseStdout(const std::string& program)
     return false;
 }
 
-}  // namespace cmdline
+} // namespace cmdline

@@ -9,15 +9,15 @@
 namespace cmdline {
 
 struct LongOption {
-    const char* name;  // without the dashes
+    const char* name; // without the dashes
     bool hasValue;
 };
 
 struct Match {
-    int index = -1;          // into the options; -1 when `error` says why not
-    bool inlineValue = false;  // "--name=value"
+    int index = -1;           // into the options; -1 when `error` says why not
+    bool inlineValue = false; // "--name=value"
     std::string value;
-    std::string error;       // "unrecognized option '--x'", "option '--r' is ambiguous; ..."
+    std::string error; // "unrecognized option '--x'", "option '--r' is ambiguous; ..."
 };
 
 // `arg` starts with "--". An exact name wins over longer names it abbreviates.
@@ -27,4 +27,4 @@ Match MatchLong(std::string_view arg, const std::vector<LongOption>& options);
 // "<program>: write error: <reason>" on stderr) when it did not, as with stdout on /dev/full.
 bool CloseStdout(const std::string& program);
 
-}  // namespace cmdline
+} // namespace cmdline

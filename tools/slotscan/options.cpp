@@ -17,7 +17,7 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
 {
     enum { Help, Version, Registry, SysfsRoot, Lspci, Ports, Json, Setserial, UdevRules, ClockOption };
     static const std::vector<cmdline::LongOption> options = {
-        {"help", false},  {"version", false}, {"registry", true},  {"sysfs-root", true},    {"lspci", true},
+        {"help", false},  {"version", false}, {"registry", true},   {"sysfs-root", true},  {"lspci", true},
         {"ports", false}, {"json", false},    {"setserial", false}, {"udev-rules", false}, {"clock", true},
     };
     line.sysfsRoot = ports::DefaultSysfsRoot();
@@ -29,14 +29,14 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             line.help = true;
             return 0;
         }
-        if (arg == "--") {  // the end of the options; slotscan takes no other arguments
+        if (arg == "--") { // the end of the options; slotscan takes no other arguments
             if (i + 1 < argc)
                 return UsageError(err, "unexpected argument '" + std::string(argv[i + 1]) + "'");
             break;
         }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
-            return UsageError(err, (arg.size() > 1 && arg[0] == '-' ? "unrecognized option '" : "unexpected argument '")
-                                       + arg + "'");
+            return UsageError(
+                err, (arg.size() > 1 && arg[0] == '-' ? "unrecognized option '" : "unexpected argument '") + arg + "'");
         const cmdline::Match m = cmdline::MatchLong(arg, options);
         if (m.index < 0)
             return UsageError(err, m.error);
@@ -45,9 +45,21 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         case Help: line.help = true; return 0;
         case Version: line.version = true; return 0;
         case Ports: line.ports = true; continue;
-        case Json: line.form = PortsForm::Json; ++forms; line.ports = true; continue;
-        case Setserial: line.form = PortsForm::Setserial; ++forms; line.ports = true; continue;
-        case UdevRules: line.form = PortsForm::UdevRules; ++forms; line.ports = true; continue;
+        case Json:
+            line.form = PortsForm::Json;
+            ++forms;
+            line.ports = true;
+            continue;
+        case Setserial:
+            line.form = PortsForm::Setserial;
+            ++forms;
+            line.ports = true;
+            continue;
+        case UdevRules:
+            line.form = PortsForm::UdevRules;
+            ++forms;
+            line.ports = true;
+            continue;
         default: break;
         }
         std::string value = m.value;
@@ -57,8 +69,9 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             value = argv[++i];
             // "--registry --lspci x" is a forgotten value, not a file named "--lspci".
             if (value.size() > 1 && value[0] == '-')
-                return UsageError(err, "option " + name + " needs a value, not the option '" + value + "' (write "
-                                           + name + "=" + value + " for a name that starts with '-')");
+                return UsageError(err,
+                                  "option " + name + " needs a value, not the option '" + value + "' (write " + name
+                                      + "=" + value + " for a name that starts with '-')");
         }
         if (value.empty())
             return UsageError(err, "option " + name + " needs a value");
@@ -75,9 +88,9 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             std::string* value;
             bool* given;
         };
-        const Target target = m.index == Registry    ? Target{&line.registry, &line.haveRegistry}
-                              : m.index == SysfsRoot ? Target{&line.sysfsRoot, &line.haveSysfs}
-                                                     : Target{&line.lspci, &line.haveLspci};
+        const Target target = m.index == Registry ? Target{&line.registry, &line.haveRegistry}
+            : m.index == SysfsRoot                ? Target{&line.sysfsRoot, &line.haveSysfs}
+                                                  : Target{&line.lspci, &line.haveLspci};
         if (*target.given)
             return UsageError(err, "option " + name + " given twice");
         *target.value = value;
@@ -88,9 +101,10 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
     if (forms > 1)
         return UsageError(err, "--json, --setserial and --udev-rules exclude each other");
     if (line.ports && (line.haveRegistry || line.haveLspci))
-        return UsageError(err, std::string(line.haveRegistry ? "--registry" : "--lspci")
-                                   + " belongs to a scan into the registry file, not to --ports");
+        return UsageError(err,
+                          std::string(line.haveRegistry ? "--registry" : "--lspci")
+                              + " belongs to a scan into the registry file, not to --ports");
     return 0;
 }
 
-}  // namespace slotscan
+} // namespace slotscan

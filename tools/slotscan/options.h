@@ -4,8 +4,8 @@
 #include <iosfwd>
 #include <string>
 
-#include "portscli.h"
 #include "ports.h"
+#include "portscli.h"
 
 namespace slotscan {
 
@@ -14,7 +14,7 @@ struct CommandLine {
     bool version = false;
     std::string registry, sysfsRoot, lspci;
     bool haveRegistry = false, haveSysfs = false, haveLspci = false;
-    bool ports = false;  // --ports or one of its forms
+    bool ports = false; // --ports or one of its forms
     PortsForm form = PortsForm::Text;
     ports::Clock clock = ports::Clock::x1;
 };
@@ -27,4 +27,4 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
 // The message and the hint to --help; returns 1.
 int UsageError(std::ostream& err, const std::string& message);
 
-}  // namespace slotscan
+} // namespace slotscan

@@ -64,7 +64,6 @@ int ReadFile(const std::string& path, std::size_t limit, std::string& data)
     return result;
 }
 
-
 const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
     "  or:  slotscan --ports [--json | --setserial | --udev-rules] [--clock 1X|8X] [--sysfs-root DIR]\n"
@@ -119,8 +118,8 @@ bool ParsePciAddress(std::string_view text, PciFunction& address)
     }
     std::uint32_t bus = 0, device = 0, function = 0;
     if (text.size() != 7 || text[2] != ':' || text[5] != '.' || !HexToUInt32(text.substr(0, 2), bus)
-        || !HexToUInt32(text.substr(3, 2), device) || !HexToUInt32(text.substr(6, 1), function)
-        || device > 0x1F || function > 7)
+        || !HexToUInt32(text.substr(3, 2), device) || !HexToUInt32(text.substr(6, 1), function) || device > 0x1F
+        || function > 7)
         return false;
     address.domain = domain;
     address.bus = bus;
@@ -129,8 +128,7 @@ bool ParsePciAddress(std::string_view text, PciFunction& address)
     return true;
 }
 
-bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err,
-               std::string* error)
+bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err, std::string* error)
 {
     const std::string dir = root + "/bus/pci/devices";
     DIR* d = ::opendir(dir.c_str());
@@ -165,8 +163,7 @@ bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostr
     return true;
 }
 
-bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out,
-                std::ostream& err)
+bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out, std::ostream& err)
 {
     // Skipped functions are told once per kind, with a count: a long file of them is one line.
     struct Skipped {
@@ -181,14 +178,14 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
 
     PciFunction current;
     bool open = false;
-    bool anyDump = false;       // some function of the file has dump lines
-    bool damaged = false;       // a dump line of this function is damaged
-    std::size_t dumpLines = 0;  // of this function
+    bool anyDump = false;      // some function of the file has dump lines
+    bool damaged = false;      // a dump line of this function is damaged
+    std::size_t dumpLines = 0; // of this function
     std::uint32_t lastOffset = 0;
-    std::size_t lastCount = 0;  // bytes on this function's last dump line
-    std::string lastLine;       // ... and the line itself, for messages
-    std::uint32_t longest = 0;  // the longest dump of a function before this one
-    bool closed = false;        // a blank line followed this function's last dump line, as lspci writes it
+    std::size_t lastCount = 0; // bytes on this function's last dump line
+    std::string lastLine;      // ... and the line itself, for messages
+    std::uint32_t longest = 0; // the longest dump of a function before this one
+    bool closed = false;       // a blank line followed this function's last dump line, as lspci writes it
     std::bitset<kConfigSize> seen;
     auto finish = [&] {
         if (!open)
@@ -199,13 +196,14 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
             return;
         }
         if (!damaged)
-            incomplete.Add(Address(current) + ": only " + std::to_string(seen.count()) + " of the first 64 bytes are dumped");
+            incomplete.Add(Address(current) + ": only " + std::to_string(seen.count())
+                           + " of the first 64 bytes are dumped");
     };
 
     std::size_t start = 0;
     std::size_t lineNumber = 0;
-    bool broken = true;   // the last line ends in a line break
-    bool endsInDump = false;   // ... and is a dump line (or blank)
+    bool broken = true;      // the last line ends in a line break
+    bool endsInDump = false; // ... and is a dump line (or blank)
     while (start < text.size()) {
         ++lineNumber;
         std::size_t nl = text.find('\n', start);
@@ -290,7 +288,7 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
     if (open && anyDump) {
         const std::uint32_t end = lastOffset + 16;
         const bool whole = dumpLines > 0 && lastCount == 16 && (end == 64 || end == 128 || end == 256 || end == 4096)
-                        && (longest < 256 || end >= 256 || closed) && seen.all() && !damaged && (broken || endsInDump);
+            && (longest < 256 || end >= 256 || closed) && seen.all() && !damaged && (broken || endsInDump);
         if (!whole) {
             err << "slotscan: " << name << ":" << lineNumber << ": the dump ends inside function " << Address(current);
             if (dumpLines > 0)
@@ -345,21 +343,22 @@ void SortRecords(std::vector<PciFunction>& records, std::ostream& err)
             << " listed more than once (" << first << (functions == 1 ? "" : " first") << "), " << repeats
             << " repeats dropped; the first listing of each is kept\n";
     if (records.size() > kMaxRecords) {
-        err << "slotscan: warning: " << records.size() << " functions found; only the first "
-            << kMaxRecords << " are stored\n";
+        err << "slotscan: warning: " << records.size() << " functions found; only the first " << kMaxRecords
+            << " are stored\n";
         records.resize(kMaxRecords);
     }
 }
 
-bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunction>& records,
-                   std::string* error, std::ostream* notices)
+bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunction>& records, std::string* error,
+                   std::ostream* notices)
 {
     auto fail = [&](std::string message, int e) {
         // The machine-wide file is found by default whenever it exists; a user who may not
         // write it learns the two ways out.
         if (::geteuid() != 0 && registryFile == kMachineRegistryPath && (e == EACCES || e == EPERM || e == EROFS))
-            message += " (only root may write the machine-wide file: run slotscan as root, or scan into a file"
-                       " of your own with --registry FILE and start setup with SETUP_REGISTRY=FILE)";
+            message +=
+                " (only root may write the machine-wide file: run slotscan as root, or scan into a file"
+                " of your own with --registry FILE and start setup with SETUP_REGISTRY=FILE)";
         if (error != nullptr)
             *error = message;
         return false;
@@ -374,8 +373,9 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
 
     RegistryWriteLock lock(registryFile, RegistryWriteLock::Wait, [&](const std::string& holder) {
         if (notices != nullptr)
-            *notices << "slotscan: waiting for " << (holder.empty() ? "another writer" : holder) << " to finish writing "
-                     << registryFile << "\n" << std::flush;
+            *notices << "slotscan: waiting for " << (holder.empty() ? "another writer" : holder)
+                     << " to finish writing " << registryFile << "\n"
+                     << std::flush;
     });
     RegFile reg;
     std::string why;
@@ -386,7 +386,8 @@ bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunctio
     }
 
     const auto count = static_cast<std::uint32_t>(records.size());
-    RegValue num{"NumDevices", REG_DWORD,
+    RegValue num{"NumDevices",
+                 REG_DWORD,
                  {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
                   static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)}};
     RegValue config{"PCICommonConfig", REG_BINARY, {}};
@@ -407,8 +408,8 @@ void NoteReaderFile(const std::string& written, std::ostream& err)
 {
     const std::string read = RegistryFilePath(RegistryRole::Reader);
     if (!SameRegistryFile(written, read))
-        err << "slotscan: note: setup reads " << read << ", not " << written << "; start it with SETUP_REGISTRY="
-            << written << " to see this scan\n";
+        err << "slotscan: note: setup reads " << read << ", not " << written
+            << "; start it with SETUP_REGISTRY=" << written << " to see this scan\n";
 }
 
 namespace {
@@ -475,8 +476,8 @@ int StoreRecords(const std::string& registry, const std::vector<PciFunction>& re
         err << "slotscan: " << error << "\n";
         return 3;
     }
-    out << "slotscan: " << records.size() << " PCI function" << (records.size() == 1 ? "" : "s")
-        << " written to " << registry << "\n";
+    out << "slotscan: " << records.size() << " PCI function" << (records.size() == 1 ? "" : "s") << " written to "
+        << registry << "\n";
     NoteReaderFile(registry, err);
     return 0;
 }
@@ -501,8 +502,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     const std::string registry = line.haveRegistry ? line.registry : RegistryFilePath(RegistryRole::Writer);
 
     std::vector<PciFunction> records;
-    const int status = line.haveLspci ? ReadLspciRecords(line.lspci, records, err)
-                                      : ReadSysfsRecords(line.sysfsRoot, records, err);
+    const int status =
+        line.haveLspci ? ReadLspciRecords(line.lspci, records, err) : ReadSysfsRecords(line.sysfsRoot, records, err);
     if (status != 0)
         return status;
     SortRecords(records, err);

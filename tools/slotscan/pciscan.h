@@ -12,7 +12,7 @@
 
 namespace slotscan {
 
-constexpr std::size_t kConfigSize = 64;       // the common configuration header
+constexpr std::size_t kConfigSize = 64; // the common configuration header
 constexpr std::size_t kMaxRecords = 65536;
 constexpr const char* kParametersKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
 
@@ -29,15 +29,13 @@ bool ParsePciAddress(std::string_view text, PciFunction& address);
 
 // DIR/bus/pci/devices/*/config. Functions whose file is short or unreadable are skipped with a
 // warning on `err`; false (and `error` set) when the devices folder cannot be read.
-bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err,
-               std::string* error);
+bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err, std::string* error);
 
 // The output of `lspci -x` (or -xxx/-xxxx), in any indentation and spacing; `name` is the file
 // named in messages. Functions with less than 64 bytes of dump are skipped, with one warning
 // line for all of them. False (with the error on `err`) when the text ends inside a function's
 // dump: a cut file, which must not replace a whole scan.
-bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out,
-                std::ostream& err);
+bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out, std::ostream& err);
 
 // Bus/device/function order, duplicates dropped (one warning that counts them), at most
 // kMaxRecords.
@@ -46,8 +44,8 @@ void SortRecords(std::vector<PciFunction>& records, std::ostream& err);
 // Stores NumDevices and PCICommonConfig in one atomic rewrite of `registryFile`, creating the
 // file and its folder when missing. An unparseable file is left alone. When another writer
 // holds the file's lock, says once on `notices` (when given) whom it waits for.
-bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunction>& records,
-                   std::string* error, std::ostream* notices = nullptr);
+bool WriteRegistry(const std::string& registryFile, const std::vector<PciFunction>& records, std::string* error,
+                   std::ostream* notices = nullptr);
 
 // One line on `err` when `written` is not the file setup reads (run by this user, in this
 // environment), with what makes setup read it.

@@ -165,7 +165,7 @@ struct Tty {
     long port = -1;
     long irq = -1;
     long uartclk = -1;
-    std::string owner;  // the PCI function it hangs under; empty for the platform's ports
+    std::string owner; // the PCI function it hangs under; empty for the platform's ports
     std::vector<std::string> unknown;
     bool taken = false;
 };
@@ -294,8 +294,8 @@ bool MayOpen(const struct stat& st, const User& user)
         return true;
     if (st.st_uid == user.uid)
         return (st.st_mode & 0600) == 0600;
-    const bool inGroup = st.st_gid == user.gid
-                         || std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end();
+    const bool inGroup =
+        st.st_gid == user.gid || std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end();
     if (inGroup)
         return (st.st_mode & 060) == 060;
     return (st.st_mode & 06) == 06;
@@ -418,7 +418,7 @@ std::string Join(const std::vector<std::string>& parts, const char* separator)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 long UartClock(Clock clock)
 {
@@ -472,7 +472,7 @@ std::string Port::Letter() const
 bool Scan::AllReady() const
 {
     return error.empty() && !cards.empty()
-           && std::all_of(ports.begin(), ports.end(), [](const Port& p) { return p.Ready(); });
+        && std::all_of(ports.begin(), ports.end(), [](const Port& p) { return p.Ready(); });
 }
 
 std::string DefaultSysfsRoot()
@@ -517,7 +517,10 @@ bool ParsePortAttribute(std::string_view text, long& value)
         return false;
     long v = 0;
     for (char c : text.substr(2)) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'   ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'   ? c - 'A' + 10
+                                     : -1;
         if (d < 0)
             return false;
         v = v * 16 + d;
@@ -555,7 +558,7 @@ Scan ReadPorts(const Options& options)
     // Every port of every card, then the slots that hold them: first by the address the
     // card gives the port (also ports registered by hand), then the card's own slots at
     // other addresses in address order for the letters still open.
-    std::unordered_map<long, std::size_t> byAddress;  // address -> port
+    std::unordered_map<long, std::size_t> byAddress; // address -> port
     for (std::size_t c = 0; c < scan.cards.size(); ++c)
         for (int k = 0; k < kPortsPerCard; ++k) {
             Port p;
@@ -565,7 +568,7 @@ Scan ReadPorts(const Options& options)
             byAddress.emplace(static_cast<long>(p.address), scan.ports.size());
             scan.ports.push_back(p);
         }
-    std::vector<long> held(scan.ports.size(), -1);  // port -> tty
+    std::vector<long> held(scan.ports.size(), -1); // port -> tty
     for (std::size_t t = 0; t < ttys.size(); ++t) {
         if (ttys[t].type == 0 || ttys[t].port < 0)
             continue;
@@ -632,9 +635,7 @@ std::string StateText(const Scan& scan, const Port& port, Clock clock)
     std::vector<std::string> parts;
     for (Problem p : port.problems) {
         switch (p) {
-        case Problem::NotRegistered:
-            parts.push_back("not registered by the kernel");
-            break;
+        case Problem::NotRegistered: parts.push_back("not registered by the kernel"); break;
         case Problem::OtherAddress:
             parts.push_back("at I/O " + Hex(static_cast<std::uint32_t>(port.kernelPort)) + ", not at "
                             + Hex(port.address) + " as the card says");
@@ -644,13 +645,10 @@ std::string StateText(const Scan& scan, const Port& port, Clock clock)
                             + std::to_string(card.WantedIrq()));
             break;
         case Problem::ClockMismatch:
-            parts.push_back("clocked for " + ClockOf(port.uartclk) + " while the jumper is at "
-                            + ClockName(clock) + ": a rate of 9600 really sends "
-                            + std::to_string(RealRate(port.uartclk, clock)));
+            parts.push_back("clocked for " + ClockOf(port.uartclk) + " while the jumper is at " + ClockName(clock)
+                            + ": a rate of 9600 really sends " + std::to_string(RealRate(port.uartclk, clock)));
             break;
-        case Problem::NoNode:
-            parts.push_back("no device node " + std::string("/dev/") + port.tty);
-            break;
+        case Problem::NoNode: parts.push_back("no device node " + std::string("/dev/") + port.tty); break;
         case Problem::NoAccess:
             if (port.joinedLater)
                 parts.push_back("not accessible in this session: you joined the group " + port.group
@@ -658,8 +656,8 @@ std::string StateText(const Scan& scan, const Port& port, Clock clock)
             else if (port.group.empty())
                 parts.push_back("not accessible to this user");
             else
-                parts.push_back("not accessible to this user: join the group " + port.group
-                                + " (sudo adduser $USER " + port.group + ") and log in again");
+                parts.push_back("not accessible to this user: join the group " + port.group + " (sudo adduser $USER "
+                                + port.group + ") and log in again");
             break;
         case Problem::Unknown:
             parts.push_back("unknown: the kernel's " + Join(port.unknown, ", ") + " cannot be read");
@@ -689,23 +687,24 @@ std::vector<std::string> Notes(const Scan& scan, Clock clock)
     if (scan.missingSlots > 0) {
         const int wanted = scan.slots + scan.missingSlots;
         notes.push_back("The kernel offers only " + std::to_string(scan.slots) + " ttyS ports and none is free for "
-                        + std::to_string(scan.missingSlots) + " of the card's ports: add 8250.nr_uarts="
-                        + std::to_string(wanted)
+                        + std::to_string(scan.missingSlots)
+                        + " of the card's ports: add 8250.nr_uarts=" + std::to_string(wanted)
                         + " to GRUB_CMDLINE_LINUX in /etc/default/grub, run sudo update-grub and restart.");
     }
     bool lines = std::any_of(scan.ports.begin(), scan.ports.end(), [](const Port& p) {
         return std::any_of(p.problems.begin(), p.problems.end(), [](Problem q) {
             return q == Problem::NotRegistered || q == Problem::OtherAddress || q == Problem::OtherIrq
-                   || q == Problem::ClockMismatch;
+                || q == Problem::ClockMismatch;
         });
     });
     if (lines)
         notes.push_back(std::string("setserial lines (run as root) last until the next restart; with the jumper at ")
                         + ClockName(clock) + " every port needs baud_base " + std::to_string(BaudBase(clock)) + ".");
     if (!scan.cards.empty())
-        notes.push_back("RS-422/RS-485 mode and termination are set by jumpers on the card, which the kernel "
-                        "cannot see: a program that switches RS-485 mode through the serial driver "
-                        "(TIOCSRS485) is refused on this card, and the jumpers decide.");
+        notes.push_back(
+            "RS-422/RS-485 mode and termination are set by jumpers on the card, which the kernel "
+            "cannot see: a program that switches RS-485 mode through the serial driver "
+            "(TIOCSRS485) is refused on this card, and the jumpers decide.");
     return notes;
 }
 
@@ -735,15 +734,16 @@ std::string TextReport(const Scan& scan, Clock clock)
 
 std::string JsonReport(const Scan& scan, Clock clock)
 {
-    std::string out = "{\"clock\":" + JsonString(ClockName(clock)) + ",\"baud_base\":" + std::to_string(BaudBase(clock));
+    std::string out =
+        "{\"clock\":" + JsonString(ClockName(clock)) + ",\"baud_base\":" + std::to_string(BaudBase(clock));
     out += ",\"cards\":[";
     for (std::size_t c = 0; c < scan.cards.size(); ++c) {
         const Card& card = scan.cards[c];
         out += c ? ",\n" : "\n";
         out += "{\"pci\":" + JsonString(card.pci) + ",\"model\":" + JsonString(card.model)
-               + ",\"base\":" + JsonString(Hex(card.base)) + ",\"irq\":" + JsonNumber(card.irq)
-               + ",\"interrupt_line\":" + std::to_string(card.interruptLine)
-               + ",\"driver\":" + (card.driver.empty() ? std::string("null") : JsonString(card.driver)) + "}";
+            + ",\"base\":" + JsonString(Hex(card.base)) + ",\"irq\":" + JsonNumber(card.irq)
+            + ",\"interrupt_line\":" + std::to_string(card.interruptLine)
+            + ",\"driver\":" + (card.driver.empty() ? std::string("null") : JsonString(card.driver)) + "}";
     }
     out += "],\"ports\":[";
     for (std::size_t i = 0; i < scan.ports.size(); ++i) {
@@ -751,10 +751,10 @@ std::string JsonReport(const Scan& scan, Clock clock)
         const Card& card = scan.cards[p.card];
         out += i ? ",\n" : "\n";
         out += "{\"card\":" + JsonString(card.pci) + ",\"model\":" + JsonString(card.model)
-               + ",\"letter\":" + JsonString(p.Letter()) + ",\"address\":" + JsonString(Hex(p.address));
+            + ",\"letter\":" + JsonString(p.Letter()) + ",\"address\":" + JsonString(Hex(p.address));
         out += ",\"node\":" + (p.tty.empty() ? std::string("null") : JsonString("/dev/" + p.tty));
         out += ",\"kernel_address\":"
-               + (p.kernelPort < 0 ? std::string("null") : JsonString(Hex(static_cast<std::uint32_t>(p.kernelPort))));
+            + (p.kernelPort < 0 ? std::string("null") : JsonString(Hex(static_cast<std::uint32_t>(p.kernelPort))));
         out += ",\"uart\":" + (p.type < 0 ? std::string("null") : JsonString(UartName(p.type)));
         out += ",\"irq\":" + JsonNumber(p.irq) + ",\"card_irq\":" + std::to_string(card.WantedIrq());
         out += ",\"baud_base\":" + JsonNumber(p.uartclk < 0 ? -1 : p.uartclk / 16);
@@ -780,14 +780,14 @@ std::string SetserialLines(const Scan& scan, Clock clock)
     for (const Port& p : scan.ports) {
         const bool wrong = std::any_of(p.problems.begin(), p.problems.end(), [](Problem q) {
             return q == Problem::NotRegistered || q == Problem::OtherAddress || q == Problem::OtherIrq
-                   || q == Problem::ClockMismatch;
+                || q == Problem::ClockMismatch;
         });
         const std::string slot = p.tty.empty() ? p.freeSlot : p.tty;
         if (!wrong || slot.empty())
             continue;
         out += "setserial /dev/" + slot + " port " + Hex(p.address) + " irq "
-               + std::to_string(scan.cards[p.card].WantedIrq()) + " uart 16550A baud_base "
-               + std::to_string(BaudBase(clock)) + "\n";
+            + std::to_string(scan.cards[p.card].WantedIrq()) + " uart 16550A baud_base "
+            + std::to_string(BaudBase(clock)) + "\n";
     }
     return out;
 }
@@ -795,15 +795,15 @@ std::string SetserialLines(const Scan& scan, Clock clock)
 std::string UdevInstallCommands(const std::string& savedFile)
 {
     return "sudo install -m 0644 " + savedFile + " /etc/udev/rules.d/" + kUdevRulesName + "\n"
-           + "sudo udevadm control --reload-rules\n"
-           + "sudo udevadm trigger --subsystem-match=tty --action=add\n";
+        + "sudo udevadm control --reload-rules\n" + "sudo udevadm trigger --subsystem-match=tty --action=add\n";
 }
 
 std::string UdevRules(const Scan& scan)
 {
-    std::string out = "# Names for the ports of the OCTA cards in this machine that survive renumbering:\n"
-                      "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>.\n"
-                      "# Install (as root):\n";
+    std::string out =
+        "# Names for the ports of the OCTA cards in this machine that survive renumbering:\n"
+        "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>.\n"
+        "# Install (as root):\n";
     std::string commands = UdevInstallCommands(kUdevRulesName);
     std::size_t start = 0;
     while (start < commands.size()) {
@@ -817,15 +817,15 @@ std::string UdevRules(const Scan& scan)
         char port[24];
         std::snprintf(port, sizeof port, "0x%X", p.address);
         out += "SUBSYSTEM==\"tty\", KERNEL==\"ttyS[0-9]*\", ATTR{port}==\"" + std::string(port)
-               + "\", SYMLINK+=\"serial/octa/pci-" + card.pci + "-" + p.Letter() + "\"\n";
+            + "\", SYMLINK+=\"serial/octa/pci-" + card.pci + "-" + p.Letter() + "\"\n";
     }
     return out;
 }
 
 std::string NoCardText(const Options& options)
 {
-    return "no card of the family on this PCI bus (vendor 5A17, devices 2A41 and 2A42 under "
-           + options.sysfsRoot + "/bus/pci/devices)";
+    return "no card of the family on this PCI bus (vendor 5A17, devices 2A41 and 2A42 under " + options.sysfsRoot
+        + "/bus/pci/devices)";
 }
 
-}  // namespace ports
+} // namespace ports

@@ -17,14 +17,14 @@ namespace ports {
 // The card's clock jumper: open = 1X (baud base 115200), closed = 8X (921600).
 enum class Clock { x1, x8 };
 
-constexpr long kUartClock1X = 1843200;   // 16 x 115200
-constexpr long kUartClock8X = 14745600;  // 16 x 921600
+constexpr long kUartClock1X = 1843200;  // 16 x 115200
+constexpr long kUartClock8X = 14745600; // 16 x 921600
 constexpr std::uint16_t kVendorID = 0x5A17;
 constexpr int kPortsPerCard = 8;
 
 long UartClock(Clock clock);
 long BaudBase(Clock clock);
-const char* ClockName(Clock clock);  // "1X", "8X"
+const char* ClockName(Clock clock); // "1X", "8X"
 // "1X"/"8X" (either case, "1x", "8x"); false for anything else.
 bool ParseClock(std::string_view text, Clock& clock);
 
@@ -39,13 +39,13 @@ struct User {
 };
 
 struct Card {
-    std::string pci;           // "0000:03:00.0"
-    std::uint16_t device = 0;  // 0x2A41, 0x2A42
-    std::string model;         // "OCTA-422", "OCTA-485"
-    std::uint32_t base = 0;    // Base Address Register 2 & 0xFFFE, as the installed-cards text has it
-    int interruptLine = 0;     // configuration byte 60
-    long irq = -1;             // the kernel's interrupt of the function; -1 unknown
-    std::string driver;        // the bound driver, empty when the kernel did not take the card
+    std::string pci;          // "0000:03:00.0"
+    std::uint16_t device = 0; // 0x2A41, 0x2A42
+    std::string model;        // "OCTA-422", "OCTA-485"
+    std::uint32_t base = 0;   // Base Address Register 2 & 0xFFFE, as the installed-cards text has it
+    int interruptLine = 0;    // configuration byte 60
+    long irq = -1;            // the kernel's interrupt of the function; -1 unknown
+    std::string driver;       // the bound driver, empty when the kernel did not take the card
 
     // The interrupt the ports must use: the kernel's for the function, else the card's line.
     long WantedIrq() const { return irq >= 0 ? irq : interruptLine; }
@@ -53,42 +53,42 @@ struct Card {
 
 // Why a port is not ready; several may hold at once.
 enum class Problem {
-    NotRegistered,   // no ttyS slot holds the port
-    OtherAddress,    // the kernel drives it at another I/O address
-    OtherIrq,        // ... or on another interrupt than the card's
-    ClockMismatch,   // the kernel's clock is not the jumper's
-    NoNode,          // no /dev node for the slot
-    NoAccess,        // this user may not open the node
-    Unknown,         // an attribute could not be read
+    NotRegistered, // no ttyS slot holds the port
+    OtherAddress,  // the kernel drives it at another I/O address
+    OtherIrq,      // ... or on another interrupt than the card's
+    ClockMismatch, // the kernel's clock is not the jumper's
+    NoNode,        // no /dev node for the slot
+    NoAccess,      // this user may not open the node
+    Unknown,       // an attribute could not be read
 };
 
 struct Port {
-    std::size_t card = 0;       // index into Scan::cards
-    int index = 0;              // 0..7: COM-A..COM-H
-    std::uint32_t address = 0;  // where the card has it: base + 8 x index
-    std::string tty;            // "ttyS5"; empty when not registered
-    long kernelPort = -1;       // the kernel's attributes; -1 unknown (or not registered)
+    std::size_t card = 0;      // index into Scan::cards
+    int index = 0;             // 0..7: COM-A..COM-H
+    std::uint32_t address = 0; // where the card has it: base + 8 x index
+    std::string tty;           // "ttyS5"; empty when not registered
+    long kernelPort = -1;      // the kernel's attributes; -1 unknown (or not registered)
     long irq = -1;
     long uartclk = -1;
     long type = -1;
-    bool handRegistered = false;  // registered by hand (not under the card's PCI function)
-    std::string group;            // the node's group (when NoAccess)
-    bool joinedLater = false;     // the user is in that group, but not in this session
-    std::string freeSlot;         // for an unregistered port: the empty slot to register it in
-    std::vector<std::string> unknown;  // attributes that could not be read
-    std::vector<Problem> problems;     // empty: ready
+    bool handRegistered = false;      // registered by hand (not under the card's PCI function)
+    std::string group;                // the node's group (when NoAccess)
+    bool joinedLater = false;         // the user is in that group, but not in this session
+    std::string freeSlot;             // for an unregistered port: the empty slot to register it in
+    std::vector<std::string> unknown; // attributes that could not be read
+    std::vector<Problem> problems;    // empty: ready
 
     bool Ready() const { return problems.empty(); }
-    std::string Letter() const;  // "COM-A"
+    std::string Letter() const; // "COM-A"
 };
 
 struct Scan {
     std::vector<Card> cards;
-    std::vector<Port> ports;  // card by card, COM-A..COM-H
-    int slots = 0;            // ttyS slots the kernel offers
-    int freeSlots = 0;        // of them with no port (type 0)
-    int missingSlots = 0;     // unregistered ports with no free slot left for them
-    std::string error;        // the PCI bus could not be read
+    std::vector<Port> ports; // card by card, COM-A..COM-H
+    int slots = 0;           // ttyS slots the kernel offers
+    int freeSlots = 0;       // of them with no port (type 0)
+    int missingSlots = 0;    // unregistered ports with no free slot left for them
+    std::string error;       // the PCI bus could not be read
     bool AllReady() const;
 };
 
@@ -133,4 +133,4 @@ std::string UdevInstallCommands(const std::string& savedFile);
 // One line for "no card of the family on this PCI bus", naming the tree that was read.
 std::string NoCardText(const Options& options);
 
-}  // namespace ports
+} // namespace ports

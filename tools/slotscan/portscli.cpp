@@ -27,4 +27,4 @@ int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, s
     return scan.AllReady() ? 0 : 4;
 }
 
-}  // namespace slotscan
+} // namespace slotscan

@@ -14,4 +14,4 @@ enum class PortsForm { Text, Json, Setserial, UdevRules };
 // to read), 4 at least one port is not ready.
 int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, std::ostream& err);
 
-}  // namespace slotscan
+} // namespace slotscan
