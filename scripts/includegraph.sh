@@ -26,7 +26,10 @@ else
     objects=()
     for arg in "$@"; do
         if [ -d "$arg" ]; then
-            objects+=("$arg"/*.o)
+            # Only the objects of today's sources: a renamed file's old object may linger.
+            for src in "$root"/classlib/*.cpp; do
+                [ -e "$arg/$(basename "$src").o" ] && objects+=("$arg/$(basename "$src").o")
+            done
         elif [ -e "$arg" ]; then
             objects+=("$arg")
         else
