@@ -15,7 +15,6 @@
 #include <QStyleFactory>
 #include <QWindow>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -212,8 +211,7 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
     // Without a real screen nobody could answer the box: say it on stderr instead.
     QString platform = QGuiApplication::platformName();
     if (platform == "offscreen" || platform == "minimal") {
-        const std::string line = ProgramName() + ": " + text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        WriteMessage(text);
         return buttons == mbYesNo ? mrNo : mrOk;
     }
     // Owned by the window it belongs to: the active one, else the main window.

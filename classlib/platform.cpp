@@ -129,6 +129,11 @@ const std::string& ProgramName()
     return StoredProgramName();
 }
 
+void WriteMessage(const std::string& text)
+{
+    WriteStderr(ProgramName() + ": " + text + "\n");
+}
+
 std::string ProgramName(const char* argv0)
 {
     if (argv0 == nullptr || *argv0 == '\0')

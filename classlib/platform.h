@@ -14,6 +14,8 @@ std::string ProgramName(const char* argv0);
 // argv[0] ("setup" until then).
 void SetProgramName(const std::string& name);
 const std::string& ProgramName();
+// Writes "<program name>: <text>" and a line end to stderr, in one piece.
+void WriteMessage(const std::string& text);
 
 // True for the toolkit's own command-line options that take one value (-platform NAME,
 // -display NAME; Qt accepts them with one or two dashes). The program passes these on and

@@ -1,7 +1,6 @@
 #include "setupsupporter.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "boardimage.h"
@@ -66,8 +65,7 @@ std::string ReportRegistryTrouble()
     std::string note = "registry file " + trouble.file + ": " + trouble.what;
     if (trouble.missing)
         note += "; slotscan fills it with this machine's PCI functions";
-    const std::string line = ProgramName() + ": " + note + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    WriteMessage(note);
     return note;
 }
 
