@@ -7,6 +7,7 @@
 
 #include "cmdline.h"
 #include "forms.h"
+#include "jpeg.h"
 #include "layout.h"
 #include "platform.h"
 #include "setupctrls.h"
@@ -56,6 +57,17 @@ int UsageError(std::string_view name, std::string_view message)
           std::string(name) + ": " + std::string(message) + "\nTry '" + std::string(name)
               + " --help' for more information.\n");
     return 1;
+}
+
+// The photograph that the main window's layout names decodes on another core while the
+// toolkit connects to the display; the layout then takes its pixels (jpeg.h).
+void DecodePhotographAhead()
+{
+    try {
+        DecodeJpegAhead(LoadResource("board.jpg"));
+    } catch (const std::exception&) {
+        // Not there: the layout reports it when it asks for the picture.
+    }
 }
 
 } // namespace
@@ -110,6 +122,7 @@ int main(int argc, char** argv)
         setenv("SETUP_SYSFS_ROOT", value.c_str(), 1);
     }
 
+    DecodePhotographAhead();
     TApplication application;
     if (!StartClassLibrary(application, argc, argv))
         return 1;

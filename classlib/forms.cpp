@@ -551,7 +551,7 @@ void TForm::VisibleChanged()
             ReturnFocusToMainForm();
     }
     if (Application != nullptr)
-        Application->UpdateMouseControl();
+        Application->UpdateMouseControlSoon();
 }
 
 void TForm::ShowWindow()

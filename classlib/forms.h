@@ -192,6 +192,10 @@ public:
     // The control under the pointer, tracked for enter/leave notifications.
     TControl* MouseControl() const { return FMouseControl; }
     void UpdateMouseControl();
+    // The same once the work in hand is done, as the old platform did at idle time: after a
+    // window or control appeared or went. Each look-up asks the display server, which is
+    // busy framing a window that has just been shown; several requests make one look-up.
+    void UpdateMouseControlSoon();
     void ControlDestroyed(TControl* control);
 
 private:
@@ -201,6 +205,7 @@ private:
     TControl* FMouseControl = nullptr;
     bool FUpdatingMouse = false;
     bool FMouseDirty = false;
+    bool FMouseUpdatePosted = false;
     TMessageBoxHook FMessageBoxHook;
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -112,7 +112,7 @@ TApplication::TApplication() : TComponent(nullptr), d(std::make_unique<Impl>())
     };
     ControlHooks().VisibilityChanged = [] {
         if (Application != nullptr)
-            Application->UpdateMouseControl();
+            Application->UpdateMouseControlSoon();
     };
 }
 
@@ -288,6 +288,24 @@ void TApplication::UpdateMouseControl()
         });
     } while (FMouseDirty);
     FUpdatingMouse = false;
+}
+
+void TApplication::UpdateMouseControlSoon()
+{
+    if (FMouseUpdatePosted || QCoreApplication::instance() == nullptr)
+        return;
+    FMouseUpdatePosted = true;
+    // Queued on the toolkit's application object: dropped with it, so never run on a
+    // TApplication that is gone.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            if (Application == nullptr)
+                return;
+            Application->FMouseUpdatePosted = false;
+            Application->UpdateMouseControl();
+        },
+        Qt::QueuedConnection);
 }
 
 void TApplication::ControlDestroyed(TControl* control)

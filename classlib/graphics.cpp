@@ -617,16 +617,6 @@ void RequireGui()
         throw Exception("Text cannot be measured or drawn before the application object exists");
 }
 
-// The widgets' font (same family, size and metrics, so label sizes fit the drawn text), drawn
-// unsmoothed: old text had no grey levels, and the drawings must not depend on the font
-// engine's. Smoothing does not change the advances.
-QFont MakeQFont(const TFont& source)
-{
-    QFont font = ToQFont(source);
-    font.setStyleStrategy(QFont::NoAntialias);
-    return font;
-}
-
 std::vector<QString> SplitLines(const std::string& text)
 {
     std::vector<QString> lines;
@@ -1021,7 +1011,7 @@ void TCanvas::LineTo(int x, int y)
 void TCanvas::TextOut(int x, int y, const std::string& text)
 {
     RequireGui();
-    const QFont font = MakeQFont(*FFont);
+    const QFont font = CanvasFont(*FFont);
     const QFontMetrics metrics(font);
     const QString string = FromAnsi(text);
     const Target target = MakeTarget(*this);
@@ -1039,14 +1029,14 @@ void TCanvas::TextOut(int x, int y, const std::string& text)
 int TCanvas::TextWidth(const std::string& text) const
 {
     RequireGui();
-    return QFontMetrics(MakeQFont(*FFont)).horizontalAdvance(FromAnsi(text));
+    return QFontMetrics(CanvasFont(*FFont)).horizontalAdvance(FromAnsi(text));
 }
 
 // Every line of a font has the same cell height.
 int TCanvas::TextHeight(const std::string&) const
 {
     RequireGui();
-    return QFontMetrics(MakeQFont(*FFont)).height();
+    return QFontMetrics(CanvasFont(*FFont)).height();
 }
 
 void TCanvas::TextRect(const TRect& rect, const std::string& text, unsigned flags)
@@ -1063,7 +1053,7 @@ void TCanvas::TextRect(const TRect& rect, const std::string& text, unsigned flag
     target.cb = static_cast<int>(std::min<long long>(target.cb, std::max(r.t, r.b)));
     if (target.Empty())
         return;
-    const QFont font = MakeQFont(*FFont);
+    const QFont font = CanvasFont(*FFont);
     const QFontMetrics metrics(font);
     std::vector<QString> lines;
     for (const QString& line : SplitLines(text)) {

@@ -19,6 +19,15 @@ QFont ToQFont(const TFont& font)
     return f;
 }
 
+// The widgets' font, drawn unsmoothed: old text had no grey levels, and the drawings must not
+// depend on the font engine's. What is sized to drawn text measures it with this font too.
+QFont CanvasFont(const TFont& source)
+{
+    QFont font = ToQFont(source);
+    font.setStyleStrategy(QFont::NoAntialias);
+    return font;
+}
+
 QString FromAnsi(const std::string& text)
 {
     QString out;

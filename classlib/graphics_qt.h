@@ -11,6 +11,9 @@
 
 QColor ToQColor(TColor color);
 QFont ToQFont(const TFont& font);
+// The font that canvases draw text with (ToQFont, unsmoothed); text drawn on a canvas is
+// measured with it, so that one font is loaded for both.
+QFont CanvasFont(const TFont& font);
 // Strings of the program are 8-bit, code page 1252.
 QString FromAnsi(const std::string& text);
 std::string ToAnsi(const QString& text);

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdio> // jpeglib.h uses FILE and size_t without including their headers
 #include <cstring>
+#include <future>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -112,7 +116,64 @@ bool Decode(const unsigned char* data, std::size_t size, QImage* image, char* me
     return true;
 }
 
+struct Decoded {
+    QImage image;
+    bool ok = false;
+    std::string message;
+};
+
+Decoded DecodeBytes(const std::vector<std::uint8_t>& data)
+{
+    Decoded result;
+    char message[JMSG_LENGTH_MAX] = {};
+    result.ok = Decode(data.data(), data.size(), &result.image, message);
+    if (!result.ok) {
+        result.image = QImage();
+        result.message = message;
+    }
+    return result;
+}
+
+// The decode that DecodeJpegAhead started. Only the GUI thread touches this; the decoding
+// thread reads `data`, which stays put until its result has been taken (the future is
+// declared after it, so it is also waited for before the bytes go).
+struct AheadDecode {
+    std::vector<std::uint8_t> data;
+    std::future<Decoded> result;
+};
+
+AheadDecode& Ahead()
+{
+    static AheadDecode ahead;
+    return ahead;
+}
+
+// The result of the decode started ahead for exactly these bytes, if there is one.
+bool TakeAhead(const std::vector<std::uint8_t>& data, Decoded& out)
+{
+    AheadDecode& ahead = Ahead();
+    if (!ahead.result.valid() || ahead.data != data)
+        return false;
+    out = ahead.result.get();
+    ahead.data = std::vector<std::uint8_t>();
+    return true;
+}
+
 } // namespace
+
+void DecodeJpegAhead(std::vector<std::uint8_t> data)
+{
+    AheadDecode& ahead = Ahead();
+    if (ahead.result.valid())
+        ahead.result.wait(); // its thread still reads the old bytes
+    ahead.result = std::future<Decoded>();
+    ahead.data = std::move(data);
+    try {
+        ahead.result = std::async(std::launch::async, [&ahead] { return DecodeBytes(ahead.data); });
+    } catch (const std::system_error&) {
+        ahead.data = std::vector<std::uint8_t>(); // no thread: the load decodes itself
+    }
+}
 
 TJPEGImage::TJPEGImage() : FBitmap(std::make_unique<TBitmap>()) {}
 
@@ -158,10 +219,13 @@ void TJPEGImage::Draw(TCanvas* canvas, const TRect& rect)
 void TJPEGImage::LoadFromBytes(const std::vector<std::uint8_t>& data)
 {
     // Decode into a fresh bitmap so that a broken stream leaves this picture as it was.
+    Decoded decoded;
+    if (!TakeAhead(data, decoded))
+        decoded = DecodeBytes(data);
+    if (!decoded.ok)
+        throw Exception("JPEG error: " + decoded.message);
     auto bitmap = std::make_unique<TBitmap>();
-    char message[JMSG_LENGTH_MAX] = {};
-    if (!Decode(data.data(), data.size(), &bitmap->Image(), message))
-        throw Exception(std::string("JPEG error: ") + message);
+    bitmap->Image() = std::move(decoded.image);
     FData = data;
     FBitmap = std::move(bitmap);
     Changed();

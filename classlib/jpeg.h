@@ -18,7 +18,8 @@ public:
     int Width() const override;
     int Height() const override;
     void Draw(TCanvas* canvas, const TRect& rect) override;
-    // Decodes at once; raises Exception ("JPEG error: ...") on a broken stream.
+    // Decodes at once (or takes what DecodeJpegAhead made of the same bytes); raises
+    // Exception ("JPEG error: ...") on a broken stream.
     void LoadFromBytes(const std::vector<std::uint8_t>& data) override;
     // The decoded pixels.
     const TBitmap& Bitmap() const { return *FBitmap; }
@@ -30,3 +31,10 @@ private:
 
 // Registers TJPEGImage as a picture class; called once at program start.
 void InitJpegUnit();
+
+// Starts decoding `data` on a thread of its own, for a picture that the program will load
+// shortly (the photograph of its main window): the next TJPEGImage::LoadFromBytes of the same
+// bytes waits for that decode and takes its pixels, or its error, instead of decoding again, so
+// the work runs on another core while the program connects to the display. Only the latest
+// call is kept. Without a thread to run on, nothing happens and the load decodes as usual.
+void DecodeJpegAhead(std::vector<std::uint8_t> data);

@@ -137,7 +137,8 @@ void TLabel::SetTransparent(bool value)
 
 bool TLabel::CanAutoSize(int& newWidth, int& newHeight)
 {
-    QFontMetrics fm(ToQFont(*FFont));
+    // Measured with the font it is drawn with (TCanvas::TextRect).
+    QFontMetrics fm(CanvasFont(*FFont));
     QString text = FromAnsi(FCaption.empty() ? std::string(" ") : FCaption);
     text.replace("\r\n", "\n");
     QStringList lines = text.split('\n');

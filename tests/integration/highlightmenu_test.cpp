@@ -263,3 +263,29 @@ TEST_F(HighlightMenuTest, HighlightOffTheBoardHasNoEntryAndKeepsNotificationsToI
     EXPECT_TRUE(Open(h));
     EXPECT_EQ(panel->notifications, 0);
 }
+
+// Controls that come and go under a still pointer: the control under it is looked up once the
+// work in hand is done, and once for all of the changes made meanwhile.
+TEST_F(HighlightMenuTest, ChangesUnderAStillPointerMakeOneLookUpOnceTheWorkIsDone)
+{
+    auto* panel = new CountingPanel(form);
+    panel->SetParent(form);
+    panel->SetBounds(0, 0, 100, 100);
+    ASSERT_NO_FATAL_FAILURE(ShowAndPaint());
+    panel->SetVisible(false);
+    Pump(20);
+    SetCursorPosForTesting(panel->ClientToScreen({50, 50}));
+    panel->SetVisible(true);
+    panel->SetVisible(false);
+    panel->SetVisible(true);
+    EXPECT_NE(Application->MouseControl(), panel) << "looked up during the work";
+    EXPECT_EQ(panel->notifications, 0);
+    Pump(20);
+    EXPECT_EQ(Application->MouseControl(), panel);
+    EXPECT_EQ(panel->notifications, 1) << "one enter for three changes";
+
+    panel->SetVisible(false);
+    Pump(20);
+    EXPECT_NE(Application->MouseControl(), panel);
+    EXPECT_EQ(panel->notifications, 2) << "and a leave when it went";
+}

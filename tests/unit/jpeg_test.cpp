@@ -211,6 +211,44 @@ TEST(JpegBroken, EveryTruncationRaises)
     }
 }
 
+// A decode started ahead gives the load of the same bytes the same pixels, or the same error,
+// and is not taken by a load of other bytes.
+TEST(JpegAhead, TakenOnlyByTheSameBytesWithTheirPixelsOrError)
+{
+    const Bytes board = Encode({"", 37, 23, true, 1, 1, false});
+    const Bytes other = Encode({"", 40, 30, false, 2, 2, false});
+
+    DecodeJpegAhead(board);
+    TJPEGImage first;
+    first.LoadFromBytes(other); // not the bytes decoded ahead: decoded here
+    ExpectSamePixels(first.Bitmap(), DecodeRgb(other));
+    TJPEGImage second;
+    int changes = 0;
+    second.OnChange = [&](TObject*) { ++changes; };
+    second.LoadFromBytes(board);
+    EXPECT_EQ(changes, 1);
+    ExpectSamePixels(second.Bitmap(), DecodeRgb(board));
+
+    const Bytes cut(board.begin(), board.begin() + static_cast<long>(board.size() / 2));
+    DecodeJpegAhead(cut);
+    try {
+        second.LoadFromBytes(cut);
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message().rfind("JPEG error: ", 0), 0u) << e.Message();
+    }
+    EXPECT_EQ(changes, 1);
+    ExpectSamePixels(second.Bitmap(), DecodeRgb(board));
+
+    // A second call replaces the first; each result is taken once.
+    DecodeJpegAhead(other);
+    DecodeJpegAhead(board);
+    TJPEGImage third;
+    third.LoadFromBytes(board);
+    third.LoadFromBytes(board);
+    ExpectSamePixels(third.Bitmap(), DecodeRgb(board));
+}
+
 TEST(JpegPicture, RegisteredClassCopiesAndDrawsExactly)
 {
     InitJpegUnit();
