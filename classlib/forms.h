@@ -194,7 +194,7 @@ public:
     void UpdateMouseControl();
     // The same once the work in hand is done, as the old platform did at idle time: after a
     // window or control appeared or went. Each look-up asks the display server, which is
-    // busy framing a window that has just been shown; several requests make one look-up.
+    // busy framing a window that has just been shown; of several requests, the last one looks.
     void UpdateMouseControlSoon();
     void ControlDestroyed(TControl* control);
 
@@ -205,7 +205,7 @@ private:
     TControl* FMouseControl = nullptr;
     bool FUpdatingMouse = false;
     bool FMouseDirty = false;
-    bool FMouseUpdatePosted = false;
+    unsigned FMouseUpdateRequest = 0; // the latest request of UpdateMouseControlSoon
     TMessageBoxHook FMessageBoxHook;
     struct Impl;
     std::unique_ptr<Impl> d;

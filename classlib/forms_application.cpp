@@ -292,18 +292,17 @@ void TApplication::UpdateMouseControl()
 
 void TApplication::UpdateMouseControlSoon()
 {
-    if (FMouseUpdatePosted || QCoreApplication::instance() == nullptr)
+    if (QCoreApplication::instance() == nullptr)
         return;
-    FMouseUpdatePosted = true;
-    // Queued on the toolkit's application object: dropped with it, so never run on a
-    // TApplication that is gone.
+    const unsigned request = ++FMouseUpdateRequest;
+    // Queued behind whatever the change itself posted (a window posts its first work when
+    // shown); queued on the toolkit's application object, so dropped with it and never run
+    // on a TApplication that is gone.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [] {
-            if (Application == nullptr)
-                return;
-            Application->FMouseUpdatePosted = false;
-            Application->UpdateMouseControl();
+        [request] {
+            if (Application != nullptr && Application->FMouseUpdateRequest == request)
+                Application->UpdateMouseControl();
         },
         Qt::QueuedConnection);
 }
