@@ -184,7 +184,6 @@ void TJPEGImage::Assign(const TPersistent* source)
     if (source == this)
         return;
     if (source == nullptr) {
-        FData.clear();
         FBitmap = std::make_unique<TBitmap>();
         Changed();
         return;
@@ -192,7 +191,6 @@ void TJPEGImage::Assign(const TPersistent* source)
     if (const auto* jpeg = dynamic_cast<const TJPEGImage*>(source)) {
         auto bitmap = std::make_unique<TBitmap>();
         bitmap->Assign(jpeg->FBitmap.get());
-        FData = jpeg->FData;
         FBitmap = std::move(bitmap);
         FTransparent = jpeg->FTransparent;
         Changed();
@@ -226,7 +224,6 @@ void TJPEGImage::LoadFromBytes(const std::vector<std::uint8_t>& data)
         throw Exception("JPEG error: " + decoded.message);
     auto bitmap = std::make_unique<TBitmap>();
     bitmap->Image() = std::move(decoded.image);
-    FData = data;
     FBitmap = std::move(bitmap);
     Changed();
 }

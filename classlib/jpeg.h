@@ -25,7 +25,8 @@ public:
     const TBitmap& Bitmap() const { return *FBitmap; }
 
 private:
-    std::vector<std::uint8_t> FData;
+    // Only the pixels are kept: nothing reads the compressed bytes back, and they would
+    // stay in memory beside them for the picture's life.
     std::unique_ptr<TBitmap> FBitmap;
 };
 

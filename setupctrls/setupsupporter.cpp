@@ -294,8 +294,9 @@ void TSetupSupporter::BuildHelpForm(TForm* main, const std::string& cardName)
     form->HelpLabel->SetParent(form);
     form->HelpLabel->SetAlign(alTop);
     form->HelpLabel->SetAlignment(taCenter);
-    form->HelpLabel->SetCaption("How to use this program");
+    // The font first: the label measures its text at each change.
     SetFontAtOnce(form->HelpLabel->Font(), "Arial", 12, fsBold);
+    form->HelpLabel->SetCaption("How to use this program");
 
     form->HelpRich = new TRichEdit(form);
     form->HelpRich->SetName("HelpRich");
