@@ -139,6 +139,11 @@ bool TApplication::Initialize(int& argc, char** argv)
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "DejaVu Sans"});
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "Arimo", "DejaVu Sans"});
     QFont::insertSubstitutions("Verdana", {"DejaVu Sans", "Liberation Sans"});
+    // The old system's menus and message boxes spoke in the same font as a new window's
+    // controls: the drop-down menus then match the menu bar, and no other face is loaded
+    // for what Qt draws on its own (a new text box lays out its empty text at once).
+    const TFont defaultFont;
+    QApplication::setFont(ToQFont(defaultFont));
     qApp->installEventFilter(&d->watcher);
     QObject::connect(qApp, &QApplication::focusChanged, [](QWidget*, QWidget* now) {
         if (now == nullptr)

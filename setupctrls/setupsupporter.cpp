@@ -380,10 +380,18 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
     form->PCIMemo->SetAnchors(akLeft | akTop | akRight | akBottom);
     AnchorToBottomOnly(form->CloseButton);
     // On screen from here on, also when reading the records fails. Shown only now that it
-    // is laid out: a window shrunk while mapped may keep stale pixels below its controls.
+    // is laid out (a window shrunk while mapped may keep stale pixels below its controls) and
+    // filled (a list filled on screen is laid out for the screen once more); nothing is
+    // painted before this handler returns, so the order is not seen.
+    bool found = false;
+    try {
+        found = FillPCIForm();
+    } catch (...) {
+        form->SetVisible(true);
+        throw;
+    }
     form->SetVisible(true);
-
-    return FillPCIForm();
+    return found;
 }
 
 void TSetupSupporter::AddFileMenuEntries(TForm* main, const std::string& cardName)

@@ -1,6 +1,10 @@
 // The main window built from the real layout: load state, start-up, the board image.
 #include "fixture.h"
 
+#include <QFontInfo>
+#include <QMenu>
+#include <QMenuBar>
+
 #include "boardhighlight.h"
 #include "boardimage.h"
 #include "menus.h"
@@ -92,4 +96,22 @@ TEST_F(MainFormTest, ExitEndsTheProgram)
     ShowMainForm();
     form->Exit2->Click();
     EXPECT_TRUE(TestApplication().Terminated());
+}
+
+// The drop-down menus speak in the menu bar's font, as the old system's menus did.
+TEST_F(MainFormTest, DropDownMenusTakeTheMenuBarsFont)
+{
+    QMenuBar* bar = form->Widget()->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    const QFontInfo barFont(bar->font());
+    int menus = 0;
+    for (QAction* action : bar->actions()) {
+        if (QMenu* menu = action->menu()) {
+            ++menus;
+            const QFontInfo menuFont(menu->font());
+            EXPECT_EQ(menuFont.family().toStdString(), barFont.family().toStdString()) << menu->title().toStdString();
+            EXPECT_EQ(menuFont.pixelSize(), barFont.pixelSize()) << menu->title().toStdString();
+        }
+    }
+    EXPECT_GE(menus, 2); // File and Help (Settings comes with the first paint)
 }
