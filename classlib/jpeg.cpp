@@ -164,9 +164,7 @@ bool TakeAhead(const std::vector<std::uint8_t>& data, Decoded& out)
 void DecodeJpegAhead(std::vector<std::uint8_t> data)
 {
     AheadDecode& ahead = Ahead();
-    if (ahead.result.valid())
-        ahead.result.wait(); // its thread still reads the old bytes
-    ahead.result = std::future<Decoded>();
+    ahead.result = std::future<Decoded>(); // waits for a decode still reading the old bytes
     ahead.data = std::move(data);
     try {
         ahead.result = std::async(std::launch::async, [&ahead] { return DecodeBytes(ahead.data); });
