@@ -11,9 +11,6 @@
 #include "registry_file_p.h"
 #include "registry_text_p.h"
 
-#include <QByteArray>
-#include <QString>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -216,15 +213,44 @@ struct Source {
             }
             return;
         }
-        const QString text = QString::fromUcs4(s.data(), static_cast<qsizetype>(s.size()));
-        if (enc == Encoding::Utf8) {
-            const QByteArray utf8 = text.toUtf8();
-            out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-            return;
+        for (char32_t cp : s) {
+            if (enc == Encoding::Utf8)
+                AppendUtf8(cp, out);
+            else
+                AppendUtf16Le(cp, out);
         }
-        for (QChar c : text) {
-            out += static_cast<char>(c.unicode() & 0xFF);
-            out += static_cast<char>(c.unicode() >> 8);
+    }
+
+    static void AppendUtf8(char32_t cp, std::string& out)
+    {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    static void AppendUtf16Le(char32_t cp, std::string& out)
+    {
+        const auto unit = [&out](char32_t u) {
+            out += static_cast<char>(u & 0xFF);
+            out += static_cast<char>((u >> 8) & 0xFF);
+        };
+        if (cp < 0x10000) {
+            unit(cp);
+        } else {
+            unit(0xD800 + ((cp - 0x10000) >> 10));
+            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
         }
     }
 };

@@ -15,21 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "registry_value.h"
 #include "sysutils.h"
-
-// Value types.
-constexpr DWORD REG_NONE = 0;
-constexpr DWORD REG_SZ = 1;
-constexpr DWORD REG_EXPAND_SZ = 2;
-constexpr DWORD REG_BINARY = 3;
-constexpr DWORD REG_DWORD = 4;
-constexpr DWORD REG_MULTI_SZ = 7;
-
-struct RegValue {
-    std::string name; // empty for the default value "@"
-    DWORD type = REG_NONE;
-    std::vector<std::uint8_t> data;
-};
 
 struct RegKey {
     std::string path; // full path below the root, e.g. "Software\\SLOTSCAN\\KBusCfg\\Parameters"

@@ -1,9 +1,8 @@
 // The lines of a regedit export as text: characters and names in code page 1252, names
 // compared without regard to case, and the key lines and value lines read and written. The
-// file model (registry_format.cpp) is built on these. Only the registry units include this.
+// file model (registry_format.cpp) is built on these; nothing here knows the model. Only the
+// registry units include this.
 #pragma once
-
-#include <QChar>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry_format.h"
+#include "registry_value.h"
 
 namespace regtext {
 
@@ -26,11 +25,12 @@ std::string ToAnsi(View32 s, bool& lossy);
 Text32 FromAnsi(std::string_view s);
 
 // Registry names compare without regard to case, as Windows does: by simple upper case.
+char32_t FoldBeyondAscii(char32_t c);
 inline char32_t Fold(char32_t c)
 {
     if (c < 0x80)
         return c >= 'a' && c <= 'z' ? c - 0x20 : c;
-    return QChar::toUpper(c);
+    return FoldBeyondAscii(c);
 }
 
 // The comparison form of a name (a key for hash maps), from Unicode or from code page 1252.

@@ -19,7 +19,7 @@ tool=$(command -v clang-format-14 || command -v clang-format || true)
 if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h')
 else
-  mapfile -t files < <(find app bench classlib fuzz resources setupctrls tests tools \
+  mapfile -t files < <(find app bench cardlib classlib fuzz resources setupctrls tests tools \
                          -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
 fi
 if ! $check; then

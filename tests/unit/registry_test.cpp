@@ -2,9 +2,12 @@
 // anything, and the Win32-like calls the program uses.
 
 #include "registry.h"
+#include "registry_text_p.h"
 #include "tempregistry.h"
 
 #include <gtest/gtest.h>
+
+#include <QChar>
 
 #include <algorithm>
 #include <cstdio>
@@ -1329,3 +1332,18 @@ TEST_F(RegistryCalls, DefaultFileForRootAndForUsers)
 }
 
 } // namespace
+
+// Names compare by Unicode's simple upper case, from a table of the reader's own since it
+// needs no toolkit: it must fold every code point as Qt (which it used before) does, or a
+// name that matched a key in an existing file would stop matching it.
+TEST(RegistryNames, FoldEveryCodePointAsQtDoes)
+{
+    int differences = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const char32_t want = QChar::toUpper(c);
+        if (regtext::Fold(c) != want && ++differences <= 10)
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << " folds to U+"
+                          << static_cast<unsigned>(regtext::Fold(c)) << ", Qt has U+" << static_cast<unsigned>(want);
+    }
+    EXPECT_EQ(differences, 0);
+}
