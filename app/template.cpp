@@ -6,6 +6,7 @@
 #include "boardhighlight.h"
 #include "boardimage.h"
 #include "menus.h"
+#include "pci.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
 #include "twojumper.h"
@@ -164,23 +165,15 @@ std::string TMainForm::SetSupGetCardString(TObject*, PPCI_COMMON_CONFIG PCC)
 
 std::string CardDescription(PPCI_COMMON_CONFIG PCC)
 {
-    const std::uint8_t* b = PCC->bytes;
-    unsigned deviceId = b[2] | (b[3] << 8);
-    const char* model = nullptr;
-    if (deviceId == 0x2A41)
-        model = "OCTA-422";
-    else if (deviceId == 0x2A42)
-        model = "OCTA-485";
-    else
+    ports::CardConfig card;
+    if (!ports::DecodeCard(PCC->bytes, card))
         return std::string();
-    std::uint32_t bar2 = b[24] | (b[25] << 8) | (b[26] << 16) | (static_cast<std::uint32_t>(b[27]) << 24);
-    std::uint32_t base = bar2 & 0xFFFE;
-    std::string text = std::string(model) + "    Octuple-Port Communication Card";
-    for (int k = 0; k < 8; ++k) {
+    std::string text = std::string(card.model) + "    Octuple-Port Communication Card";
+    for (int k = 0; k < ports::kPortsPerCard; ++k) {
         text += "\r\n   COM-";
         text += static_cast<char>('A' + k);
-        text += ": " + IntToHex(base + 8u * k, 4);
+        text += ": " + IntToHex(ports::PortAddress(card.base, k), 4);
     }
-    text += "\r\n   IRQ: " + IntToHex(b[60], 2);
+    text += "\r\n   IRQ: " + IntToHex(card.interruptLine, 2);
     return text;
 }

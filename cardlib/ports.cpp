@@ -22,44 +22,15 @@ bool ReadPortAttribute(const std::string& dir, long& value);
 
 namespace {
 
-// sysfs attributes are at most a page; the configuration header is 64 bytes.
+// sysfs attributes are at most a page.
 constexpr std::size_t kAttributeLimit = 4096;
-constexpr std::size_t kConfigSize = 64;
-
-// The first bytes of a file; false when it cannot be opened or read.
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& data)
-{
-    data.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[kAttributeLimit];
-    bool ok = true;
-    while (data.size() < limit) {
-        ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(got));
-        // sysfs hands out an attribute in one read: a short one is the end, and a machine
-        // with thousands of slots is spared a read per attribute.
-        if (static_cast<std::size_t>(got) < std::min(sizeof buffer, limit))
-            break;
-    }
-    ::close(fd);
-    return ok;
-}
 
 // An attribute of `dir`; false when it is missing, unreadable or not in the kernel's form.
 bool ReadDecimal(const std::string& dir, const char* name, long& value)
 {
     std::string text;
-    return ReadSmallFile(dir + "/" + name, kAttributeLimit, text) && ParseDecimalAttribute(text, value);
+    return ReadFileStart(dir + "/" + name, kAttributeLimit, text, ReadUntil::FirstRead) == 0
+        && ParseDecimalAttribute(text, value);
 }
 
 std::string Hex(std::uint32_t value, int digits = 4)
@@ -128,22 +99,6 @@ std::string Follow(const std::string& path)
     return Normalize(DirName(path) + "/" + target);
 }
 
-bool IsHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// "DDDD:BB:DD.F", the names of PCI functions in sysfs.
-bool IsPciName(std::string_view name)
-{
-    if (name.size() != 12 || name[4] != ':' || name[7] != ':' || name[10] != '.')
-        return false;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11})
-        if (!IsHex(name[i]))
-            return false;
-    return true;
-}
-
 // "ttyS12" -> 12; -1 for other names.
 long SlotNumber(std::string_view name)
 {
@@ -207,37 +162,24 @@ private:
 
 void ReadCards(const Options& options, Scan& scan)
 {
-    const std::string dir = options.sysfsRoot + "/bus/pci/devices";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        scan.error = "cannot read " + dir + ": " + std::strerror(errno);
+    std::vector<PciListing> functions;
+    if (!ListPciFunctions(options.sysfsRoot, functions, scan.error))
         return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(d))
-        if (IsPciName(entry->d_name))
-            names.emplace_back(entry->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-
-    for (const std::string& name : names) {
-        const std::string function = dir + "/" + name;
+    for (const PciListing& f : functions) {
+        const std::string function = options.sysfsRoot + "/bus/pci/devices/" + f.name;
         std::string config;
-        if (!ReadSmallFile(function + "/config", kConfigSize, config) || config.size() < kConfigSize)
+        CardConfig decoded;
+        if (ReadFileStart(function + "/config", kConfigSize, config) != 0 || config.size() < kConfigSize)
             continue;
-        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(config[i]); };
-        const unsigned vendor = byte(0) | (byte(1) << 8);
-        const unsigned device = byte(2) | (byte(3) << 8);
-        if (vendor != kVendorID || (device != 0x2A41 && device != 0x2A42))
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(config.data());
+        if (ConfigWord(bytes, 0) != kVendorID || !DecodeCard(bytes, decoded))
             continue;
         Card card;
-        card.pci = name;
-        card.device = static_cast<std::uint16_t>(device);
-        card.model = device == 0x2A41 ? "OCTA-422" : "OCTA-485";
-        // The installed-cards text's rule: bit 0 (I/O space) and bits 16..31 dropped.
-        const std::uint32_t bar2 = byte(24) | (byte(25) << 8) | (byte(26) << 16) | (std::uint32_t(byte(27)) << 24);
-        card.base = bar2 & 0xFFFE;
-        card.interruptLine = byte(60);
+        card.pci = f.name;
+        card.device = decoded.device;
+        card.model = decoded.model;
+        card.base = decoded.base;
+        card.interruptLine = decoded.interruptLine;
         long irq = -1;
         if (ReadDecimal(function, "irq", irq))
             card.irq = irq;
@@ -564,7 +506,7 @@ Scan ReadPorts(const Options& options)
             Port p;
             p.card = c;
             p.index = k;
-            p.address = scan.cards[c].base + 8 * static_cast<std::uint32_t>(k);
+            p.address = PortAddress(scan.cards[c].base, k);
             byAddress.emplace(static_cast<long>(p.address), scan.ports.size());
             scan.ports.push_back(p);
         }
@@ -624,7 +566,8 @@ Scan ReadPorts(const Options& options)
 bool ReadPortAttribute(const std::string& dir, long& value)
 {
     std::string text;
-    return ReadSmallFile(dir + "/port", kAttributeLimit, text) && ParsePortAttribute(text, value);
+    return ReadFileStart(dir + "/port", kAttributeLimit, text, ReadUntil::FirstRead) == 0
+        && ParsePortAttribute(text, value);
 }
 
 std::string StateText(const Scan& scan, const Port& port, Clock clock)

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pci.h"
+
 namespace ports {
 
 // The card's clock jumper: open = 1X (baud base 115200), closed = 8X (921600).
@@ -19,8 +21,6 @@ enum class Clock { x1, x8 };
 
 constexpr long kUartClock1X = 1843200;  // 16 x 115200
 constexpr long kUartClock8X = 14745600; // 16 x 921600
-constexpr std::uint16_t kVendorID = 0x5A17;
-constexpr int kPortsPerCard = 8;
 
 long UartClock(Clock clock);
 long BaudBase(Clock clock);

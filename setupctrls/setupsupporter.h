@@ -11,6 +11,7 @@
 #include "component.h"
 #include "forms.h"
 #include "messages.h"
+#include "pci.h"
 #include "supportforms.h"
 
 class TLabel;
@@ -89,7 +90,7 @@ public:
 
     // Registry key and values left by the PCI scanning driver.
     static constexpr const char* kPCIKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
-    static constexpr std::uint16_t kVendorID = 0x5A17;
+    static constexpr std::uint16_t kVendorID = ports::kVendorID;
     // More records than this are not read: the buffer would reach 4 MiB.
     static constexpr int kMaxPCIRecords = 65536;
 

@@ -37,33 +37,6 @@ std::string Address(const PciFunction& f)
     return hex(f.domain, 4) + ":" + hex(f.bus, 2) + ":" + hex(f.device, 2) + "." + hex(f.function, 1);
 }
 
-// The first bytes of a file, at most `limit`; 0 or an errno value.
-int ReadFile(const std::string& path, std::size_t limit, std::string& data)
-{
-    data.clear();
-    const bool stdinput = path == "-";
-    int fd = stdinput ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    char buffer[65536];
-    int result = 0;
-    while (data.size() < limit) {
-        ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            result = errno;
-            break;
-        }
-        if (got == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!stdinput)
-        ::close(fd);
-    return result;
-}
-
 const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
     "  or:  slotscan --ports [--json | --setserial | --udev-rules] [--clock 1X|8X] [--sysfs-root DIR]\n"
@@ -107,48 +80,19 @@ const char* const kUsage =
 
 } // namespace
 
-bool ParsePciAddress(std::string_view text, PciFunction& address)
-{
-    // Optional domain, then BB:DD.F with exactly two, two and one digits.
-    std::uint32_t domain = 0;
-    if (text.size() > 7 && text[text.size() - 8] == ':') {
-        if (!HexToUInt32(text.substr(0, text.size() - 8), domain) || text.size() - 8 < 4)
-            return false;
-        text = text.substr(text.size() - 7);
-    }
-    std::uint32_t bus = 0, device = 0, function = 0;
-    if (text.size() != 7 || text[2] != ':' || text[5] != '.' || !HexToUInt32(text.substr(0, 2), bus)
-        || !HexToUInt32(text.substr(3, 2), device) || !HexToUInt32(text.substr(6, 1), function) || device > 0x1F
-        || function > 7)
-        return false;
-    address.domain = domain;
-    address.bus = bus;
-    address.device = device;
-    address.function = function;
-    return true;
-}
-
 bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err, std::string* error)
 {
-    const std::string dir = root + "/bus/pci/devices";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
+    std::vector<ports::PciListing> functions;
+    std::string listError;
+    if (!ports::ListPciFunctions(root, functions, listError)) {
         if (error != nullptr)
-            *error = "cannot read " + dir + ": " + std::strerror(errno);
+            *error = listError;
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(d))
-        names.emplace_back(entry->d_name);
-    ::closedir(d);
-
-    for (const std::string& name : names) {
-        PciFunction f;
-        if (!ParsePciAddress(name, f))
-            continue; // ".", ".." and anything that is not a function
-        const std::string path = dir + "/" + name + "/config";
+    for (const ports::PciListing& listed : functions) {
+        const std::string path = root + "/bus/pci/devices/" + listed.name + "/config";
         std::string data;
-        if (int e = ReadFile(path, kConfigSize, data); e != 0) {
+        if (int e = ports::ReadFileStart(path, kConfigSize, data); e != 0) {
             err << "slotscan: warning: cannot read " << path << ": " << std::strerror(e) << "; skipped\n";
             continue;
         }
@@ -157,6 +101,8 @@ bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostr
                 << " bytes of configuration space (64 needed); skipped\n";
             continue;
         }
+        PciFunction f;
+        static_cast<ports::PciAddress&>(f) = listed.address;
         std::copy_n(data.begin(), kConfigSize, f.config.begin());
         out.push_back(f);
     }
@@ -223,7 +169,7 @@ bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciF
         // "00:1f.3 Audio device: ..." starts a function.
         PciFunction f;
         const std::size_t blank = line.find_first_of(" \t");
-        if (ParsePciAddress(line.substr(0, blank), f)) {
+        if (ports::ParsePciAddress(line.substr(0, blank), f)) {
             if (open && dumpLines > 0)
                 longest = std::max(longest, lastOffset + 16);
             finish();
@@ -431,7 +377,7 @@ int ReadLspciRecords(const std::string& lspci, std::vector<PciFunction>& records
 {
     std::string text;
     const std::string name = lspci == "-" ? std::string("standard input") : lspci;
-    if (int e = ReadFile(lspci, kMaxInputSize, text); e != 0) {
+    if (int e = ports::ReadFileStart(lspci, kMaxInputSize, text); e != 0) {
         err << "slotscan: cannot read " << name << ": " << std::strerror(e) << "\n";
         return 2;
     }

@@ -10,22 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pci.h"
+
 namespace slotscan {
 
-constexpr std::size_t kConfigSize = 64; // the common configuration header
+using ports::kConfigSize;
 constexpr std::size_t kMaxRecords = 65536;
 constexpr const char* kParametersKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
 
-struct PciFunction {
-    std::uint32_t domain = 0;
-    std::uint32_t bus = 0;
-    std::uint32_t device = 0;
-    std::uint32_t function = 0;
+struct PciFunction : ports::PciAddress {
     std::array<std::uint8_t, kConfigSize> config{};
 };
-
-// "[DDDD:]BB:DD.F" as sysfs and lspci name functions; false for anything else.
-bool ParsePciAddress(std::string_view text, PciFunction& address);
 
 // DIR/bus/pci/devices/*/config. Functions whose file is short or unreadable are skipped with a
 // warning on `err`; false (and `error` set) when the devices folder cannot be read.
