@@ -745,7 +745,8 @@ std::string UdevRules(const Scan& scan)
 {
     std::string out =
         "# Names for the ports of the OCTA cards in this machine that survive renumbering:\n"
-        "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>.\n"
+        "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>. ModemManager is told to leave\n"
+        "# them alone (ID_MM_DEVICE_IGNORE): probing for a modem, it would hold a port open.\n"
         "# Install (as root):\n";
     std::string commands = UdevInstallCommands(kUdevRulesName);
     std::size_t start = 0;
@@ -760,7 +761,7 @@ std::string UdevRules(const Scan& scan)
         char port[24];
         std::snprintf(port, sizeof port, "0x%X", p.address);
         out += "SUBSYSTEM==\"tty\", KERNEL==\"ttyS[0-9]*\", ATTR{port}==\"" + std::string(port)
-            + "\", SYMLINK+=\"serial/octa/pci-" + card.pci + "-" + p.Letter() + "\"\n";
+            + "\", SYMLINK+=\"serial/octa/pci-" + card.pci + "-" + p.Letter() + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include "ports.h"
 
 #include "fakesys.h"
+#include "pciscan.h"
 #include "portscli.h"
 
 #include <gtest/gtest.h>
@@ -310,15 +311,21 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
     const std::string rules = ports::UdevRules(scan);
     EXPECT_EQ(rules.substr(0, rules.find("SUBSYSTEM")),
               "# Names for the ports of the OCTA cards in this machine that survive renumbering:\n"
-              "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>.\n"
+              "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>. ModemManager is told to leave\n"
+              "# them alone (ID_MM_DEVICE_IGNORE): probing for a modem, it would hold a port open.\n"
               "# Install (as root):\n"
               "#   sudo install -m 0644 60-octa-serial.rules /etc/udev/rules.d/60-octa-serial.rules\n"
               "#   sudo udevadm control --reload-rules\n"
               "#   sudo udevadm trigger --subsystem-match=tty --action=add\n");
     EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", KERNEL==\"ttyS[0-9]*\", ATTR{port}==\"0xE808\", "
-                         "SYMLINK+=\"serial/octa/pci-0000:03:00.0-COM-B\"\n"),
+                         "SYMLINK+=\"serial/octa/pci-0000:03:00.0-COM-B\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n"),
               std::string::npos);
-    EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 6 + 16);
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 7 + 16);
+    std::size_t ignored = 0;
+    for (std::size_t at = rules.find("\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n"); at != std::string::npos;
+         at = rules.find("\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n", at + 1))
+        ++ignored;
+    EXPECT_EQ(ignored, 16u) << "every port's rule keeps ModemManager off it";
 
     // The command line's status: 0 all ready, 4 one is not, 2 no card.
     std::ostringstream out, err;
@@ -348,6 +355,39 @@ TEST_F(PortsTest, NoCardOfTheFamily)
     std::ostringstream err2;
     EXPECT_EQ(slotscan::RunPorts(missing, slotscan::PortsForm::Text, out, err2), 2);
     EXPECT_NE(err2.str().find("cannot read " + missing.sysfsRoot + "/bus/pci/devices"), std::string::npos);
+}
+
+// slotscan's scan and the ports reader list the bus alike: every function named as sysfs names
+// them (a domain wider than four digits too, as behind an Intel VMD), nothing else in the folder.
+TEST_F(PortsTest, TheScanAndThePortsReaderListTheSameFunctions)
+{
+    FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11);
+    FTree->AddFunction("10000:01:00.0", 0x5A17, 0x2A42, 0xD001, 5);
+    FTree->AddFunction("0000:00:00.0", 0x8086, 0x1237);
+    fs::create_directories(FTree->Root / "bus" / "pci" / "devices" / "0000:00:20.0"); // device 0x20: none
+    fs::create_directories(FTree->Root / "bus" / "pci" / "devices" / "slots");
+
+    const ports::Scan scan = Read();
+    ASSERT_EQ(scan.cards.size(), 2u);
+    EXPECT_EQ(scan.cards[0].pci, kCard);
+    EXPECT_EQ(scan.cards[0].model, "OCTA-422");
+    EXPECT_EQ(scan.cards[0].base, 0xE800u);
+    EXPECT_EQ(scan.cards[1].pci, "10000:01:00.0");
+    EXPECT_EQ(scan.cards[1].model, "OCTA-485");
+    EXPECT_EQ(scan.cards[1].interruptLine, 5);
+
+    std::vector<slotscan::PciFunction> records;
+    std::ostringstream err;
+    std::string error;
+    ASSERT_TRUE(slotscan::ScanSysfs(FTree->Root.string(), records, err, &error)) << error;
+    EXPECT_EQ(err.str(), "");
+    std::vector<std::string> listed;
+    for (const slotscan::PciFunction& f : records) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", f.domain, f.bus, f.device, f.function);
+        listed.push_back(name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"0000:00:00.0", kCard, "10000:01:00.0"}));
 }
 
 TEST(PortAttributes, OnlyTheKernelsOwnFormsAreRead)
