@@ -24,6 +24,8 @@ namespace {
 
 // sysfs attributes are at most a page.
 constexpr std::size_t kAttributeLimit = 4096;
+// ttyS0..ttyS3: the legacy COM1..COM4 slots.
+constexpr long kLegacySlots = 4;
 
 // An attribute of `dir`; false when it is missing, unreadable or not in the kernel's form.
 bool ReadDecimal(const std::string& dir, const char* name, long& value)
@@ -291,6 +293,58 @@ void JudgePort(const Options& options, const Card& card, const Tty& tty, Port& p
         port.problems.push_back(Problem::Unknown);
 }
 
+// The empty slots for the ports no slot holds, card by card in letter order. Each letter takes
+// the lowest free slot after the card's earlier letters (and before its later registered ones,
+// where one is free there), so /dev/ttyS* numbers follow COM-A..COM-H. The legacy COM slots
+// ttyS0..ttyS3 are where the kernel expects the mainboard's own ports at their fixed ISA
+// addresses: they are taken only when no other slot is free.
+void AssignFreeSlots(const std::vector<Tty>& ttys, const std::vector<long>& held, Scan& scan)
+{
+    std::vector<const Tty*> free; // in slot order, as ttys are
+    for (const Tty& t : ttys)
+        if (t.type == 0)
+            free.push_back(&t);
+    std::vector<bool> used(free.size(), false);
+    auto pick = [&](long after, long before, bool legacy) -> long {
+        for (std::size_t f = 0; f < free.size(); ++f) {
+            const long n = free[f]->number;
+            if (!used[f] && (n < kLegacySlots) == legacy && n > after && n < before)
+                return static_cast<long>(f);
+        }
+        return -1;
+    };
+    for (std::size_t c = 0; c < scan.cards.size(); ++c) {
+        const std::size_t first = c * kPortsPerCard;
+        long after = -1; // the slot of the card's latest letter so far
+        for (std::size_t p = first; p < first + kPortsPerCard; ++p) {
+            if (held[p] >= 0) {
+                after = std::max(after, ttys[static_cast<std::size_t>(held[p])].number);
+                continue;
+            }
+            long before = LONG_MAX; // the slot of the card's next registered letter
+            for (std::size_t q = p + 1; q < first + kPortsPerCard; ++q)
+                if (held[q] >= 0)
+                    before = std::min(before, ttys[static_cast<std::size_t>(held[q])].number);
+            long f = pick(after, before, false);
+            if (f < 0)
+                f = pick(after, LONG_MAX, false);
+            if (f < 0)
+                f = pick(-1, LONG_MAX, false);
+            if (f < 0)
+                f = pick(-1, LONG_MAX, true);
+            if (f < 0) {
+                ++scan.missingSlots;
+                continue;
+            }
+            used[static_cast<std::size_t>(f)] = true;
+            const Tty& slot = *free[static_cast<std::size_t>(f)];
+            scan.ports[p].freeSlot = slot.name;
+            scan.ports[p].legacySlot = slot.number < kLegacySlots;
+            after = std::max(after, slot.number);
+        }
+    }
+}
+
 std::string JsonString(std::string_view text)
 {
     std::string out = "\"";
@@ -543,22 +597,13 @@ Scan ReadPorts(const Options& options)
         }
     }
 
-    std::vector<const Tty*> free;
-    for (const Tty& t : ttys)
-        if (t.type == 0)
-            free.push_back(&t);
-    std::size_t nextFree = 0;
+    AssignFreeSlots(ttys, held, scan);
     for (std::size_t p = 0; p < scan.ports.size(); ++p) {
         Port& port = scan.ports[p];
-        if (held[p] >= 0) {
+        if (held[p] >= 0)
             JudgePort(options, scan.cards[port.card], ttys[static_cast<std::size_t>(held[p])], port);
-            continue;
-        }
-        port.problems.push_back(Problem::NotRegistered);
-        if (nextFree < free.size())
-            port.freeSlot = free[nextFree++]->name;
         else
-            ++scan.missingSlots;
+            port.problems.push_back(Problem::NotRegistered);
     }
     return scan;
 }
@@ -610,6 +655,28 @@ std::string StateText(const Scan& scan, const Port& port, Clock clock)
     return Join(parts, "; ");
 }
 
+std::vector<std::string> LegacySlotNotes(const Scan& scan)
+{
+    std::vector<std::string> notes;
+    int legacy = 0;
+    for (std::size_t c = 0; c < scan.cards.size(); ++c) {
+        std::vector<std::string> taken;
+        for (const Port& p : scan.ports)
+            if (p.card == c && p.legacySlot)
+                taken.push_back(p.Letter() + " into " + p.freeSlot);
+        if (taken.empty())
+            continue;
+        legacy += static_cast<int>(taken.size());
+        notes.push_back(scan.cards[c].pci + " " + scan.cards[c].model
+                        + ": no other ttyS slot is free, so the setserial lines put " + Join(taken, ", ")
+                        + ": legacy COM slots (ttyS0 to ttyS3), meant for the mainboard's own serial ports.");
+    }
+    if (!notes.empty() && scan.missingSlots == 0)
+        notes.back() += " 8250.nr_uarts=" + std::to_string(scan.slots + legacy)
+            + " on the kernel's command line gives the card slots of its own.";
+    return notes;
+}
+
 std::vector<std::string> Notes(const Scan& scan, Clock clock)
 {
     std::vector<std::string> notes;
@@ -634,6 +701,8 @@ std::vector<std::string> Notes(const Scan& scan, Clock clock)
                         + " of the card's ports: add 8250.nr_uarts=" + std::to_string(wanted)
                         + " to GRUB_CMDLINE_LINUX in /etc/default/grub, run sudo update-grub and restart.");
     }
+    for (const std::string& note : LegacySlotNotes(scan))
+        notes.push_back(note);
     bool lines = std::any_of(scan.ports.begin(), scan.ports.end(), [](const Port& p) {
         return std::any_of(p.problems.begin(), p.problems.end(), [](Problem q) {
             return q == Problem::NotRegistered || q == Problem::OtherAddress || q == Problem::OtherIrq

@@ -75,6 +75,7 @@ struct Port {
     std::string group;                // the node's group (when NoAccess)
     bool joinedLater = false;         // the user is in that group, but not in this session
     std::string freeSlot;             // for an unregistered port: the empty slot to register it in
+    bool legacySlot = false;          // ... one of ttyS0..ttyS3, taken since no other slot is free
     std::vector<std::string> unknown; // attributes that could not be read
     std::vector<Problem> problems;    // empty: ready
 
@@ -126,6 +127,9 @@ std::string UdevRules(const Scan& scan);
 // Notes for the whole machine: the kernel's port limit, cards the kernel did not take,
 // the jumpers the kernel cannot see.
 std::vector<std::string> Notes(const Scan& scan, Clock clock);
+// Of those notes, the ones for ports that the setserial lines put into a legacy COM slot
+// (ttyS0..ttyS3) for want of any other free slot.
+std::vector<std::string> LegacySlotNotes(const Scan& scan);
 // Where the rules are installed and the commands that install a saved copy.
 constexpr const char* kUdevRulesName = "60-octa-serial.rules";
 std::string UdevInstallCommands(const std::string& savedFile);

@@ -207,6 +207,74 @@ TEST_F(PortsTest, TheKernelsPortLimitIsNamedWithItsBootParameter)
     EXPECT_EQ(ports::TextReport(scan, ports::Clock::x1), want);
 }
 
+// The setserial lines keep the card's letters in slot order after its registered ports, and take
+// a legacy COM slot (ttyS0..ttyS3) only when nothing else is free, saying so.
+TEST_F(PortsTest, SetserialLinesKeepTheLettersInOrderAndLegacySlotsLast)
+{
+    struct SlotCase {
+        const char* name;
+        std::vector<std::pair<int, int>> registered; // letter index, slot
+        std::vector<int> free;
+        std::vector<std::pair<char, int>> want; // letter, slot
+        std::string note;
+    };
+    const std::vector<SlotCase> cases = {
+        {"four of eight, as the kernel left them",
+         {{0, 4}, {1, 5}, {2, 6}, {3, 7}},
+         {1, 2, 3, 8, 9, 10, 11, 12},
+         {{'E', 8}, {'F', 9}, {'G', 10}, {'H', 11}},
+         ""},
+        {"a gap between registered letters is filled in order",
+         {{0, 4}, {1, 5}, {3, 7}},
+         {1, 6, 8, 9, 10, 11, 12},
+         {{'C', 6}, {'E', 8}, {'F', 9}, {'G', 10}, {'H', 11}},
+         ""},
+        {"a free slot below the card still beats a legacy one",
+         {{0, 9}, {1, 10}, {2, 11}, {3, 12}, {4, 13}, {5, 14}},
+         {2, 3, 5, 6},
+         {{'G', 5}, {'H', 6}},
+         ""},
+        {"legacy slots only when nothing else is free",
+         {{0, 4}, {1, 5}, {2, 6}, {3, 7}},
+         {1, 2, 3, 8},
+         {{'E', 8}, {'F', 1}, {'G', 2}, {'H', 3}},
+         std::string(kCard)
+             + " OCTA-422: no other ttyS slot is free, so the setserial lines put COM-F into ttyS1, COM-G into ttyS2, "
+               "COM-H into ttyS3: legacy COM slots (ttyS0 to ttyS3), meant for the mainboard's own serial ports. "
+               "8250.nr_uarts=12 on the kernel's command line gives the card slots of its own."},
+    };
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
+        FTree->AddTty(0, "", Layout::New, 4, 0x3F8, 4); // the mainboard's COM1
+        for (auto [letter, slot] : c.registered)
+            FTree->AddTty(slot, kCard, Layout::New, 4, 0xE800 + 8 * letter, 17, k1X, letter);
+        for (int slot : c.free)
+            FTree->AddTty(slot, "", Layout::New, 0);
+        const ports::Scan scan = Read();
+        std::string lines;
+        for (auto [letter, slot] : c.want) {
+            char line[96];
+            std::snprintf(line, sizeof line, "setserial /dev/ttyS%d port 0x%04X irq 17 uart 16550A baud_base 115200\n",
+                          slot, 0xE800 + 8 * (letter - 'A'));
+            lines += line;
+        }
+        EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x1), lines);
+        const std::vector<std::string> notes = ports::LegacySlotNotes(scan);
+        EXPECT_EQ(notes.empty() ? std::string() : notes[0], c.note);
+        const std::vector<std::string> all = ports::Notes(scan, ports::Clock::x1);
+        EXPECT_EQ(std::count(all.begin(), all.end(), c.note), c.note.empty() ? 0 : 1) << "the report says so too";
+
+        // slotscan --setserial prints only lines to run, and the note beside them.
+        std::ostringstream out, err;
+        slotscan::RunPorts(Options(), slotscan::PortsForm::Setserial, out, err);
+        EXPECT_EQ(out.str(), lines);
+        EXPECT_EQ(err.str(), c.note.empty() ? "" : "slotscan: note: " + c.note + "\n");
+    }
+}
+
 TEST_F(PortsTest, AnotherAddressOrIrqThanTheCardSays)
 {
     // The kernel drove the card through another register: its ports sit at 0xC000 + 8k,
