@@ -37,6 +37,192 @@ std::string Address(const PciFunction& f)
     return hex(f.domain, 4) + ":" + hex(f.bus, 2) + ":" + hex(f.device, 2) + "." + hex(f.function, 1);
 }
 
+// Skipped functions are told once per kind, with a count: a long file of them is one line.
+struct Skipped {
+    std::string first;
+    std::size_t count = 0;
+    void Add(std::string what)
+    {
+        if (count++ == 0)
+            first = std::move(what);
+    }
+};
+
+// Blanks at both ends dropped: indentation and the width of the gaps are not lspci's word, as
+// copies of its output through mail, editors and terminals change them.
+std::string_view TrimLine(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    return line;
+}
+
+// "30: 00 00 00 00 ..." dumps 16 bytes at offset 0x30 (lspci writes the offset with two or
+// three digits, a multiple of 16). False for any other line (lspci -v detail lines, blank
+// lines): not ours. `values` empty or `whole` false: a dump line, but damaged.
+bool ParseDumpLine(std::string_view line, std::uint32_t& offset, std::vector<std::uint8_t>& values, bool& whole)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon < 2 || colon > 3 || !HexToUInt32(line.substr(0, colon), offset)
+        || offset % 16 != 0)
+        return false;
+    whole = true;
+    std::string_view bytes = line.substr(colon + 1);
+    while (whole) {
+        while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t'))
+            bytes.remove_prefix(1);
+        if (bytes.empty())
+            break;
+        const std::size_t end = std::min(bytes.find_first_of(" \t"), bytes.size());
+        std::uint32_t b = 0;
+        whole = end == 2 && HexToUInt32(bytes.substr(0, 2), b) && values.size() < 16;
+        values.push_back(static_cast<std::uint8_t>(b));
+        bytes.remove_prefix(end);
+    }
+    return true;
+}
+
+// The text of `lspci -x` line by line: a line naming a function starts it, its dump lines fill
+// its first 64 bytes, and a function whose 64 bytes are all there (none of them on a damaged
+// line) is taken.
+class LspciReader {
+public:
+    explicit LspciReader(std::vector<PciFunction>& out) : FOut(out) {}
+
+    // The next line, without its line break; `broken`: it had one.
+    void Read(std::string_view text, bool broken)
+    {
+        ++FLineNumber;
+        FBroken = broken;
+        const std::string_view line = TrimLine(text);
+        FEndsInDump = line.empty();
+        if (line.empty() && broken && FOpen && FDumpLines > 0)
+            FClosed = true;
+        // "00:1f.3 Audio device: ..." starts a function.
+        PciFunction f;
+        if (ports::ParsePciAddress(line.substr(0, line.find_first_of(" \t")), f)) {
+            Start(f);
+            return;
+        }
+        std::uint32_t offset = 0;
+        std::vector<std::uint8_t> values;
+        bool whole = false;
+        if (FOpen && ParseDumpLine(line, offset, values, whole))
+            Dump(line, offset, whole ? values : std::vector<std::uint8_t>());
+    }
+
+    // A dump ends with a whole line of 16 bytes at one of the lengths lspci dumps (64 bytes,
+    // 128 for a CardBus bridge, 256 with -xxx, 4096 with -xxxx; with -xxx every function has at
+    // least 256, so a shorter last one must show lspci's blank line after it). A file that stops
+    // anywhere else inside a function was cut short, and storing what came before would drop
+    // every function after the cut. The last line without a line break is a cut too, unless it
+    // is such a whole dump line. False, after saying where on `err`, for a cut.
+    bool EndsWhole(const std::string& name, std::ostream& err) const
+    {
+        if (!FOpen || !FAnyDump)
+            return true;
+        const std::uint32_t end = FLastOffset + 16;
+        const bool whole = FDumpLines > 0 && FLastCount == 16 && (end == 64 || end == 128 || end == 256 || end == 4096)
+            && (FLongest < 256 || end >= 256 || FClosed) && FSeen.all() && !FDamaged && (FBroken || FEndsInDump);
+        if (whole)
+            return true;
+        err << "slotscan: " << name << ":" << FLineNumber << ": the dump ends inside function " << Address(FCurrent);
+        if (FDumpLines > 0)
+            err << " (last dump line '" << FLastLine << "')";
+        err << ": cut short? nothing written\n";
+        return false;
+    }
+
+    // Takes the last function, then warns of the functions skipped.
+    void Finish(const std::string& name, std::ostream& err)
+    {
+        End();
+        if (FDamagedLines.count > 0) {
+            err << "slotscan: warning: " << name << ":" << FDamagedLines.first << "; function skipped";
+            if (FDamagedLines.count > 1)
+                err << " (and " << FDamagedLines.count - 1 << " more functions with damaged dump lines)";
+            err << "\n";
+        }
+        if (FIncomplete.count > 0) {
+            err << "slotscan: warning: " << name << ": " << FIncomplete.first;
+            if (FIncomplete.count > 1)
+                err << " (and " << FIncomplete.count - 1 << " more functions dumped short)";
+            err << " (use lspci -x); skipped\n";
+        }
+    }
+
+private:
+    void Start(const PciFunction& f)
+    {
+        if (FOpen && FDumpLines > 0)
+            FLongest = std::max(FLongest, FLastOffset + 16);
+        End();
+        FCurrent = f;
+        FOpen = true;
+        FDamaged = false;
+        FDumpLines = 0;
+        FSeen.reset();
+    }
+
+    // `values` empty: a damaged line.
+    void Dump(std::string_view line, std::uint32_t offset, const std::vector<std::uint8_t>& values)
+    {
+        FAnyDump = true;
+        FEndsInDump = true;
+        FClosed = false;
+        ++FDumpLines;
+        FLastOffset = offset;
+        FLastCount = values.size();
+        FLastLine = line;
+        if (values.empty()) {
+            // A dump cut (or garbled) inside the first 64 bytes: name the line, not a count.
+            if (offset < kConfigSize && !FDamaged) {
+                FDamaged = true;
+                FDamagedLines.Add(std::to_string(FLineNumber) + ": " + Address(FCurrent) + ": damaged dump line '"
+                                  + std::string(line) + "'");
+            }
+            return;
+        }
+        for (std::size_t k = 0; k < values.size(); ++k)
+            if (offset + k < kConfigSize) {
+                FCurrent.config[offset + k] = values[k];
+                FSeen.set(offset + k);
+            }
+    }
+
+    void End()
+    {
+        if (!FOpen)
+            return;
+        FOpen = false;
+        if (FSeen.all() && !FDamaged)
+            FOut.push_back(FCurrent);
+        else if (!FDamaged)
+            FIncomplete.Add(Address(FCurrent) + ": only " + std::to_string(FSeen.count())
+                            + " of the first 64 bytes are dumped");
+    }
+
+    std::vector<PciFunction>& FOut;
+    Skipped FIncomplete, FDamagedLines;
+    std::size_t FLineNumber = 0;
+    bool FBroken = true;      // the last line ends in a line break
+    bool FEndsInDump = false; // ... and is a dump line (or blank)
+
+    PciFunction FCurrent;
+    bool FOpen = false;
+    bool FAnyDump = false;      // some function of the file has dump lines
+    bool FDamaged = false;      // a dump line of this function is damaged
+    std::size_t FDumpLines = 0; // of this function
+    std::uint32_t FLastOffset = 0;
+    std::size_t FLastCount = 0; // bytes on this function's last dump line
+    std::string FLastLine;      // ... and the line itself, for messages
+    std::uint32_t FLongest = 0; // the longest dump of a function before this one
+    bool FClosed = false;       // a blank line followed this function's last dump line, as lspci writes it
+    std::bitset<kConfigSize> FSeen;
+};
+
 const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
     "  or:  slotscan --ports [--json | --setserial | --udev-rules] [--clock 1X|8X] [--sysfs-root DIR]\n"
@@ -111,151 +297,17 @@ bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostr
 
 bool ParseLspci(std::string_view text, const std::string& name, std::vector<PciFunction>& out, std::ostream& err)
 {
-    // Skipped functions are told once per kind, with a count: a long file of them is one line.
-    struct Skipped {
-        std::string first;
-        std::size_t count = 0;
-        void Add(std::string what)
-        {
-            if (count++ == 0)
-                first = std::move(what);
-        }
-    } incomplete, damagedLines;
-
-    PciFunction current;
-    bool open = false;
-    bool anyDump = false;      // some function of the file has dump lines
-    bool damaged = false;      // a dump line of this function is damaged
-    std::size_t dumpLines = 0; // of this function
-    std::uint32_t lastOffset = 0;
-    std::size_t lastCount = 0; // bytes on this function's last dump line
-    std::string lastLine;      // ... and the line itself, for messages
-    std::uint32_t longest = 0; // the longest dump of a function before this one
-    bool closed = false;       // a blank line followed this function's last dump line, as lspci writes it
-    std::bitset<kConfigSize> seen;
-    auto finish = [&] {
-        if (!open)
-            return;
-        open = false;
-        if (seen.all() && !damaged) {
-            out.push_back(current);
-            return;
-        }
-        if (!damaged)
-            incomplete.Add(Address(current) + ": only " + std::to_string(seen.count())
-                           + " of the first 64 bytes are dumped");
-    };
-
+    LspciReader reader(out);
     std::size_t start = 0;
-    std::size_t lineNumber = 0;
-    bool broken = true;      // the last line ends in a line break
-    bool endsInDump = false; // ... and is a dump line (or blank)
     while (start < text.size()) {
-        ++lineNumber;
-        std::size_t nl = text.find('\n', start);
-        broken = nl != std::string_view::npos;
-        std::string_view line = text.substr(start, broken ? nl - start : text.npos);
+        const std::size_t nl = text.find('\n', start);
+        const bool broken = nl != std::string_view::npos;
+        reader.Read(text.substr(start, broken ? nl - start : text.npos), broken);
         start = broken ? nl + 1 : text.size();
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        // Indentation and the width of the gaps are not lspci's word: copies of its output
-        // through mail, editors and terminals change them.
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        endsInDump = line.empty();
-        if (line.empty() && broken && open && dumpLines > 0)
-            closed = true;
-
-        // "00:1f.3 Audio device: ..." starts a function.
-        PciFunction f;
-        const std::size_t blank = line.find_first_of(" \t");
-        if (ports::ParsePciAddress(line.substr(0, blank), f)) {
-            if (open && dumpLines > 0)
-                longest = std::max(longest, lastOffset + 16);
-            finish();
-            current = f;
-            open = true;
-            damaged = false;
-            dumpLines = 0;
-            seen.reset();
-            continue;
-        }
-        // "30: 00 00 00 00 ..." dumps 16 bytes at offset 0x30 (lspci writes the offset with two
-        // or three digits, a multiple of 16). Anything else (lspci -v detail lines, blank
-        // lines) is not ours.
-        const std::size_t colon = line.find(':');
-        std::uint32_t offset = 0;
-        if (!open || colon == std::string_view::npos || colon < 2 || colon > 3
-            || !HexToUInt32(line.substr(0, colon), offset) || offset % 16 != 0)
-            continue;
-        std::vector<std::uint8_t> values;
-        bool ok = true;
-        std::string_view bytes = line.substr(colon + 1);
-        while (ok) {
-            while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t'))
-                bytes.remove_prefix(1);
-            if (bytes.empty())
-                break;
-            const std::size_t end = std::min(bytes.find_first_of(" \t"), bytes.size());
-            std::uint32_t b = 0;
-            ok = end == 2 && HexToUInt32(bytes.substr(0, 2), b) && values.size() < 16;
-            values.push_back(static_cast<std::uint8_t>(b));
-            bytes.remove_prefix(end);
-        }
-        anyDump = true;
-        endsInDump = true;
-        closed = false;
-        ++dumpLines;
-        lastOffset = offset;
-        lastCount = ok ? values.size() : 0;
-        lastLine = line;
-        if (!ok || values.empty()) {
-            // A dump cut (or garbled) inside the first 64 bytes: name the line, not a count.
-            if (offset < kConfigSize && !damaged) {
-                damaged = true;
-                damagedLines.Add(std::to_string(lineNumber) + ": " + Address(current) + ": damaged dump line '"
-                                 + std::string(line) + "'");
-            }
-            continue;
-        }
-        for (std::size_t k = 0; k < values.size(); ++k)
-            if (offset + k < kConfigSize) {
-                current.config[offset + k] = values[k];
-                seen.set(offset + k);
-            }
     }
-
-    // A dump ends with a whole line of 16 bytes at one of the lengths lspci dumps (64 bytes,
-    // 128 for a CardBus bridge, 256 with -xxx, 4096 with -xxxx; with -xxx every function has at
-    // least 256, so a shorter last one must show lspci's blank line after it). A file that stops
-    // anywhere else inside a function was cut short, and storing what came before would drop
-    // every function after the cut.
-    // The last line without a line break is a cut too, unless it is such a whole dump line.
-    if (open && anyDump) {
-        const std::uint32_t end = lastOffset + 16;
-        const bool whole = dumpLines > 0 && lastCount == 16 && (end == 64 || end == 128 || end == 256 || end == 4096)
-            && (longest < 256 || end >= 256 || closed) && seen.all() && !damaged && (broken || endsInDump);
-        if (!whole) {
-            err << "slotscan: " << name << ":" << lineNumber << ": the dump ends inside function " << Address(current);
-            if (dumpLines > 0)
-                err << " (last dump line '" << lastLine << "')";
-            err << ": cut short? nothing written\n";
-            return false;
-        }
-    }
-    finish();
-    if (damagedLines.count > 0) {
-        err << "slotscan: warning: " << name << ":" << damagedLines.first << "; function skipped";
-        if (damagedLines.count > 1)
-            err << " (and " << damagedLines.count - 1 << " more functions with damaged dump lines)";
-        err << "\n";
-    }
-    if (incomplete.count > 0) {
-        err << "slotscan: warning: " << name << ": " << incomplete.first;
-        if (incomplete.count > 1)
-            err << " (and " << incomplete.count - 1 << " more functions dumped short)";
-        err << " (use lspci -x); skipped\n";
-    }
+    if (!reader.EndsWhole(name, err))
+        return false;
+    reader.Finish(name, err);
     return true;
 }
 
