@@ -7,8 +7,9 @@
 #
 # A unit is a header and its sources: graphics.h, graphics.cpp and graphics_qt.{h,cpp} are all
 # the unit "graphics" (the name up to the first '_' or '.'). DIR defaults to classlib/, OBJDIR to
-# the class library's objects in build/. --calls reads the symbols each object file defines and
-# the ones it leaves to others (nm), so it also sees calls and casts that no include shows.
+# the class library's objects in build/ (both of its targets). --calls reads the symbols each
+# object file defines and the ones it leaves to others (nm), so it also sees calls and casts
+# that no include shows.
 # Each line is "unit -> units it uses"; a circle is printed as "cycle: a -> b -> a". The exit
 # status is 1 when there is a circle, 2 on a usage error.
 set -euo pipefail
@@ -22,7 +23,8 @@ if [ "$mode" = includes ]; then
     dir="${1:-$root/classlib}"
     [ -d "$dir" ] || { echo "scripts/includegraph.sh: no directory $dir" >&2; exit 2; }
 else
-    [ $# -gt 0 ] || set -- "$root/build/classlib/CMakeFiles/classlib.dir"
+    # The ground floor without Qt is a target of its own (classlib_base): its objects too.
+    [ $# -gt 0 ] || set -- "$root/build/classlib/CMakeFiles/classlib.dir" "$root/build/classlib/CMakeFiles/classlib_base.dir"
     objects=()
     for arg in "$@"; do
         if [ -d "$arg" ]; then
