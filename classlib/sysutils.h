@@ -108,6 +108,10 @@ inline bool UnicodeToCp1252(char32_t cp, std::uint8_t& byte)
     return false;
 }
 
+// `cp` in UTF-8; a code point that is no character (a surrogate, beyond U+10FFFF) becomes
+// U+FFFD, the replacement character.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Checked downcast in the manner of the old `as` operator: raises EInvalidCast on a mismatch.
 template <class T, class U>
 T* As(U* object)
