@@ -157,9 +157,9 @@ struct Progress {
     long rate = 0; // the rate now under test; 0 while finding the wiring or when finished
     const PortResult* result = nullptr;
 };
-// Called from the worker threads, several at once: a window marshals it to its own thread
-// (copy what it needs; `result` lives only for the call). It must not call back into the
-// Runner other than Stop.
+// Called from the worker threads, one call at a time: a window marshals it to its own thread
+// (copy what it needs; `result` lives only for the call). It must not block, nor call back
+// into the Runner other than Stop.
 using ProgressCallback = std::function<void(const Progress&)>;
 
 // Runs a plan beside the caller. Start returns at once; the results are complete after Wait
