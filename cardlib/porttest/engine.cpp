@@ -175,6 +175,26 @@ std::uint64_t BytesAt(const Plan& plan, long rate)
     return std::max<std::uint64_t>(plan.bytes, 1);
 }
 
+// Bytes still on their way from an earlier rate or direction (an echo, a slow wire) must
+// not count for the next: read and drop until the ports have been quiet for a while.
+void Drain(const std::map<std::size_t, SerialPort*>& ports, long rate, int quietMs)
+{
+    const auto gap = std::max(milliseconds(20), milliseconds(long(320000.0 / double(rate)) + 1));
+    const auto start = SteadyClock::now();
+    auto last = start;
+    std::uint8_t in[4096];
+    std::vector<pollfd> fds;
+    for (const auto& [index, port] : ports)
+        fds.push_back({port->Fd(), POLLIN, 0});
+    while (SteadyClock::now() - last < gap && SteadyClock::now() - start < milliseconds(quietMs)) {
+        if (poll(fds.data(), fds.size(), 5) <= 0)
+            continue;
+        for (pollfd& fd : fds)
+            if ((fd.revents & POLLIN) && read(fd.fd, in, sizeof in) > 0)
+                last = SteadyClock::now();
+    }
+}
+
 // One rate over a set of links. Results land in `out` (by port index) for every link's
 // receiver; `echo` for every sender that heard itself.
 void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::vector<Link>& links, long rate,
@@ -197,6 +217,7 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
             listeners.back().echo = true;
         }
     }
+    Drain(ports, rate, plan.quietMs);
     std::map<std::size_t, std::optional<Counters>> before;
     for (auto& [index, port] : ports)
         before[index] = port->ReadCounters();

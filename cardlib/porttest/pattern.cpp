@@ -144,7 +144,10 @@ bool Checker::Resync()
         std::uint64_t number = 0;
         if (!Stream::ParseFrame(stream_.run, &buffer_[q], id, number) || id != stream_.id)
             continue;
-        const std::uint64_t p = number * kFrameSize;
+        std::uint64_t p = number * kFrameSize;
+        // The bytes just before the header may be the end of the frame before it.
+        while (q > at_ && p > 0 && buffer_[q - 1] == stream_.Byte(p - 1))
+            --q, --p;
         const std::uint64_t skipped = q - at_;
         if (p >= expected_) {
             const std::uint64_t gap = p - expected_;
