@@ -146,8 +146,10 @@ void Wire::Main()
             if (fds[i].revents & POLLIN) {
                 const std::size_t room = p.pace > 0 ? Hold(p.pace) - p.held.size() : sizeof buffer;
                 const ssize_t n = read(p.master, buffer, std::min(room, sizeof buffer));
-                if (n > 0)
+                if (n > 0) {
                     Take(p, buffer, std::size_t(n));
+                    carried_ += std::uint64_t(n);
+                }
             } else if (fds[i].revents & POLLHUP) {
                 hungUp = true;
             }

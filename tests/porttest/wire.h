@@ -47,6 +47,8 @@ public:
 
     void Start();
     void Stop();
+    // Bytes the ports have written so far, all together: a test waits for it to move.
+    std::uint64_t Carried() const { return carried_; }
 
 private:
     struct Port {
@@ -67,6 +69,7 @@ private:
     std::vector<Port> ports_;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> carried_{0};
 };
 
 } // namespace wire

@@ -1,8 +1,9 @@
 // porttest-wire: the test's wire as a program, for the command-line tests and the benchmark.
 //   porttest-wire PORTS [loop:I] [pair:I,J] [to:I,J] [bus:I,J,...] [pace:I,BYTES_PER_S]
 //                       [flip|drop|repeat|stall:I,AT]
-// prints the node of each port on a line, then "ready", and runs until standard input ends
-// or a signal comes.
+// prints the node of each port on a line, then "ready", then "flowing" once a port has
+// written a byte, and runs until standard input ends or a signal comes.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,8 +70,20 @@ int main(int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
     // Standard input ending is the end; a signal ends the process with the ptys.
-    char c;
-    while (read(STDIN_FILENO, &c, 1) > 0) {}
+    bool told = false;
+    for (;;) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 10) > 0) {
+            char c;
+            if (read(STDIN_FILENO, &c, 1) <= 0)
+                break;
+        }
+        if (!told && w.Carried() > 0) {
+            std::printf("flowing\n");
+            std::fflush(stdout);
+            told = true;
+        }
+    }
     w.Stop();
     return 0;
 }
