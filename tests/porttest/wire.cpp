@@ -106,7 +106,11 @@ void Wire::Release(Port& from, double seconds)
 {
     std::size_t n = from.held.size();
     if (from.pace > 0) {
-        from.credit = std::min(from.credit + seconds * from.pace, Burst(from.pace));
+        // A transmitter with bytes to send never stops: a late turn of this loop catches
+        // up. Only an idle one saves no more than a FIFO's worth.
+        from.credit += seconds * from.pace;
+        if (from.held.empty())
+            from.credit = std::min(from.credit, Burst(from.pace));
         n = std::min(n, std::size_t(from.credit));
         from.credit -= double(n);
     }
