@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "holders.h"
 #include "pattern.h"
 #include "porttest.h"
 #include "serial.h"
@@ -658,6 +659,10 @@ void RunPlan(Sink& sink)
     std::vector<PortResult> partial(n);
     std::vector<std::unique_ptr<SerialPort>> open(n);
     std::set<std::string> seen;
+    std::vector<std::string> nodes;
+    for (const PortSpec& spec : plan.ports)
+        nodes.push_back(spec.node);
+    const std::vector<std::vector<Holder>> holders = FindHoldersOf(nodes, plan.procRoot);
     for (std::size_t i = 0; i < n; ++i) {
         PortResult& p = partial[i];
         p.port = plan.ports[i];
@@ -673,10 +678,10 @@ void RunPlan(Sink& sink)
         } else if (stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
             p.result = Outcome::noSuchPort;
             p.reason = node + ": no such serial port";
-        } else if (auto holders = FindHolders(node, plan.procRoot); !holders.empty()) {
+        } else if (!holders[i].empty()) {
             p.result = Outcome::busy;
-            p.holders = holders;
-            p.reason = BusyReason(node, holders);
+            p.holders = holders[i];
+            p.reason = BusyReason(node, holders[i]);
         } else {
             open[i] = SerialPort::Open(node, p.result, p.reason);
         }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +77,16 @@ void Wire::Start()
 {
     running_ = true;
     thread_ = std::thread([this] { Main(); });
+}
+
+double Wire::CpuSeconds() const
+{
+    clockid_t clock;
+    timespec t{};
+    if (!thread_.joinable() || pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0
+        || clock_gettime(clock, &t) != 0)
+        return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 void Wire::Stop()

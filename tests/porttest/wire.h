@@ -47,6 +47,8 @@ public:
 
     void Start();
     void Stop();
+    // The CPU time of the wire's own thread, for a benchmark to leave out.
+    double CpuSeconds() const;
     // Bytes the ports have written so far, all together: a test waits for it to move.
     std::uint64_t Carried() const { return carried_; }
 
