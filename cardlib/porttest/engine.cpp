@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "holders.h"
@@ -524,7 +525,7 @@ std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<S
     std::barrier sync(std::ptrdiff_t(active.size()));
     auto work = [&](std::size_t i) {
         SerialPort& port = *open[i];
-        const bool ok = port.SetRate(rate);
+        bool ok = port.SetRate(rate);
         std::vector<std::uint8_t> buffer, chunk(kChunk);
         std::uint8_t in[4096];
         for (std::size_t round = 0; round < rounds.size(); ++round) {
@@ -535,49 +536,54 @@ std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<S
             std::uint64_t sent = sends ? 0 : bytes;
             bool told = !sends;
             auto last = start;
-            while (!sink.Stopped()) {
-                const auto now = SteadyClock::now();
-                if (now - start > longest)
-                    break;
-                if (!told && sent == bytes && port.OutputQueued() <= 0) {
-                    ++finished[round];
-                    told = true;
-                }
-                if (finished[round] == int(rounds[round].size()) && now - last > gap)
-                    break;
-                pollfd fd{port.Fd(), short(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
-                if (poll(&fd, 1, kPollMs) <= 0)
-                    continue;
-                if ((fd.revents & POLLOUT) && sent < bytes) {
-                    const std::size_t m = std::size_t(std::min<std::uint64_t>(kChunk, bytes - sent));
-                    stream.Fill(sent, chunk.data(), m);
-                    const ssize_t w = write(port.Fd(), chunk.data(), m);
-                    if (w > 0)
-                        sent += std::uint64_t(w);
-                    else if (w < 0 && errno != EAGAIN && errno != EINTR)
-                        sent = bytes; // the port refuses: nothing more to send
-                }
-                if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
-                    const ssize_t r = read(port.Fd(), in, sizeof in);
-                    if (r <= 0) {
-                        std::this_thread::sleep_for(milliseconds(kPollMs));
+            // A failure inside a round must not leave the other ports waiting at the barrier.
+            try {
+                while (ok && !sink.Stopped()) {
+                    const auto now = SteadyClock::now();
+                    if (now - start > longest)
+                        break;
+                    if (!told && sent == bytes && port.OutputQueued() <= 0) {
+                        ++finished[round];
+                        told = true;
+                    }
+                    if (finished[round] == int(rounds[round].size()) && now - last > gap)
+                        break;
+                    pollfd fd{port.Fd(), short(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+                    if (poll(&fd, 1, kPollMs) <= 0)
                         continue;
+                    if ((fd.revents & POLLOUT) && sent < bytes) {
+                        const std::size_t m = std::size_t(std::min<std::uint64_t>(kChunk, bytes - sent));
+                        stream.Fill(sent, chunk.data(), m);
+                        const ssize_t w = write(port.Fd(), chunk.data(), m);
+                        if (w > 0)
+                            sent += std::uint64_t(w);
+                        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                            sent = bytes; // the port refuses: nothing more to send
                     }
-                    last = SteadyClock::now();
-                    buffer.insert(buffer.end(), in, in + r);
-                    std::size_t q = 0;
-                    for (; q + kFrameSize <= buffer.size();) {
-                        std::uint8_t id = 0;
-                        std::uint64_t number = 0;
-                        if (Stream::ParseFrame(sink.run, &buffer[q], id, number) && id < n) {
-                            ++heard[i][id];
-                            q += kFrameSize;
-                        } else {
-                            ++q;
+                    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+                        const ssize_t r = read(port.Fd(), in, sizeof in);
+                        if (r <= 0) {
+                            std::this_thread::sleep_for(milliseconds(kPollMs));
+                            continue;
                         }
+                        last = SteadyClock::now();
+                        buffer.insert(buffer.end(), in, in + r);
+                        std::size_t q = 0;
+                        for (; q + kFrameSize <= buffer.size();) {
+                            std::uint8_t id = 0;
+                            std::uint64_t number = 0;
+                            if (Stream::ParseFrame(sink.run, &buffer[q], id, number) && id < n) {
+                                ++heard[i][id];
+                                q += kFrameSize;
+                            } else {
+                                ++q;
+                            }
+                        }
+                        buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(q));
                     }
-                    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(q));
                 }
+            } catch (const std::exception&) {
+                ok = false;
             }
             if (!told)
                 ++finished[round];
@@ -730,7 +736,19 @@ void RunPlan(Sink& sink)
     }
     std::vector<std::thread> threads;
     for (const Group& g : groups)
-        threads.emplace_back([&sink, &open, &partial, g] { RunGroup(sink, g, open, partial); });
+        threads.emplace_back([&sink, &open, &partial, g] {
+            try {
+                RunGroup(sink, g, open, partial);
+            } catch (const std::exception& e) {
+                // Whatever went wrong, the ports go back as they were and say why.
+                for (std::size_t i : g.ports) {
+                    open[i].reset();
+                    partial[i].result = Outcome::error;
+                    partial[i].reason = partial[i].verdict = std::string("the test failed: ") + e.what();
+                    sink.Finish(i, partial[i]);
+                }
+            }
+        });
     for (std::thread& t : threads)
         t.join();
 }

@@ -308,10 +308,12 @@ TEST(MeasuredRate, APacedWireShowsTheRateTheClockGives)
         const char* words;
         std::uint64_t bytes;
     };
-    const long rate = 38400; // 3840 bytes/s on the wire
-    for (const Case& c : {Case{1, porttest::RateVerdict::asSet, "as set", 1200},
-                          Case{8, porttest::RateVerdict::eightFast, "now proven on the wire", 8000},
-                          Case{0.25, porttest::RateVerdict::slower, "flow control", 400}}) {
+    // Half a second or more of bytes each, so that a busy machine's late turns of the wire
+    // (which then catches up) stay small against the whole.
+    const long rate = 115200; // 11520 bytes/s on the wire
+    for (const Case& c : {Case{1, porttest::RateVerdict::asSet, "as set", 8000},
+                          Case{8, porttest::RateVerdict::eightFast, "now proven on the wire", 46080},
+                          Case{0.25, porttest::RateVerdict::slower, "flow control", 1600}}) {
         wire::Wire w;
         w.Add();
         w.Loop(0);
