@@ -129,6 +129,31 @@ def loopback_and_faults():
         w.close()
 
 
+def progress_on_a_terminal():
+    # Standard error a terminal: a progress line there; not a terminal: nothing (above).
+    import pty
+    w = Wire(1, "loop:0")
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.run([porttest, "--loopback", w.nodes[0], "--rates", "9600", "--bytes", "3000"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, timeout=60)
+        os.close(slave)
+        said = b""
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                said += chunk
+        except OSError:
+            pass
+        name = os.path.basename(w.nodes[0]).encode()
+        check("progress on a terminal", (p.returncode, b"%  " + name + b" at 9600" in said), (0, True))
+    finally:
+        os.close(master)
+        w.close()
+
+
 def busy_port():
     w = Wire(1, "loop:0")
     try:
@@ -195,6 +220,7 @@ def main():
     porttest, wire_program, version = sys.argv[1:4]
     command_line(version)
     loopback_and_faults()
+    progress_on_a_terminal()
     busy_port()
     wiring_of_a_card()
     killed_mid_run()
