@@ -208,14 +208,14 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
     std::vector<Listener> listeners;
     for (const Link& link : links) {
         senders.push_back({link.from, Stream{sink.run, std::uint8_t(link.from)}, bytes});
-        listeners.push_back({link.to, Checker(Stream{sink.run, std::uint8_t(link.from)})});
+        listeners.push_back({link.to, Checker(Stream{sink.run, std::uint8_t(link.from)}, bytes)});
     }
     // A sender whose own port checks nothing else listens for its own echo.
     for (const Link& link : links) {
         const bool busyPort =
             std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) { return l.to == link.from; });
         if (!busyPort) {
-            listeners.push_back({link.from, Checker(Stream{sink.run, std::uint8_t(link.from)})});
+            listeners.push_back({link.from, Checker(Stream{sink.run, std::uint8_t(link.from)}, bytes)});
             listeners.back().echo = true;
         }
     }
@@ -313,7 +313,9 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         Listener& l = listeners[i];
         if (l.echo) {
-            l.checker.Finish(0);
+            for (const Sender& s : senders)
+                if (s.from == l.to)
+                    l.checker.Finish(s.sent);
             // Its own stream came back while it talked to another port.
             const std::uint64_t matched = l.checker.received - l.checker.extra - l.checker.changed;
             out[l.to].ownEcho |= matched >= kFrameSize;
