@@ -174,6 +174,28 @@ def busy_port():
         w.close()
 
 
+def no_access():
+    # A node of the group dialout, tried by a user outside it: refused, with the way in.
+    import grp
+    import shutil
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("skipped: no access (needs root and setpriv)")
+        return
+    w = Wire(1, "loop:0")
+    try:
+        os.chown(w.nodes[0], 0, grp.getgrnam("dialout").gr_gid)
+        os.chmod(w.nodes[0], 0o660)
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", porttest, "--loopback",
+                            w.nodes[0], "--json"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        doc = json.loads(p.stdout)
+        check("no access: status, result, the fix", (p.returncode, doc[0]["result"],
+                                                     "sudo usermod -aG dialout" in doc[0]["reason"]),
+              (3, "no access", True))
+    finally:
+        w.close()
+
+
 def wiring_of_a_card():
     # Eight ports of a card as sysfs has them, their nodes the wire's ptys: COM-A looped,
     # COM-B and COM-C a cable, the rest open.
@@ -222,6 +244,7 @@ def main():
     loopback_and_faults()
     progress_on_a_terminal()
     busy_port()
+    no_access()
     wiring_of_a_card()
     killed_mid_run()
     if failures:
