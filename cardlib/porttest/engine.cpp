@@ -668,8 +668,8 @@ void RunPlan(Sink& sink)
     std::vector<std::unique_ptr<SerialPort>> open(n);
     std::set<std::string> seen;
     std::vector<std::string> nodes;
-    for (const PortSpec& spec : plan.ports)
-        nodes.push_back(spec.node);
+    for (const PortSpec& port : plan.ports)
+        nodes.push_back(port.node);
     const std::vector<std::vector<Holder>> holders = FindHoldersOf(nodes, plan.procRoot);
     for (std::size_t i = 0; i < n; ++i) {
         PortResult& p = partial[i];
