@@ -453,9 +453,9 @@ void RunGroup(Sink& sink, const Group& group, std::vector<std::unique_ptr<Serial
         }
         for (std::size_t i : group.ports) {
             auto it = out.find(i);
-            if (it != out.end() && it->second.rate)
+            if (it != out.end() && it->second.rate) {
                 partial[i].rates.push_back(it->second);
-            else if (it == out.end() || !it->second.rate) {
+            } else { // stopped before this port's direction ran
                 RateResult r;
                 r.rate = rate;
                 r.result = Outcome::stopped;
