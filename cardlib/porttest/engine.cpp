@@ -649,10 +649,12 @@ std::vector<Group> GroupsFound(Sink& sink, const std::vector<std::vector<int>>& 
             if (others.size() > 1)
                 p.verdict = "hears several ports (" + p.peer + " and " + std::to_string(others.size() - 1)
                     + " more): a shared bus, not a cable between two ports; test them as pairs";
-            else
+            else if (!hears(others[0], i))
                 p.verdict = "hears " + p.peer + ", but " + p.peer
-                    + " does not hear this port alone: one direction of the cable is broken, or it"
-                      " is wired to several ports";
+                    + " hears nothing of this port: one direction of the cable is broken";
+            else
+                p.verdict = "hears " + p.peer + ", which also hears other ports: a shared bus, not a cable between two "
+                                                "ports; test them as pairs";
         }
         open[i].reset();
         sink.Finish(i, p);

@@ -261,6 +261,7 @@ TEST(Wirings, FindingTheWiringNamesLoopsCablesAndSilence)
     EXPECT_EQ(r[3].peer, "");
     EXPECT_EQ(r[4].result, Outcome::fail);
     EXPECT_EQ(r[4].peer, w.Node(5));
+    EXPECT_NE(r[4].verdict.find("one direction of the cable is broken"), std::string::npos) << r[4].verdict;
     EXPECT_EQ(r[5].result, Outcome::noAnswer);
 }
 
