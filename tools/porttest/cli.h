@@ -1,0 +1,31 @@
+// octa-porttest's command line and run, apart from main so that its parts stay small.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "porttest.h"
+
+namespace porttestcli {
+
+struct CommandLine {
+    bool help = false, version = false, json = false, halfDuplex = false;
+    bool haveMode = false, haveRates = false, haveSeconds = false, haveBytes = false, haveClock = false;
+    porttest::Wiring wiring = porttest::Wiring::loopback;
+    std::vector<std::string> nodes;
+    std::vector<long> rates;
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+    ports::Clock clock = ports::Clock::x1;
+    std::string sysfsRoot;
+    bool haveSysfs = false;
+};
+
+// 0 when sound, else 2 after the message and the hint to --help on `err`.
+int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& err);
+
+// The whole program; its exit status.
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+} // namespace porttestcli
