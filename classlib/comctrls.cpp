@@ -220,9 +220,9 @@ void TListView::SetSelected(int index, bool value)
     if (index < 0 || index >= table->rowCount())
         return;
     FSelecting = true;
-    table->selectionModel()->select(table->model()->index(index, 0), (value ? QItemSelectionModel::Select
-                                                                            : QItemSelectionModel::Deselect)
-                                                                           | QItemSelectionModel::Rows);
+    table->selectionModel()->select(table->model()->index(index, 0),
+                                    (value ? QItemSelectionModel::Select : QItemSelectionModel::Deselect)
+                                        | QItemSelectionModel::Rows);
     FSelecting = false;
 }
 

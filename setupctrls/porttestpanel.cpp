@@ -121,7 +121,7 @@ void TPortTestPanel::ShowTest()
         const std::string node = p.tty.empty() ? std::string() : FDevRoot + "/" + p.tty;
         const TPortTestState* state = node.empty() ? nullptr : FPortTest.Find(node);
         std::vector<std::string> cells = {node.empty() ? std::string("none") : node,
-                                          state != nullptr ? PortTestCellText(*state)
+                                          state != nullptr   ? PortTestCellText(*state)
                                               : node.empty() ? std::string("not registered by the kernel")
                                                              : std::string()};
         TListItem* item = rebuild ? items->Add() : items->Item(static_cast<int>(i));

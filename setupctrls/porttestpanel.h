@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "porttestsession.h"
 #include "ports.h"
+#include "porttestsession.h"
 #include "radiopanel.h"
 
 class TButton;

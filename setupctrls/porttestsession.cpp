@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <cmath>
-#include <sstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "control.h"
 
@@ -129,8 +129,7 @@ void TPortTestSession::Drain()
         if (u.result) {
             state.finished = true;
             state.result = std::move(*u.result);
-            results.push_back(state.port.letter.empty() ? state.port.node
-                                                        : state.port.letter + " " + state.port.node);
+            results.push_back(state.port.letter.empty() ? state.port.node : state.port.letter + " " + state.port.node);
             results.back() += ": " + PortTestCellText(state);
         }
     }

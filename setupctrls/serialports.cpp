@@ -335,8 +335,9 @@ void TSerialPortsForm::ShowTest()
         StopButton->SetFocus();
     TestButton->SetEnabled(!running);
     const std::size_t selected = PortList->SelectedRows().size();
-    TestButton->SetCaption(selected == 0 ? "&Test all ports"
-                                         : selected == 1 ? "&Test the selected port" : "&Test the selected ports");
+    TestButton->SetCaption(selected == 0       ? "&Test all ports"
+                               : selected == 1 ? "&Test the selected port"
+                                               : "&Test the selected ports");
     OverallBar->SetPosition(static_cast<int>(FPortTest.Overall() * 100 + 0.5));
 
     std::vector<TWiringPort> picture;
@@ -380,8 +381,9 @@ void TSerialPortsForm::ShowReport()
         const ports::Port& p = FScan.ports[static_cast<std::size_t>(selected[0])];
         const TPortTestState* state = p.tty.empty() ? nullptr : FPortTest.Find(NodeOf(p));
         if (state == nullptr)
-            text = p.Letter() + (p.tty.empty() ? ": the kernel has no node for this port; it cannot be tested."
-                                               : " (" + NodeOf(p) + "): not tested yet. Choose the wiring and Test.");
+            text = p.Letter()
+                + (p.tty.empty() ? ": the kernel has no node for this port; it cannot be tested."
+                                 : " (" + NodeOf(p) + "): not tested yet. Choose the wiring and Test.");
         else if (!state->finished)
             text = p.Letter() + " (" + state->port.node + "): " + PortTestCellText(*state);
         else

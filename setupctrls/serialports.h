@@ -12,8 +12,8 @@
 #include <string>
 
 #include "forms.h"
-#include "porttestsession.h"
 #include "ports.h"
+#include "porttestsession.h"
 
 class TLabel;
 class TButton;

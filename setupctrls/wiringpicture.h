@@ -49,8 +49,8 @@ private:
     void PaintPort(std::size_t index);
     void PaintLinks();
     std::vector<TWiringPort> FPorts;
-    std::vector<std::string> FCards;  // row order
-    std::vector<int> FRow, FColumn;   // per port
+    std::vector<std::string> FCards; // row order
+    std::vector<int> FRow, FColumn;  // per port
 };
 
 // The short word a port box carries: "pass", "FAIL", "none", "busy", "stop", "...", a percentage.
