@@ -169,8 +169,8 @@ object MainForm: TMainForm
     end
   end
   object PortTestPanel: TPortTestPanel
-    Left = 4
-    Top = 300
+    Left = -150
+    Top = 236
     Width = 300
     Height = 206
     Lines.Strings = (

@@ -120,7 +120,8 @@ void TPortTestPanel::ShowTest()
         const ports::Port& p = FScan.ports[i];
         const std::string node = p.tty.empty() ? std::string() : FDevRoot + "/" + p.tty;
         const TPortTestState* state = node.empty() ? nullptr : FPortTest.Find(node);
-        std::vector<std::string> cells = {node.empty() ? std::string("none") : node,
+        // The node as the user knows it, wherever this program reads the devices from.
+        std::vector<std::string> cells = {node.empty() ? std::string("none") : "/dev/" + p.tty,
                                           state != nullptr   ? PortTestCellText(*state)
                                               : node.empty() ? std::string("not registered by the kernel")
                                                              : std::string()};

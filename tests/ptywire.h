@@ -78,7 +78,8 @@ private:
                 if (fds[i].revents & POLLIN) {
                     const ssize_t n = read(ends_[i].master, buffer, std::min(slice, sizeof buffer));
                     if (n > 0 && ends_[i].to >= 0)
-                        WriteAll(ends_[static_cast<std::size_t>(ends_[i].to)].master, buffer, static_cast<std::size_t>(n));
+                        WriteAll(ends_[static_cast<std::size_t>(ends_[i].to)].master, buffer,
+                                 static_cast<std::size_t>(n));
                 } else if (fds[i].revents & POLLHUP) {
                     idleHangup = true; // the port is closed: nothing to carry until it opens again
                 }

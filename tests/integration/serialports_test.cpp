@@ -20,7 +20,7 @@
 #include "menus.h"
 #include "messages.h"
 #include "porttestsession.h"
-#include "ptywire.h"
+#include "ptycard.h"
 #include "serialports.h"
 #include "setupsupporter.h"
 #include "stdctrls.h"
@@ -64,21 +64,7 @@ protected:
             tree->AddTty(4 + k, kCard, fakesys::Layout::New, 4, 0xE800 + 8 * k, 17, 1843200, k);
         tree->AddTty(1, "", fakesys::Layout::New, 0);
     }
-    // A claimed card of eight ports registered at 1X whose nodes are the ptys of `wire`.
-    std::vector<std::string> CardOnWire(PtyWire& wire)
-    {
-        tree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
-        std::vector<std::string> nodes;
-        for (int k = 0; k < 8; ++k) {
-            const int port = wire.Add();
-            tree->AddTty(4 + k, kCard, fakesys::Layout::New, 4, 0xE800 + 8 * k, 17, 1843200, k);
-            const fs::path node = tree->Dev / ("ttyS" + std::to_string(4 + k));
-            fs::remove(node);
-            fs::create_symlink(wire.Node(port), node);
-            nodes.push_back(node.string());
-        }
-        return nodes;
-    }
+    std::vector<std::string> CardOnWire(PtyWire& wire) { return AddCardOnWire(*tree, wire, kCard); }
     // Lets the window work until its test has ended; false when it has not within `ms`.
     static bool WaitForTest(TSerialPortsForm* ports, int ms)
     {
