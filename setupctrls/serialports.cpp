@@ -390,7 +390,7 @@ void TSerialPortsForm::ShowReport()
             text = porttest::PortReport(state->result);
     } else {
         const std::vector<porttest::PortResult> results = FPortTest.Results();
-        text = results.empty() ? "Select a port to see its full report here; Test runs the selected ports, or all "
+        text = results.empty() ? "Select a port to see its full report here.\nTest runs the selected ports, or all\n"
                                  "when none is selected."
                                : porttest::TextReport(results);
     }
