@@ -201,27 +201,25 @@ void TSerialPortsForm::AddPortTest()
     FindRadio = radio("FindRadio", "&Find the wiring", 320, 120);
     LoopbackRadio->SetChecked(true);
 
+    // A choice from the list, or the user's own text.
+    auto combo = [this](const char* name, const char* accessible, int left, int width,
+                        std::initializer_list<const char*> items, int selected) {
+        auto* box = new TComboBox(this);
+        box->SetName(name);
+        box->SetParent(this);
+        box->SetBounds(left, kTestTop, width, 21);
+        box->SetAnchors(akLeft | akBottom);
+        box->SetAccessibleName(accessible);
+        for (const char* item : items)
+            box->Items()->Add(item);
+        box->SetItemIndex(selected);
+        return box;
+    };
     label("Rates:", 446, 38);
-    RatesBox = new TComboBox(this);
-    RatesBox->SetName("RatesBox");
-    RatesBox->SetParent(this);
-    RatesBox->SetBounds(484, kTestTop, 150, 21);
-    RatesBox->SetAnchors(akLeft | akBottom);
-    RatesBox->SetAccessibleName("Rates");
-    for (const char* item : {"Standard rates", "9600", "115200", "921600", "9600, 115200"})
-        RatesBox->Items()->Add(item);
-    RatesBox->SetItemIndex(0);
-
+    RatesBox = combo("RatesBox", "Rates", 484, 150, {"Standard rates", "9600", "115200", "921600", "9600, 115200"}, 0);
     label("Each:", 640, 34);
-    AmountBox = new TComboBox(this);
-    AmountBox->SetName("AmountBox");
-    AmountBox->SetParent(this);
-    AmountBox->SetBounds(674, kTestTop, 78, 21);
-    AmountBox->SetAnchors(akLeft | akBottom);
-    AmountBox->SetAccessibleName("Each rate runs");
-    for (const char* item : {"1 second", "2 seconds", "5 seconds", "30 seconds", "4096 bytes"})
-        AmountBox->Items()->Add(item);
-    AmountBox->SetItemIndex(1);
+    AmountBox = combo("AmountBox", "Each rate runs", 674, 78,
+                      {"1 second", "2 seconds", "5 seconds", "30 seconds", "4096 bytes"}, 1);
 
     TestButton = AddButton(this, "TestButton", "&Test", 8, kTestTop + 28, 150);
     TestButton->OnClick = [this](TObject* s) { TestButtonClick(s); };

@@ -27,6 +27,10 @@
 #include "twojumper.h"
 #include "wiringpicture.h"
 
+// After the program's own headers: the toolkit's "slots" is a macro.
+#include <QAccessible>
+#include <QWidget>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -314,6 +318,21 @@ TEST_F(SerialPortsTest, FindingTheWiringOfAWholeCardShowsEachPortInTheTableThePi
         EXPECT_FALSE(HasColour(pixels, w, TRect{r.Left, r.Top - 6, r.Right, r.Top}, TWiringPicture::kCableColor));
         EXPECT_FALSE(HasColour(pixels, w, above(port), TWiringPicture::kLoopColor)) << port;
     }
+
+    // A screen reader finds the picture as an image that tells the wiring, and the bar as a
+    // progress bar with its value.
+    QAccessibleInterface* picture = QAccessible::queryAccessibleInterface(ports->WiringPicture->Widget());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->role(), QAccessible::Graphic);
+    EXPECT_EQ(picture->text(QAccessible::Name), "Wiring found");
+    EXPECT_EQ(picture->text(QAccessible::Description).toStdString(), said);
+    EXPECT_TRUE(ports->WiringPicture->TabStop());
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(ports->OverallBar->Widget());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(bar->text(QAccessible::Name), "Port test progress");
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 100);
 
     // The full report of the port the user selects, beside the picture.
     UserSelects(list, {2});
