@@ -8,8 +8,9 @@ card's connector at a human pace: its popup "Port Test" opens and the ring glows
 pins it. Test in the popup sends bytes over the wire; Stop ends that within a bounded time
 and every port has its terminal settings back. "Serial Ports..." opens the window; there
 "Find the wiring" finds the loops and the cable, drawn in the wiring picture; a second test
-is stopped in the middle. Screenshots: porttest-popup, porttest-running, porttest-wiring,
-porttest-stopped.
+is stopped in the middle; and the program ends in the middle of one, leaving every port as it
+was. Screenshots: porttest-hovered, porttest-popup, porttest-running, porttest-wiring,
+porttest-progress, porttest-stopped.
 
 Usage: test_porttest.py <setup binary> <source dir> <board.jpg>
 """
@@ -205,7 +206,16 @@ def journey(argv):
             desk.screenshot("porttest-stopped")
             log("the window's test stopped; settings restored")
             desk.dismiss(ports, "the Serial Ports window")
+
+            # 5. The program ends in the middle of the popup's test: the ports are put back.
+            carried = wire.carried
+            click_at(desk, pgeo, POPUP_TEST)
+            harness.poll("the popup's test to send bytes again", lambda: wire.carried > carried + 2000, 15)
             harness.exit_with_file_menu(desk, app, main_win)
+            harness.poll("the wire to fall quiet", lambda: wire.quiet_for(1.0), 5)
+            if [settings(n) for n in wire.nodes] != before:
+                raise HarnessError("the ports' settings differ after the program ended mid-test")
+            log("File > Exit mid-test: the ports have their settings back")
     finally:
         wire.close()
 
