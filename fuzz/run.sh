@@ -15,7 +15,7 @@ build="${FUZZ_BUILD:-$src/build-fuzz}"
 seconds="${1:-600}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist slotscan sysfsports)
+[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist slotscan sysfsports portcheck)
 
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS] [target...]" >&2; exit 2 ;;

@@ -2,8 +2,8 @@
 # Builds the README's configuration (RelWithDebInfo) in build-bench/ and measures setup against its floors:
 #   start-up (setup / a bare Qt program showing the same photograph), the first screen (setup /
 #   a plain-Qt peer showing the same three windows, bench/peer.cpp), peak memory, idle
-#   wake-ups, JPEG decoding, the highlight images, the registry read, the help text and
-#   slotscan --ports on 4096 ttyS slots.
+#   wake-ups, JPEG decoding, the highlight images, the registry read, the help text,
+#   slotscan --ports on 4096 ttyS slots and the port test (eight ports against one).
 # Prints a table "what | figure | target | ok?". Needs Xvfb, openbox, xprop and python3.
 #
 #   scripts/bench.sh               everything
@@ -22,7 +22,7 @@ echo "== building (RelWithDebInfo, as scripts/build.sh) in $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
 ONLY=${ONLY:-}
 targets=(setup floor peer mapwait)
-[ "$ONLY" = startup ] || targets+=(slotscan peakrss jpeg_bench highlight_bench registry_bench rtf_bench)
+[ "$ONLY" = startup ] || targets+=(slotscan peakrss jpeg_bench highlight_bench registry_bench rtf_bench porttest_bench)
 cmake --build "$BUILD" --target "${targets[@]}" -- -j"$(nproc)" >/dev/null
 BIN=$BUILD/bin
 SETUP=${SETUP:-$BIN/setup}
@@ -278,5 +278,9 @@ if "BM_OpenKey/200000" in med:
 print("ParseRtf, help text|%.1f µs|info|-" % us("BM_ParseRtf"))
 print("ParseRtf + RenderRtf (TRichEdit::LoadRtf)|%.1f µs|info|-" % us("BM_ParseAndRenderRtf"))
 EOF
+
+# ---- the port test on its pty wire: eight ports against one, CPU and memory against duration
+echo "== port test"
+python3 bench/porttest_bench.py "$BIN" "$ROWS"
 
 print_table

@@ -19,8 +19,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "holders.h"
 #include "pattern.h"
 #include "porttest.h"
 #include "serial.h"
@@ -175,6 +177,26 @@ std::uint64_t BytesAt(const Plan& plan, long rate)
     return std::max<std::uint64_t>(plan.bytes, 1);
 }
 
+// Bytes still on their way from an earlier rate or direction (an echo, a slow wire) must
+// not count for the next: read and drop until the ports have been quiet for a while.
+void Drain(const std::map<std::size_t, SerialPort*>& ports, long rate, int quietMs)
+{
+    const auto gap = std::max(milliseconds(20), milliseconds(long(320000.0 / double(rate)) + 1));
+    const auto start = SteadyClock::now();
+    auto last = start;
+    std::uint8_t in[4096];
+    std::vector<pollfd> fds;
+    for (const auto& [index, port] : ports)
+        fds.push_back({port->Fd(), POLLIN, 0});
+    while (SteadyClock::now() - last < gap && SteadyClock::now() - start < milliseconds(quietMs)) {
+        if (poll(fds.data(), fds.size(), 5) <= 0)
+            continue;
+        for (pollfd& fd : fds)
+            if ((fd.revents & POLLIN) && read(fd.fd, in, sizeof in) > 0)
+                last = SteadyClock::now();
+    }
+}
+
 // One rate over a set of links. Results land in `out` (by port index) for every link's
 // receiver; `echo` for every sender that heard itself.
 void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::vector<Link>& links, long rate,
@@ -186,17 +208,18 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
     std::vector<Listener> listeners;
     for (const Link& link : links) {
         senders.push_back({link.from, Stream{sink.run, std::uint8_t(link.from)}, bytes});
-        listeners.push_back({link.to, Checker(Stream{sink.run, std::uint8_t(link.from)})});
+        listeners.push_back({link.to, Checker(Stream{sink.run, std::uint8_t(link.from)}, bytes)});
     }
     // A sender whose own port checks nothing else listens for its own echo.
     for (const Link& link : links) {
         const bool busyPort =
             std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) { return l.to == link.from; });
         if (!busyPort) {
-            listeners.push_back({link.from, Checker(Stream{sink.run, std::uint8_t(link.from)})});
+            listeners.push_back({link.from, Checker(Stream{sink.run, std::uint8_t(link.from)}, bytes)});
             listeners.back().echo = true;
         }
     }
+    Drain(ports, rate, plan.quietMs);
     std::map<std::size_t, std::optional<Counters>> before;
     for (auto& [index, port] : ports)
         before[index] = port->ReadCounters();
@@ -290,7 +313,9 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         Listener& l = listeners[i];
         if (l.echo) {
-            l.checker.Finish(0);
+            for (const Sender& s : senders)
+                if (s.from == l.to)
+                    l.checker.Finish(s.sent);
             // Its own stream came back while it talked to another port.
             const std::uint64_t matched = l.checker.received - l.checker.extra - l.checker.changed;
             out[l.to].ownEcho |= matched >= kFrameSize;
@@ -428,9 +453,9 @@ void RunGroup(Sink& sink, const Group& group, std::vector<std::unique_ptr<Serial
         }
         for (std::size_t i : group.ports) {
             auto it = out.find(i);
-            if (it != out.end() && it->second.rate)
+            if (it != out.end() && it->second.rate) {
                 partial[i].rates.push_back(it->second);
-            else if (it == out.end() || !it->second.rate) {
+            } else { // stopped before this port's direction ran
                 RateResult r;
                 r.rate = rate;
                 r.result = Outcome::stopped;
@@ -502,7 +527,7 @@ std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<S
     std::barrier sync(std::ptrdiff_t(active.size()));
     auto work = [&](std::size_t i) {
         SerialPort& port = *open[i];
-        const bool ok = port.SetRate(rate);
+        bool ok = port.SetRate(rate);
         std::vector<std::uint8_t> buffer, chunk(kChunk);
         std::uint8_t in[4096];
         for (std::size_t round = 0; round < rounds.size(); ++round) {
@@ -513,49 +538,54 @@ std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<S
             std::uint64_t sent = sends ? 0 : bytes;
             bool told = !sends;
             auto last = start;
-            while (!sink.Stopped()) {
-                const auto now = SteadyClock::now();
-                if (now - start > longest)
-                    break;
-                if (!told && sent == bytes && port.OutputQueued() <= 0) {
-                    ++finished[round];
-                    told = true;
-                }
-                if (finished[round] == int(rounds[round].size()) && now - last > gap)
-                    break;
-                pollfd fd{port.Fd(), short(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
-                if (poll(&fd, 1, kPollMs) <= 0)
-                    continue;
-                if ((fd.revents & POLLOUT) && sent < bytes) {
-                    const std::size_t m = std::size_t(std::min<std::uint64_t>(kChunk, bytes - sent));
-                    stream.Fill(sent, chunk.data(), m);
-                    const ssize_t w = write(port.Fd(), chunk.data(), m);
-                    if (w > 0)
-                        sent += std::uint64_t(w);
-                    else if (w < 0 && errno != EAGAIN && errno != EINTR)
-                        sent = bytes; // the port refuses: nothing more to send
-                }
-                if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
-                    const ssize_t r = read(port.Fd(), in, sizeof in);
-                    if (r <= 0) {
-                        std::this_thread::sleep_for(milliseconds(kPollMs));
+            // A failure inside a round must not leave the other ports waiting at the barrier.
+            try {
+                while (ok && !sink.Stopped()) {
+                    const auto now = SteadyClock::now();
+                    if (now - start > longest)
+                        break;
+                    if (!told && sent == bytes && port.OutputQueued() <= 0) {
+                        ++finished[round];
+                        told = true;
+                    }
+                    if (finished[round] == int(rounds[round].size()) && now - last > gap)
+                        break;
+                    pollfd fd{port.Fd(), short(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+                    if (poll(&fd, 1, kPollMs) <= 0)
                         continue;
+                    if ((fd.revents & POLLOUT) && sent < bytes) {
+                        const std::size_t m = std::size_t(std::min<std::uint64_t>(kChunk, bytes - sent));
+                        stream.Fill(sent, chunk.data(), m);
+                        const ssize_t w = write(port.Fd(), chunk.data(), m);
+                        if (w > 0)
+                            sent += std::uint64_t(w);
+                        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                            sent = bytes; // the port refuses: nothing more to send
                     }
-                    last = SteadyClock::now();
-                    buffer.insert(buffer.end(), in, in + r);
-                    std::size_t q = 0;
-                    for (; q + kFrameSize <= buffer.size();) {
-                        std::uint8_t id = 0;
-                        std::uint64_t number = 0;
-                        if (Stream::ParseFrame(sink.run, &buffer[q], id, number) && id < n) {
-                            ++heard[i][id];
-                            q += kFrameSize;
-                        } else {
-                            ++q;
+                    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+                        const ssize_t r = read(port.Fd(), in, sizeof in);
+                        if (r <= 0) {
+                            std::this_thread::sleep_for(milliseconds(kPollMs));
+                            continue;
                         }
+                        last = SteadyClock::now();
+                        buffer.insert(buffer.end(), in, in + r);
+                        std::size_t q = 0;
+                        for (; q + kFrameSize <= buffer.size();) {
+                            std::uint8_t id = 0;
+                            std::uint64_t number = 0;
+                            if (Stream::ParseFrame(sink.run, &buffer[q], id, number) && id < n) {
+                                ++heard[i][id];
+                                q += kFrameSize;
+                            } else {
+                                ++q;
+                            }
+                        }
+                        buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(q));
                     }
-                    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(q));
                 }
+            } catch (const std::exception&) {
+                ok = false;
             }
             if (!told)
                 ++finished[round];
@@ -619,10 +649,12 @@ std::vector<Group> GroupsFound(Sink& sink, const std::vector<std::vector<int>>& 
             if (others.size() > 1)
                 p.verdict = "hears several ports (" + p.peer + " and " + std::to_string(others.size() - 1)
                     + " more): a shared bus, not a cable between two ports; test them as pairs";
-            else
+            else if (!hears(others[0], i))
                 p.verdict = "hears " + p.peer + ", but " + p.peer
-                    + " does not hear this port alone: one direction of the cable is broken, or it"
-                      " is wired to several ports";
+                    + " hears nothing of this port: one direction of the cable is broken";
+            else
+                p.verdict = "hears " + p.peer + ", which also hears other ports: a shared bus, not a cable between two "
+                                                "ports; test them as pairs";
         }
         open[i].reset();
         sink.Finish(i, p);
@@ -637,6 +669,10 @@ void RunPlan(Sink& sink)
     std::vector<PortResult> partial(n);
     std::vector<std::unique_ptr<SerialPort>> open(n);
     std::set<std::string> seen;
+    std::vector<std::string> nodes;
+    for (const PortSpec& port : plan.ports)
+        nodes.push_back(port.node);
+    const std::vector<std::vector<Holder>> holders = FindHoldersOf(nodes, plan.procRoot);
     for (std::size_t i = 0; i < n; ++i) {
         PortResult& p = partial[i];
         p.port = plan.ports[i];
@@ -652,10 +688,10 @@ void RunPlan(Sink& sink)
         } else if (stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
             p.result = Outcome::noSuchPort;
             p.reason = node + ": no such serial port";
-        } else if (auto holders = FindHolders(node, plan.procRoot); !holders.empty()) {
+        } else if (!holders[i].empty()) {
             p.result = Outcome::busy;
-            p.holders = holders;
-            p.reason = BusyReason(node, holders);
+            p.holders = holders[i];
+            p.reason = BusyReason(node, holders[i]);
         } else {
             open[i] = SerialPort::Open(node, p.result, p.reason);
         }
@@ -704,7 +740,19 @@ void RunPlan(Sink& sink)
     }
     std::vector<std::thread> threads;
     for (const Group& g : groups)
-        threads.emplace_back([&sink, &open, &partial, g] { RunGroup(sink, g, open, partial); });
+        threads.emplace_back([&sink, &open, &partial, g] {
+            try {
+                RunGroup(sink, g, open, partial);
+            } catch (const std::exception& e) {
+                // Whatever went wrong, the ports go back as they were and say why.
+                for (std::size_t i : g.ports) {
+                    open[i].reset();
+                    partial[i].result = Outcome::error;
+                    partial[i].reason = partial[i].verdict = std::string("the test failed: ") + e.what();
+                    sink.Finish(i, partial[i]);
+                }
+            }
+        });
     for (std::thread& t : threads)
         t.join();
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "holders.h"
 #include "porttest.h"
 
 namespace porttest {
@@ -27,12 +28,12 @@ std::string ReadSmall(const std::string& path)
     return text;
 }
 
-bool HoldsDevice(const std::string& fdDir, dev_t device)
+std::vector<dev_t> HeldDevices(const std::string& fdDir)
 {
+    std::vector<dev_t> devices;
     DIR* dir = opendir(fdDir.c_str());
     if (!dir)
-        return false;
-    bool holds = false;
+        return devices;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -44,13 +45,11 @@ bool HoldsDevice(const std::string& fdDir, dev_t device)
         if (n < 5 || std::string_view(target, 5) != "/dev/")
             continue;
         struct stat st {};
-        if (stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
-            holds = true;
-            break;
-        }
+        if (stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+            devices.push_back(st.st_rdev);
     }
     closedir(dir);
-    return holds;
+    return devices;
 }
 
 // A getty names its line as an argument: "ttyS4" or "/dev/ttyS4".
@@ -76,11 +75,18 @@ bool IsGetty(const std::string& name)
 
 } // namespace
 
-std::vector<Holder> FindHolders(const std::string& node, const std::string& procRoot)
+std::vector<std::vector<Holder>> FindHoldersOf(const std::vector<std::string>& nodes, const std::string& procRoot)
 {
-    std::vector<Holder> holders;
-    struct stat target {};
-    if (stat(node.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+    // One walk of /proc for all nodes: it costs tens of milliseconds on a busy machine.
+    std::vector<std::vector<Holder>> holders(nodes.size());
+    std::vector<dev_t> devices(nodes.size(), 0);
+    std::vector<bool> wanted(nodes.size(), false);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        struct stat target {};
+        wanted[i] = stat(nodes[i].c_str(), &target) == 0 && S_ISCHR(target.st_mode);
+        devices[i] = target.st_rdev;
+    }
+    if (std::find(wanted.begin(), wanted.end(), true) == wanted.end())
         return holders;
     DIR* proc = opendir(procRoot.c_str());
     if (!proc)
@@ -97,15 +103,28 @@ std::vector<Holder> FindHolders(const std::string& node, const std::string& proc
         std::string comm = ReadSmall(dir + "/comm");
         while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0'))
             comm.pop_back();
-        bool holds = HoldsDevice(dir + "/fd", target.st_rdev);
-        if (!holds && IsGetty(comm))
-            holds = CommandLineNames(ReadSmall(dir + "/cmdline"), node);
-        if (holds)
-            holders.push_back({pid, comm});
+        const std::vector<dev_t> held = HeldDevices(dir + "/fd");
+        std::string cmdline;
+        if (IsGetty(comm))
+            cmdline = ReadSmall(dir + "/cmdline");
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!wanted[i])
+                continue;
+            const bool holds = std::find(held.begin(), held.end(), devices[i]) != held.end()
+                || (IsGetty(comm) && CommandLineNames(cmdline, nodes[i]));
+            if (holds)
+                holders[i].push_back({pid, comm});
+        }
     }
     closedir(proc);
-    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+    for (auto& list : holders)
+        std::sort(list.begin(), list.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
     return holders;
+}
+
+std::vector<Holder> FindHolders(const std::string& node, const std::string& procRoot)
+{
+    return FindHoldersOf({node}, procRoot).front();
 }
 
 std::string BusyReason(const std::string& node, const std::vector<Holder>& holders)

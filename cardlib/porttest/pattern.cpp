@@ -99,7 +99,9 @@ void Checker::Feed(const std::uint8_t* data, std::size_t count)
 
 void Checker::Finish(std::uint64_t sent)
 {
+    sent = std::min(sent, limit_);
     Process(true, sent);
+    expected_ = std::max(expected_, high_);
     if (expected_ < sent) {
         lost += sent - expected_;
         if (!first) {
@@ -127,8 +129,12 @@ int Checker::Score(long shift, std::size_t limit) const
         const std::uint64_t exp = expected_ + i + (shift > 0 ? std::uint64_t(shift) : 0);
         if (rx >= buffer_.size() || exp >= limit)
             break;
-        matches += buffer_[rx] == stream_.Byte(exp);
+        const bool match = buffer_[rx] == stream_.Byte(exp);
+        matches += match;
         ++compared;
+        // More misses than any acceptable score has: garbage costs a few bytes per shift.
+        if (int(compared) - matches > int(kAhead) / 6)
+            return -1;
     }
     // Five in six of what could be compared; at the very end a few bytes must do.
     if (compared == 0 || matches * 6 < int(compared) * 5)
@@ -136,28 +142,38 @@ int Checker::Score(long shift, std::size_t limit) const
     return matches;
 }
 
-// After a longer loss or repeat: the next whole frame of this stream tells where it is.
-bool Checker::Resync()
+// After a longer loss or repeat: the next whole frame of this stream tells where it is,
+// if that place is one the stream can have reached (a frame number far off is noise that
+// happens to look like a frame, or a stale stream).
+bool Checker::Resync(std::uint64_t sent)
 {
+    constexpr std::uint64_t kWindow = 1 << 20;
     for (std::size_t q = at_ + 1; q + kFrameSize <= buffer_.size(); ++q) {
         std::uint8_t id = 0;
         std::uint64_t number = 0;
         if (!Stream::ParseFrame(stream_.run, &buffer_[q], id, number) || id != stream_.id)
             continue;
-        const std::uint64_t p = number * kFrameSize;
+        std::uint64_t p = number * kFrameSize;
+        if (p >= sent || (p > expected_ ? p - expected_ : expected_ - p) > kWindow)
+            continue;
+        // The bytes just before the header may be the end of the frame before it.
+        while (q > at_ && p > 0 && buffer_[q - 1] == stream_.Byte(p - 1))
+            --q, --p;
         const std::uint64_t skipped = q - at_;
         if (p >= expected_) {
             const std::uint64_t gap = p - expected_;
-            changed += std::min(gap, skipped);
+            const std::uint64_t common = std::min(gap, skipped);
+            for (std::uint64_t k = 0; k < common; ++k)
+                Step(false);
             if (gap > skipped)
-                lost += gap - skipped;
+                Skip(gap - skipped);
             else
-                extra += skipped - gap;
+                extra += skipped - gap, at_ = q;
         } else {
             extra += skipped;
+            at_ = q;
+            expected_ = p;
         }
-        at_ = q;
-        expected_ = p;
         return true;
     }
     return false;
@@ -177,8 +193,31 @@ void Checker::NoteDifference()
     first = d;
 }
 
+// One received byte judged against the expected one. A place accounted for before (a
+// stretch heard again) counts as extra, never twice as changed.
+void Checker::Step(bool same)
+{
+    if (expected_ < high_)
+        ++extra;
+    else if (!same)
+        ++changed;
+    ++at_;
+    high_ = std::max(high_, ++expected_);
+}
+
+// Expected bytes that never came; only places not accounted for before count as lost.
+void Checker::Skip(std::uint64_t count)
+{
+    const std::uint64_t to = expected_ + count;
+    if (to > high_)
+        lost += to - std::max(expected_, high_);
+    expected_ = to;
+    high_ = std::max(high_, to);
+}
+
 void Checker::Process(bool final, std::uint64_t sent)
 {
+    sent = std::min(sent, limit_);
     while (at_ < buffer_.size()) {
         const std::size_t avail = buffer_.size() - at_;
         if (expected_ >= sent) {
@@ -188,10 +227,7 @@ void Checker::Process(bool final, std::uint64_t sent)
             break;
         }
         if (buffer_[at_] == stream_.Byte(expected_)) {
-            if (expected_ < high_)
-                ++extra; // a stretch sent once, heard again
-            ++at_;
-            high_ = std::max(high_, ++expected_);
+            Step(true);
             continue;
         }
         if (!final && avail < kAhead + kShift + kFrameSize)
@@ -205,26 +241,17 @@ void Checker::Process(bool final, std::uint64_t sent)
             else if (Score(-k, sent) >= 0)
                 best = -k, found = true;
         }
-        if (found) {
-            if (best == 0) {
-                ++changed;
-                ++at_;
-                high_ = std::max(high_, ++expected_);
-            } else if (best > 0) {
-                lost += best;
-                expected_ += best;
-            } else {
-                extra += -best;
-                at_ += -best;
-            }
-        } else if (!Resync()) {
-            ++changed;
-            ++at_;
-            high_ = std::max(high_, ++expected_);
+        if (found && best > 0) {
+            Skip(std::uint64_t(best));
+        } else if (found && best < 0) {
+            extra += std::uint64_t(-best);
+            at_ += std::size_t(-best);
+        } else if (found || !Resync(sent)) {
+            Step(false);
         }
     }
     if (at_ > kCompact) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + (at_ - kKeep));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(at_ - kKeep));
         at_ = kKeep;
     }
 }

@@ -30,7 +30,8 @@ struct Stream {
 // Checks the bytes that arrive against one stream. Memory stays bounded whatever the length.
 class Checker {
 public:
-    explicit Checker(Stream stream) : stream_(stream) {}
+    // `limit`: the most the sender will send; bytes beyond it are extra whatever they are.
+    explicit Checker(Stream stream, std::uint64_t limit = ~std::uint64_t(0)) : stream_(stream), limit_(limit) {}
     void Feed(const std::uint8_t* data, std::size_t count);
     // The sender is done and wrote `sent` bytes: account for everything still held, and for
     // what never came as lost.
@@ -44,14 +45,17 @@ public:
 private:
     void Process(bool final, std::uint64_t sent);
     int Score(long shift, std::size_t ahead) const;
-    bool Resync();
+    bool Resync(std::uint64_t sent);
+    void Step(bool same);
+    void Skip(std::uint64_t count);
     void NoteDifference();
 
     Stream stream_;
+    std::uint64_t limit_;
     std::vector<std::uint8_t> buffer_; // received, from a few bytes before `at_`
     std::size_t at_ = 0;               // next byte of buffer_ to judge
     std::uint64_t expected_ = 0;       // its offset in the stream
-    std::uint64_t high_ = 0;           // the furthest offset matched: below it a match is a repeat
+    std::uint64_t high_ = 0;           // the furthest offset accounted for: below it, a repeat
 };
 
 // Hex window "41 42 [43] 44" of `count` bytes around `at` (marked), clipped to the data.

@@ -64,14 +64,14 @@ std::vector<long> DefaultRates(ports::Clock clock)
 
 std::vector<PortSpec> CardPorts(const ports::Scan& scan, const std::string& devRoot)
 {
-    std::vector<PortSpec> specs;
+    std::vector<PortSpec> planned;
     for (const ports::Port& port : scan.ports) {
         if (port.tty.empty())
             continue;
         const ports::Card& card = scan.cards[port.card];
-        specs.push_back({devRoot + "/" + port.tty, card.model, port.Letter(), card.pci});
+        planned.push_back({devRoot + "/" + port.tty, card.model, port.Letter(), card.pci});
     }
-    return specs;
+    return planned;
 }
 
 int ExitStatus(const std::vector<PortResult>& results)

@@ -1,6 +1,7 @@
 #include "serial.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -78,6 +79,21 @@ bool RateToCode(long rate, speed_t& code)
     return false;
 }
 
+// The group that may open the node, and how to join it.
+std::string NoAccessFix(const std::string& node)
+{
+    struct stat st {};
+    if (stat(node.c_str(), &st) != 0 || st.st_gid == 0)
+        return "";
+    group g{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(st.st_gid, &g, buffer, sizeof buffer, &found) != 0 || !found)
+        return "";
+    return std::string(" (the group ") + found->gr_name + " may open it: sudo usermod -aG " + found->gr_name
+        + " \"$USER\", then log in again)";
+}
+
 } // namespace
 
 bool SupportedRate(long rate)
@@ -100,15 +116,18 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& node, Outcome& o
     const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
-        outcome = e == EACCES || e == EPERM            ? Outcome::noAccess
-            : e == EBUSY                               ? Outcome::busy
-            : e == ENOENT || e == ENXIO || e == ENODEV ? Outcome::noSuchPort
-                                                       : Outcome::error;
+        // A ttyS slot without a UART (type 0) refuses with EIO: there is no port there.
+        outcome = e == EACCES || e == EPERM                        ? Outcome::noAccess
+            : e == EBUSY                                           ? Outcome::busy
+            : e == ENOENT || e == ENXIO || e == ENODEV || e == EIO ? Outcome::noSuchPort
+                                                                   : Outcome::error;
         reason = node + ": " + std::strerror(e);
         if (e == EBUSY)
             reason += " (another program holds it exclusively)";
         if (e == EIO)
-            reason += " (no UART answers at the port's address)";
+            reason += " (no UART at the slot: see slotscan --ports)";
+        if (outcome == Outcome::noAccess)
+            reason += NoAccessFix(node);
         return nullptr;
     }
     termios settings{};

@@ -93,8 +93,9 @@ def deb_fields(deb):
 def check_contents(deb):
     listing = run(["dpkg-deb", "-c", deb]).stdout.decode()
     paths = {re.sub(r"^\./", "/", line.split()[-1]).rstrip("/") for line in listing.splitlines()}
-    want = ["/usr/bin/octa-setup", "/usr/bin/slotscan",
+    want = ["/usr/bin/octa-setup", "/usr/bin/slotscan", "/usr/bin/octa-porttest",
             "/usr/share/man/man1/octa-setup.1.gz", "/usr/share/man/man1/slotscan.1.gz",
+            "/usr/share/man/man1/octa-porttest.1.gz",
             "/usr/share/doc/%s/copyright" % PACKAGE, "/usr/share/doc/%s/changelog.gz" % PACKAGE,
             "/usr/share/applications/%s.desktop" % APP_ID,
             "/usr/share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -123,7 +124,7 @@ def check_hardening(deb):
     tmp = tempfile.mkdtemp(prefix="setup-deb-")
     try:
         run(["dpkg-deb", "-x", deb, tmp], check=True)
-        for program in ("octa-setup", "slotscan"):
+        for program in ("octa-setup", "slotscan", "octa-porttest"):
             path = os.path.join(tmp, "usr/bin", program)
             header = run(["readelf", "-h", "-W", path]).stdout.decode()
             dynamic = run(["readelf", "-d", "-W", path]).stdout.decode()

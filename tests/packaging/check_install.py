@@ -27,11 +27,13 @@ PROGRAM = "octa-setup"
 EXPECTED = [
     "bin/octa-setup",
     "bin/slotscan",
+    "bin/octa-porttest",
     "share/applications/%s.desktop" % APP_ID,
     "share/metainfo/%s.metainfo.xml" % APP_ID,
     "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
     "share/man/man1/octa-setup.1",
     "share/man/man1/slotscan.1",
+    "share/man/man1/octa-porttest.1",
     "share/doc/octa-setup/LICENSE",
 ]
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
@@ -209,7 +211,7 @@ def check_prefix(root, prefix, source, version):
               % (kind, urls.get(kind)))
     check(len(list(tree.iter("screenshot"))) == 3, "want the 3 screenshots of docs/")
 
-    for page in ("octa-setup.1", "slotscan.1"):
+    for page in ("octa-setup.1", "slotscan.1", "octa-porttest.1"):
         path = os.path.join(root, "share/man/man1", page)
         out = run(["man", "--warnings", "-l", path],
                   env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8"))

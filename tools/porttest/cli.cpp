@@ -261,17 +261,17 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     const std::vector<porttest::PortSpec> known = porttest::CardPorts(scan, options.devRoot);
     for (const std::string& given : line.nodes) {
-        porttest::PortSpec spec;
-        spec.node = FullNode(given, options.devRoot);
+        porttest::PortSpec wanted;
+        wanted.node = FullNode(given, options.devRoot);
         for (const porttest::PortSpec& k : known)
-            if (k.node == spec.node)
-                spec = k;
+            if (k.node == wanted.node)
+                wanted = k;
         struct stat st {};
-        if (stat(spec.node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-            err << "octa-porttest: " << spec.node << ": no such port\n";
+        if (stat(wanted.node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+            err << "octa-porttest: " << wanted.node << ": no such port\n";
             return 2;
         }
-        plan.ports.push_back(spec);
+        plan.ports.push_back(wanted);
     }
 
     CatchSignals();
