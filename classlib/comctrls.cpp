@@ -1,7 +1,11 @@
 #include "comctrls.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QProgressBar>
 #include <QTableWidget>
+
+#include <algorithm>
 
 #include "graphics_qt.h"
 
@@ -86,6 +90,10 @@ TListView::TListView(TComponent* AOwner)
     table->setShowGrid(false);
     // Rows as high as a line of text, as in the old control, not the toolkit's roomier default.
     table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
+    QObject::connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, table, [this] {
+        if (!FUpdating && !FSelecting && OnSelectItem)
+            CallGuarded([this] { OnSelectItem(this); });
+    });
     SetWidget(table);
     FTabStop = true;
     FColor = clWindow;
@@ -137,6 +145,8 @@ void TListView::Rebuild()
         return;
     QTableWidget* table = Table(this);
     const int selected = table->currentRow();
+    // Filling the table moves the selection; that is no choice of the user's.
+    FSelecting = true;
     table->clearContents();
     table->setColumnCount(FColumns->Count());
     QStringList headers;
@@ -157,6 +167,7 @@ void TListView::Rebuild()
     FUpdating = false;
     if (selected >= 0 && selected < table->rowCount())
         table->setCurrentCell(selected, 0);
+    FSelecting = false;
     FitColumns();
 }
 
@@ -181,12 +192,83 @@ int TListView::ItemIndex() const
 void TListView::SetItemIndex(int value)
 {
     QTableWidget* table = Table(this);
+    FSelecting = true;
     if (value < 0 || value >= table->rowCount()) {
         table->clearSelection();
-        return;
+    } else {
+        table->setCurrentCell(value, 0);
+        table->selectRow(value);
     }
-    table->setCurrentCell(value, 0);
-    table->selectRow(value);
+    FSelecting = false;
+}
+
+void TListView::SetMultiSelect(bool value)
+{
+    FMultiSelect = value;
+    Table(this)->setSelectionMode(value ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
+}
+
+bool TListView::Selected(int index) const
+{
+    const QTableWidget* table = Table(this);
+    return index >= 0 && index < table->rowCount() && table->selectionModel()->isRowSelected(index, QModelIndex());
+}
+
+void TListView::SetSelected(int index, bool value)
+{
+    QTableWidget* table = Table(this);
+    if (index < 0 || index >= table->rowCount())
+        return;
+    FSelecting = true;
+    table->selectionModel()->select(table->model()->index(index, 0),
+                                    (value ? QItemSelectionModel::Select : QItemSelectionModel::Deselect)
+                                        | QItemSelectionModel::Rows);
+    FSelecting = false;
+}
+
+std::vector<int> TListView::SelectedRows() const
+{
+    std::vector<int> rows;
+    for (const QModelIndex& index : Table(this)->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// ---- TProgressBar ----------------------------------------------------------------------
+
+TProgressBar::TProgressBar(TComponent* AOwner) : TWinControl(AOwner)
+{
+    auto* bar = new QProgressBar;
+    bar->setRange(FMin, FMax);
+    bar->setValue(FPosition);
+    bar->setTextVisible(true);
+    SetWidget(bar);
+    SetBounds(0, 0, 150, 17);
+}
+
+void TProgressBar::SetRange(int min, int max)
+{
+    FMin = min;
+    FMax = std::max(min, max);
+    FPosition = std::clamp(FPosition, FMin, FMax);
+    auto* bar = static_cast<QProgressBar*>(Widget());
+    bar->setRange(FMin, FMax);
+    bar->setValue(FPosition);
+}
+
+void TProgressBar::SetPosition(int value)
+{
+    value = std::clamp(value, FMin, FMax);
+    if (value == FPosition)
+        return;
+    FPosition = value;
+    static_cast<QProgressBar*>(Widget())->setValue(value);
+}
+
+void TProgressBar::TextChanged()
+{
+    Widget()->setAccessibleName(FromAnsi(FCaption));
 }
 
 std::string TListView::CellText(int row, int column) const

@@ -90,6 +90,15 @@ public:
     void SetItemIndex(int value);
     // The text in a cell as shown (tests, copying).
     std::string CellText(int row, int column) const;
+    // Several rows may be selected (Shift and Ctrl with the arrows or the pointer).
+    bool MultiSelect() const { return FMultiSelect; }
+    void SetMultiSelect(bool value);
+    // Whether row `index` is selected; the rows selected, top first.
+    bool Selected(int index) const;
+    void SetSelected(int index, bool value);
+    std::vector<int> SelectedRows() const;
+    // The user changed the selection (not fired for changes made from code).
+    TNotifyEvent OnSelectItem;
 
     // classlib: a column, an item or the whole list changed.
     void ColumnChanged(int index);
@@ -105,4 +114,27 @@ private:
     std::unique_ptr<TListColumns> FColumns;
     std::unique_ptr<TListItems> FItems;
     bool FUpdating = false;
+    bool FMultiSelect = false;
+    bool FSelecting = false; // the selection is being set from code
+};
+
+// TProgressBar: how far a long task has come, Position between Min and Max. A screen reader
+// hears it as a progress bar with its value; the caption is its accessible name.
+class TProgressBar : public TWinControl {
+public:
+    explicit TProgressBar(TComponent* AOwner);
+    std::string ClassName() const override { return "TProgressBar"; }
+    int Min() const { return FMin; }
+    int Max() const { return FMax; }
+    void SetRange(int min, int max);
+    int Position() const { return FPosition; }
+    void SetPosition(int value);
+
+protected:
+    void TextChanged() override;
+
+private:
+    int FMin = 0;
+    int FMax = 100;
+    int FPosition = 0;
 };

@@ -94,6 +94,14 @@ bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
     return true;
 }
 
+void PostMessageFromThread(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    // postEvent is the toolkit's thread-safe entry; the window table is only read on
+    // delivery, by SendMessage, on the GUI thread.
+    TMessage m{msg, wParam, lParam, 0};
+    QCoreApplication::postEvent(&Pump(), new PostedMessageEvent(wnd, m));
+}
+
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto it = Pump().windows.find(wnd);

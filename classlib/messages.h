@@ -40,6 +40,10 @@ bool IsWindow(HWND wnd);
 
 // Queues the message for `wnd`; false when the handle is not a window.
 bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// The same from any thread (a worker telling a window of its progress): the message is
+// delivered on the GUI thread, or dropped there if `wnd` is no window by then. Nothing else
+// of this unit may be called off the GUI thread.
+void PostMessageFromThread(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Calls the window procedure at once. An exception escaping it goes to the installed
 // exception handler (the application's standard one), as at every dispatch boundary.
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -44,6 +44,15 @@ object MainForm: TMainForm
       RadioPanel = TerminPanel
       Title = '&Port Termination'
     end
+    object PortTestHighlight: TBoardHighlight
+      Left = 8
+      Top = 104
+      Width = 52
+      Height = 214
+      HighlightType = htCalibration
+      RadioPanel = PortTestPanel
+      Title = 'Port &Test'
+    end
   end
   object ClockPanel: TRadioPanel
     Left = 477
@@ -158,6 +167,25 @@ object MainForm: TMainForm
       TabOrder = 2
       OnClick = LDRadioClick
     end
+  end
+  object PortTestPanel: TPortTestPanel
+    Left = -150
+    Top = 236
+    Width = 300
+    Height = 206
+    Lines.Strings = (
+      'Tests the ports of the cards in this computer with the plugs and' +
+        ' cables on them: a loopback plug on each port, cables between pai' +
+        'rs (COM-A to COM-B, COM-C to COM-D...), or Find wiring for unknow' +
+        'n plugs and cables. All ports run at once at the standard rates u' +
+        'p to what the clock jumper allows.'
+      ''
+      'A port that another program holds is left alone and named; every' +
+        ' port tested is left with the settings it had. Serial Ports show' +
+        's the full report of each port and a picture of the wiring found.')
+    MemoHeight = 86
+    BevelOuter = bvNone
+    TabOrder = 2
   end
   object MainMenu1: TMainMenu
     object File1: TMenuItem

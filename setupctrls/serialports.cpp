@@ -9,8 +9,12 @@
 #include "comctrls.h"
 #include "dialogs.h"
 #include "stdctrls.h"
+#include "wiringpicture.h"
 
 namespace {
+
+constexpr int kClientHeight = 726;
+constexpr int kTestTop = 472;
 
 TButton* AddButton(TForm* form, const char* name, const char* caption, int left, int top, int width)
 {
@@ -71,17 +75,19 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     SetPosition(poMainFormCenter);
     SysfsRoot = ports::DefaultSysfsRoot();
     DevRoot = ports::DefaultDevRoot();
-    // The size first: anchors keep the distances the controls have when they are set.
+    // The size first: anchors keep the distances the controls have when they are set. The
+    // port test lies below the buttons, the status bar at the bottom.
     SetClientWidth(760);
-    SetClientHeight(492);
+    SetClientHeight(kClientHeight);
 
     AddLabels();
     AddPortList();
     AddLinesMemo();
     AddButtons();
+    AddPortTest();
     AddStatusBar();
 
-    SetMinimumSize(560, 380);
+    SetMinimumSize(560, 620);
     // The jumper may have changed while the window was in the background.
     OnActivate = [this](TObject*) { Refresh(); };
 }
@@ -114,9 +120,12 @@ void TSerialPortsForm::AddPortList()
     PortList->SetBounds(8, 64, 744, 232);
     PortList->SetAnchors(akLeft | akTop | akRight | akBottom);
     PortList->SetTabOrder(0);
+    // Several ports to test at once: Shift or Ctrl with the arrows, as in a file list.
+    PortList->SetMultiSelect(true);
+    PortList->OnSelectItem = [this](TObject*) { ShowTest(); };
     // The state early: a screen reader reading a row hears the port, its node and its state first.
     for (const char* caption : {"Card", "Port", "Node", "State", "I/O address", "IRQ (card)", "Baud base", "UART",
-                                "Model", "RS-422/485, termination"}) {
+                                "Model", "RS-422/485, termination", "Port test"}) {
         TListColumn* column = PortList->Columns()->Add();
         column->SetCaption(caption);
         column->SetWidth(-1);
@@ -151,6 +160,8 @@ void TSerialPortsForm::AddButtons()
     CloseButton->SetAnchors(akRight | akBottom);
     CloseButton->SetCancel(true);
     CloseButton->OnClick = [this](TObject*) { Hide(); };
+    // A test never outlives the window that shows it: closing stops it, the ports go back.
+    OnHide = [this](TObject*) { FPortTest.Stop(); };
     int order = 2;
     for (TButton* b : {RefreshButton, CopySetserialButton, CopyUdevButton, SaveUdevButton, CloseButton})
         b->SetTabOrder(order++);
@@ -162,8 +173,230 @@ void TSerialPortsForm::AddStatusBar()
     StatusBar->SetName("StatusBar");
     StatusBar->SetParent(this);
     StatusBar->SetSimplePanel(pbNone);
-    StatusBar->SetBounds(0, 473, 760, 19);
+    StatusBar->SetBounds(0, kClientHeight - 19, 760, 19);
     StatusBar->SetAnchors(akLeft | akRight | akBottom);
+}
+
+void TSerialPortsForm::AddPortTest()
+{
+    auto label = [this](const char* caption, int left, int width) {
+        auto* l = new TLabel(this);
+        l->SetParent(this);
+        l->SetAutoSize(false);
+        l->SetBounds(left, kTestTop + 4, width, 17);
+        l->SetAnchors(akLeft | akBottom);
+        l->SetCaption(caption);
+    };
+    auto radio = [this](const char* name, const char* caption, int left, int width) {
+        auto* r = new TRadioButton(this);
+        r->SetName(name);
+        r->SetParent(this);
+        r->SetCaption(caption);
+        r->SetBounds(left, kTestTop, width, 21);
+        r->SetAnchors(akLeft | akBottom);
+        return r;
+    };
+    LoopbackRadio = radio("LoopbackRadio", "&Loopback plugs", 8, 118);
+    PairRadio = radio("PairRadio", "Cables in &pairs (A-B, C-D...)", 130, 186);
+    FindRadio = radio("FindRadio", "&Find the wiring", 320, 120);
+    LoopbackRadio->SetChecked(true);
+
+    // A choice from the list, or the user's own text.
+    auto combo = [this](const char* name, const char* accessible, int left, int width,
+                        std::initializer_list<const char*> items, int selected) {
+        auto* box = new TComboBox(this);
+        box->SetName(name);
+        box->SetParent(this);
+        box->SetBounds(left, kTestTop, width, 21);
+        box->SetAnchors(akLeft | akBottom);
+        box->SetAccessibleName(accessible);
+        for (const char* item : items)
+            box->Items()->Add(item);
+        box->SetItemIndex(selected);
+        return box;
+    };
+    label("Rates:", 446, 38);
+    RatesBox = combo("RatesBox", "Rates", 484, 150, {"Standard rates", "9600", "115200", "921600", "9600, 115200"}, 0);
+    label("Each:", 640, 34);
+    AmountBox = combo("AmountBox", "Each rate runs", 674, 78,
+                      {"1 second", "2 seconds", "5 seconds", "30 seconds", "4096 bytes"}, 1);
+
+    TestButton = AddButton(this, "TestButton", "&Test", 8, kTestTop + 28, 150);
+    TestButton->OnClick = [this](TObject* s) { TestButtonClick(s); };
+    StopButton = AddButton(this, "StopButton", "St&op", 166, kTestTop + 28, 75);
+    StopButton->OnClick = [this](TObject* s) { StopButtonClick(s); };
+    StopButton->SetEnabled(false);
+
+    OverallBar = new TProgressBar(this);
+    OverallBar->SetName("OverallBar");
+    OverallBar->SetParent(this);
+    OverallBar->SetCaption("Port test progress");
+    OverallBar->SetBounds(250, kTestTop + 32, 502, 17);
+    OverallBar->SetAnchors(akLeft | akRight | akBottom);
+
+    WiringPicture = new TWiringPicture(this);
+    WiringPicture->SetName("WiringPicture");
+    WiringPicture->SetParent(this);
+    WiringPicture->SetBounds(8, kTestTop + 60, 364, kClientHeight - 27 - (kTestTop + 60));
+    WiringPicture->SetAnchors(akLeft | akBottom);
+
+    ReportMemo = new TMemo(this);
+    ReportMemo->SetName("ReportMemo");
+    ReportMemo->SetParent(this);
+    ReportMemo->SetBounds(380, kTestTop + 60, 372, kClientHeight - 27 - (kTestTop + 60));
+    ReportMemo->SetReadOnly(true);
+    ReportMemo->SetScrollBars(ssBoth);
+    ReportMemo->SetWordWrap(false);
+    ReportMemo->SetAnchors(akLeft | akRight | akBottom);
+    ReportMemo->SetAccessibleName("Port test report");
+    ReportMemo->Font()->SetName("Liberation Mono");
+
+    int order = 7;
+    for (TWinControl* c : std::initializer_list<TWinControl*>{LoopbackRadio, PairRadio, FindRadio, RatesBox, AmountBox,
+                                                              TestButton, StopButton, WiringPicture, ReportMemo})
+        c->SetTabOrder(order++);
+
+    FPortTest.OnChange = [this] { ShowTest(); };
+    FPortTest.OnFinished = [this] {
+        ShowTest();
+        StatusBar->SetPanelText(FPortTest.Stopping() ? "Port test stopped." : "Port test finished.");
+    };
+}
+
+std::string TSerialPortsForm::NodeOf(const ports::Port& port) const
+{
+    return port.tty.empty() ? std::string() : DevRoot + "/" + port.tty;
+}
+
+bool TSerialPortsForm::TestPlan(porttest::Plan& plan, std::string& error) const
+{
+    plan = porttest::Plan{};
+    const std::vector<int> selected = PortList->SelectedRows();
+    const std::vector<porttest::PortSpec> all = porttest::CardPorts(FScan, DevRoot);
+    for (const porttest::PortSpec& spec : all) {
+        bool wanted = selected.empty();
+        for (int row : selected)
+            wanted = wanted
+                || (row >= 0 && static_cast<std::size_t>(row) < FScan.ports.size()
+                    && NodeOf(FScan.ports[static_cast<std::size_t>(row)]) == spec.node);
+        if (wanted)
+            plan.ports.push_back(spec);
+    }
+    if (plan.ports.empty()) {
+        error = FScan.ports.empty() ? "No card of the family on this PCI bus: nothing to test."
+                                    : "The selected ports have no node: the kernel has not registered them.";
+        return false;
+    }
+    plan.wiring = PairRadio->Checked() ? porttest::Wiring::pair
+        : FindRadio->Checked()         ? porttest::Wiring::find
+                                       : porttest::Wiring::loopback;
+    if (plan.wiring == porttest::Wiring::pair && plan.ports.size() < 2) {
+        error = "A pair test needs two ports: select both ends of the cable.";
+        return false;
+    }
+    if (!ParseTestRates(RatesBox->Text(), FClock, plan.rates, error))
+        return false;
+    return ParseTestAmount(AmountBox->Text(), plan.seconds, plan.bytes, error);
+}
+
+void TSerialPortsForm::TestButtonClick(TObject*)
+{
+    if (FPortTest.Running())
+        return;
+    porttest::Plan plan;
+    std::string error;
+    if (!TestPlan(plan, error)) {
+        StatusBar->SetPanelText(error);
+        AccessibleAnnounce(error);
+        return;
+    }
+    FPortTest.Start(plan);
+    StatusBar->SetPanelText("Testing " + std::to_string(plan.ports.size())
+                            + (plan.ports.size() == 1 ? " port (" : " ports (") + porttest::WiringName(plan.wiring)
+                            + ")...");
+    ShowTest();
+}
+
+void TSerialPortsForm::StopButtonClick(TObject*)
+{
+    FPortTest.Stop();
+    StatusBar->SetPanelText("Stopping: the ports are put back as they were...");
+    ShowTest();
+}
+
+void TSerialPortsForm::ShowTest()
+{
+    const bool running = FPortTest.Running();
+    // Stop takes the keys before Test gives them up, so the focus never falls out of the window.
+    StopButton->SetEnabled(running && !FPortTest.Stopping());
+    if (running && TestButton->Focused() && StopButton->Enabled())
+        StopButton->SetFocus();
+    TestButton->SetEnabled(!running);
+    const std::size_t selected = PortList->SelectedRows().size();
+    TestButton->SetCaption(selected == 0       ? "&Test all ports"
+                               : selected == 1 ? "&Test the selected port"
+                                               : "&Test the selected ports");
+    OverallBar->SetPosition(static_cast<int>(FPortTest.Overall() * 100 + 0.5));
+
+    std::vector<TWiringPort> picture;
+    TListItems* items = PortList->Items();
+    for (std::size_t i = 0; i < FScan.ports.size(); ++i) {
+        const ports::Port& p = FScan.ports[i];
+        const ports::Card& card = FScan.cards[p.card];
+        TWiringPort w;
+        w.card = card.pci;
+        w.model = card.model;
+        w.letter = p.Letter();
+        w.node = NodeOf(p);
+        std::string cell;
+        if (const TPortTestState* state = w.node.empty() ? nullptr : FPortTest.Find(w.node)) {
+            w.tested = true;
+            w.finished = state->finished;
+            w.done = state->done;
+            w.result = state->result.result;
+            w.peer = state->finished ? state->result.peer : std::string();
+            cell = PortTestCellText(*state);
+        }
+        picture.push_back(w);
+        if (static_cast<int>(i) < items->Count()) {
+            TStringList* sub = items->Item(static_cast<int>(i))->SubItems();
+            if (sub->Count() > kTestColumn - 1 && sub->Strings(kTestColumn - 1) != cell) {
+                std::vector<std::string> cells = sub->Items();
+                cells[kTestColumn - 1] = cell;
+                sub->Assign(cells);
+            }
+        }
+    }
+    WiringPicture->SetPorts(std::move(picture));
+    ShowReport();
+}
+
+void TSerialPortsForm::ShowReport()
+{
+    const std::vector<int> selected = PortList->SelectedRows();
+    std::string text;
+    if (selected.size() == 1 && static_cast<std::size_t>(selected[0]) < FScan.ports.size()) {
+        const ports::Port& p = FScan.ports[static_cast<std::size_t>(selected[0])];
+        const TPortTestState* state = p.tty.empty() ? nullptr : FPortTest.Find(NodeOf(p));
+        if (state == nullptr)
+            text = p.Letter()
+                + (p.tty.empty() ? ": the kernel has no node for this port; it cannot be tested."
+                                 : " (" + NodeOf(p) + "): not tested yet. Choose the wiring and Test.");
+        else if (!state->finished)
+            text = p.Letter() + " (" + state->port.node + "): " + PortTestCellText(*state);
+        else
+            text = porttest::PortReport(state->result);
+    } else {
+        const std::vector<porttest::PortResult> results = FPortTest.Results();
+        text = results.empty() ? "Select a port to see its full report here.\nTest runs the selected ports, or all\n"
+                                 "when none is selected."
+                               : porttest::TextReport(results);
+    }
+    // Unchanged text is not set again: the reader's place in it stays.
+    if (text != FReportText) {
+        FReportText = text;
+        ReportMemo->SetText(text);
+    }
 }
 
 void TSerialPortsForm::SetRegistryNote(const std::string& note)
@@ -206,7 +439,7 @@ void TSerialPortsForm::Refresh()
 
 void TSerialPortsForm::FillList()
 {
-    const int selected = PortList->ItemIndex();
+    const std::vector<int> selected = PortList->SelectedRows();
     TListItems* items = PortList->Items();
     items->BeginUpdate();
     items->Clear();
@@ -228,9 +461,13 @@ void TSerialPortsForm::FillList()
         sub->Add(value(p.type, ports::UartName(p.type)));
         sub->Add(card.model);
         sub->Add("by jumper, unseen by the kernel");
+        const TPortTestState* state = registered ? FPortTest.Find(NodeOf(p)) : nullptr;
+        sub->Add(state != nullptr ? PortTestCellText(*state) : std::string());
     }
     items->EndUpdate();
-    PortList->SetItemIndex(selected);
+    for (int row : selected)
+        PortList->SetSelected(row, true);
+    ShowTest();
 }
 
 void TSerialPortsForm::RefreshButtonClick(TObject*)

@@ -3,6 +3,9 @@
 // state), read from sysfs and never changed; the lines that would register or correct the
 // ports (setserial) and name them for good (udev rules) are copied or saved for the user to
 // run as root. The clock the ports must have follows the clock jumper of the main window.
+// Below them the port test: the selected ports (or all) with their plugs and cables, a bar
+// of progress per port and one for the run, each port's result in the table, its full report
+// beside the picture of the wiring found.
 #pragma once
 
 #include <functional>
@@ -10,12 +13,17 @@
 
 #include "forms.h"
 #include "ports.h"
+#include "porttestsession.h"
 
 class TLabel;
 class TButton;
 class TMemo;
 class TListView;
 class TStatusBar;
+class TRadioButton;
+class TComboBox;
+class TProgressBar;
+class TWiringPicture;
 
 class TSerialPortsForm : public TForm {
 public:
@@ -32,6 +40,17 @@ public:
     TButton* SaveUdevButton = nullptr;
     TButton* CloseButton = nullptr;
     TStatusBar* StatusBar = nullptr;
+    // The port test.
+    TRadioButton* LoopbackRadio = nullptr;
+    TRadioButton* PairRadio = nullptr;
+    TRadioButton* FindRadio = nullptr;
+    TComboBox* RatesBox = nullptr;
+    TComboBox* AmountBox = nullptr;
+    TButton* TestButton = nullptr;
+    TButton* StopButton = nullptr;
+    TProgressBar* OverallBar = nullptr;
+    TWiringPicture* WiringPicture = nullptr;
+    TMemo* ReportMemo = nullptr;
 
     // Whether the clock jumper is closed (8X); unassigned: open (1X).
     std::function<bool()> OnGetClockJumper;
@@ -50,6 +69,15 @@ public:
     void CopySetserialClick(TObject* Sender);
     void CopyUdevClick(TObject* Sender);
     void SaveUdevClick(TObject* Sender);
+    void TestButtonClick(TObject* Sender);
+    void StopButtonClick(TObject* Sender);
+
+    // The plan the Test button would run now: the selected ports (all when none is), the
+    // wiring, rates and amount chosen. False, with the reason, when a choice cannot be run.
+    bool TestPlan(porttest::Plan& plan, std::string& error) const;
+    TPortTestSession& PortTest() { return FPortTest; }
+    // Where the port list keeps the port test's word for each port.
+    static constexpr int kTestColumn = 10;
 
 private:
     // The constructor's steps, from the top of the window down.
@@ -58,7 +86,14 @@ private:
     void AddLinesMemo();
     void AddButtons();
     void AddStatusBar();
+    void AddPortTest();
     void FillList();
+    // The test's state into the table, the picture, the bar, the buttons and the report.
+    void ShowTest();
+    void ShowReport();
+    std::string NodeOf(const ports::Port& port) const;
+    TPortTestSession FPortTest;
+    std::string FReportText;
     ports::Scan FScan;
     ports::Clock FClock = ports::Clock::x1;
 };

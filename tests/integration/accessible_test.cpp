@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <tuple>
 
 #include "boardhighlight.h"
 #include "boardimage.h"
@@ -90,15 +91,18 @@ TEST_F(AccessibleTest, TheBoardIsAPictureNamedAfterTheCardAndItsCirclesArePushBu
     QAccessibleInterface* board = Find(window, QAccessible::Graphic, "OCTA-422(485) board");
     ASSERT_NE(board, nullptr);
     EXPECT_FALSE(board->text(QAccessible::Description).isEmpty());
-    ASSERT_EQ(board->childCount(), 2);
-    // In the order of the screen: Port Termination, at the left edge, first.
-    const std::pair<TBoardHighlight*, int> circles[] = {{form->TermHighlight, 0}, {form->ClockHighlight, 1}};
-    for (const auto& [h, i] : circles) {
+    ASSERT_EQ(board->childCount(), 3);
+    // In the order of the screen: the connector's Port Test at the left edge first, then Port
+    // Termination.
+    auto* portTest = static_cast<TBoardHighlight*>(form->FindComponent("PortTestHighlight"));
+    const std::tuple<TBoardHighlight*, int, QString> circles[] = {
+        {portTest, 0, "Calibration"}, {form->TermHighlight, 1, "Settings"}, {form->ClockHighlight, 2, "Settings"}};
+    for (const auto& [h, i, menu] : circles) {
         QAccessibleInterface* circle = board->child(i);
         ASSERT_NE(circle, nullptr);
         EXPECT_EQ(circle->role(), QAccessible::Button);
         EXPECT_EQ(circle->text(QAccessible::Name).toStdString(), h->PopupCaption());
-        EXPECT_EQ(circle->text(QAccessible::Description), "Settings");
+        EXPECT_EQ(circle->text(QAccessible::Description), menu);
         EXPECT_EQ(circle->parent(), board);
         EXPECT_EQ(board->indexOfChild(circle), i);
         // On screen where the circle is drawn, so a magnifier finds it.

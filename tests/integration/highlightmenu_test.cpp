@@ -90,7 +90,8 @@ protected:
 TEST_F(HighlightMenuTest, FirstPaintAddsTheSettingsMenuBeforeHelp)
 {
     ASSERT_NO_FATAL_FAILURE(ShowAndPaint());
-    EXPECT_EQ(Captions(Bar()), (std::vector<std::string>{"&File", "&Settings", "&Help"}));
+    // The circle over the connector brings the Calibration menu.
+    EXPECT_EQ(Captions(Bar()), (std::vector<std::string>{"&File", "&Settings", "&Calibration", "&Help"}));
     TMenuItem* settings = TopMenu("&Settings");
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->Name(), "Settings1");
@@ -125,8 +126,8 @@ TEST_F(HighlightMenuTest, MenusStandInTypeOrderWithFreeNames)
     TMenuItem* calibration = TopMenu("&Calibration");
     ASSERT_NE(calibration, nullptr);
     EXPECT_EQ(calibration->Name(), "Calibration2");
-    EXPECT_EQ(Captions(calibration), (std::vector<std::string>{"Cal", "&Port Termination"}));
-    EXPECT_EQ(calibration->Items(1)->Name(), "PortTermination2");
+    EXPECT_EQ(Captions(calibration), (std::vector<std::string>{"Port &Test", "Cal", "&Port Termination"}));
+    EXPECT_EQ(calibration->Items(2)->Name(), "PortTermination2");
     TMenuItem* options = TopMenu("&Options");
     ASSERT_NE(options, nullptr);
     EXPECT_EQ(options->Name(), "Options1");
@@ -216,9 +217,10 @@ TEST_F(HighlightMenuTest, PreviousAndNextWrapAround)
 
 TEST_F(HighlightMenuTest, SingleEntryStepsBackToItsOwnPopup)
 {
-    TBoardHighlight* only = AddHighlight("Only", htCalibration);
+    // The layout's Options menu is empty: the new circle is alone in it.
+    TBoardHighlight* only = AddHighlight("Only", htOptions);
     ASSERT_NO_FATAL_FAILURE(ShowAndPaint({only}));
-    TMenuItem* entry = TopMenu("&Calibration")->Items(0);
+    TMenuItem* entry = TopMenu("&Options")->Items(0);
     entry->Click();
     Pump(20);
     ASSERT_TRUE(Open(only));

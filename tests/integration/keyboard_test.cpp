@@ -276,12 +276,14 @@ TEST_F(KeyboardTest, EnterPressesTheFocusedButtonAndEscapeClosesThePopup)
 
 TEST_F(KeyboardTest, TheCirclesAreTabStopsOfTheMainWindowAndSpaceOrEnterPressesThem)
 {
-    // From nowhere the first Tab lands on the first circle, then the next, then round.
-    const std::vector<TControl*> circles{form->ClockHighlight, form->TermHighlight};
+    // The board holds the first circle in reading order (the connector's); Tab goes on to the
+    // next, and round.
+    const std::vector<TControl*> circles{form->TermHighlight, form->ClockHighlight,
+                                         static_cast<TControl*>(form->FindComponent("PortTestHighlight"))};
     form->Widget()->activateWindow();
     form->BoardImage1->ClientWidget()->setFocus();
     Pump();
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         Key(Qt::Key_Tab);
         EXPECT_EQ(Focus(), circles[i % circles.size()]) << "Tab number " << i + 1;
     }
@@ -319,6 +321,7 @@ TEST_F(KeyboardTest, FocusMarksShowOnceTheKeyboardIsInUseAndGoWithAClick)
     form->Widget()->activateWindow();
     board->setFocus();
     Pump();
+    Key(Qt::Key_Tab); // past the Port Termination circle
     Key(Qt::Key_Tab);
     ASSERT_EQ(Focus(), circle);
     EXPECT_TRUE(framed()) << "the focused circle after Tab";

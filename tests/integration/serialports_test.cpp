@@ -1,14 +1,17 @@
 // The Serial Ports window in the real main window: opened from the File menu below the
 // installed-cards entry, filled from a fake sysfs tree, following the clock jumper, with the
-// registry file's trouble shown, its lines copied and its rules saved.
+// registry file's trouble shown, its lines copied and its rules saved; and the port test in
+// it, on ports that are pseudo-terminals with a wire of the test's own.
 
 #include "fixture.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "clipbrd.h"
 #include "comctrls.h"
@@ -16,10 +19,17 @@
 #include "fakesys.h"
 #include "menus.h"
 #include "messages.h"
+#include "porttestsession.h"
+#include "ptycard.h"
 #include "serialports.h"
 #include "setupsupporter.h"
 #include "stdctrls.h"
 #include "twojumper.h"
+#include "wiringpicture.h"
+
+// After the program's own headers: the toolkit's "slots" is a macro.
+#include <QAccessible>
+#include <QWidget>
 
 namespace fs = std::filesystem;
 
@@ -58,6 +68,28 @@ protected:
             tree->AddTty(4 + k, kCard, fakesys::Layout::New, 4, 0xE800 + 8 * k, 17, 1843200, k);
         tree->AddTty(1, "", fakesys::Layout::New, 0);
     }
+    std::vector<std::string> CardOnWire(PtyWire& wire) { return AddCardOnWire(*tree, wire, kCard); }
+    // Lets the window work until its test has ended; false when it has not within `ms`.
+    static bool WaitForTest(TSerialPortsForm* ports, int ms)
+    {
+        for (int waited = 0; ports->PortTest().Running() && waited < ms; waited += 10)
+            Pump(10);
+        return !ports->PortTest().Running();
+    }
+    template <class Predicate>
+    static bool WaitFor(Predicate ready, int ms)
+    {
+        for (int waited = 0; !ready() && waited < ms; waited += 10)
+            Pump(10);
+        return ready();
+    }
+    static void UserSelects(TListView* list, const std::vector<int>& rows)
+    {
+        list->SetItemIndex(-1);
+        for (int row : rows)
+            list->SetSelected(row, true);
+        list->OnSelectItem(list);
+    }
     TSerialPortsForm* Open()
     {
         ShowMainForm();
@@ -95,12 +127,13 @@ TEST_F(SerialPortsTest, OpenedFromTheFileMenuBetweenTheInstalledCardsAndExit)
     // The table: one row per port, the state beside the node.
     TListView* list = ports->PortList;
     ASSERT_EQ(list->Items()->Count(), 8);
-    ASSERT_EQ(list->Columns()->Count(), 10);
+    ASSERT_EQ(list->Columns()->Count(), 11);
     EXPECT_EQ(list->Columns()->Items(3)->Caption(), "State");
     const std::vector<std::string> rowA = {
         kCard,     "COM-A",  "/dev/ttyS4", "ready",    "0xE800",
-        "17 (17)", "115200", "16550A",     "OCTA-422", "by jumper, unseen by the kernel"};
-    for (int c = 0; c < 10; ++c)
+        "17 (17)", "115200", "16550A",     "OCTA-422", "by jumper, unseen by the kernel",
+        ""};
+    for (int c = 0; c < 11; ++c)
         EXPECT_EQ(list->CellText(0, c), rowA[static_cast<std::size_t>(c)]) << "column " << c;
     EXPECT_EQ(list->CellText(6, 2), "none");
     EXPECT_EQ(list->CellText(6, 3), "not registered by the kernel");
@@ -205,6 +238,282 @@ TEST_F(SerialPortsTest, ResizingKeepsTheTableAndTheButtonsInTheWindow)
     EXPECT_EQ(ports->CloseButton->Top(), 440 + 100);
     EXPECT_EQ(ports->LinesMemo->Top(), 304 + 100);
     EXPECT_EQ(ports->RefreshButton->Left(), 8);
+}
+
+// The pixel a colour makes in a grab of the screen.
+std::uint32_t Rgb(TColor c)
+{
+    return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+}
+
+bool HasColour(const std::vector<std::uint32_t>& pixels, int width, const TRect& area, TColor colour)
+{
+    for (int y = area.Top; y < area.Bottom; ++y)
+        for (int x = area.Left; x < area.Right; ++x)
+            if ((pixels[static_cast<std::size_t>(y * width + x)] & 0xFFFFFF) == Rgb(colour))
+                return true;
+    return false;
+}
+
+TEST_F(SerialPortsTest, FindingTheWiringOfAWholeCardShowsEachPortInTheTableThePictureAndTheReport)
+{
+    PtyWire wire;
+    const std::vector<std::string> node = CardOnWire(wire);
+    wire.Loop(0);
+    wire.Loop(1);
+    wire.Cable(2, 3);
+    wire.Cable(4, 7); // 5 and 6 have nothing on them
+    wire.Start();
+    TSerialPortsForm* ports = Open();
+    ASSERT_NE(ports, nullptr);
+    std::vector<std::string> heard;
+    ports->PortTest().OnAnnounce = [&](const std::string& text) { heard.push_back(text); };
+
+    EXPECT_EQ(ports->TestButton->Caption(), "&Test all ports");
+    ports->FindRadio->SetChecked(true);
+    ports->RatesBox->SetText("115200");
+    ports->AmountBox->SetText("4096 bytes");
+    ports->TestButton->Click();
+    EXPECT_TRUE(ports->PortTest().Running());
+    EXPECT_FALSE(ports->TestButton->Enabled());
+    EXPECT_TRUE(ports->StopButton->Enabled());
+    ASSERT_TRUE(WaitForTest(ports, 60000));
+    EXPECT_TRUE(ports->TestButton->Enabled());
+    EXPECT_FALSE(ports->StopButton->Enabled());
+    EXPECT_EQ(ports->OverallBar->Position(), 100);
+
+    // In words in the table: what each port found.
+    TListView* list = ports->PortList;
+    const int col = TSerialPortsForm::kTestColumn;
+    for (int row : {0, 1, 2, 3, 4, 7})
+        EXPECT_EQ(list->CellText(row, col).rfind("pass: ", 0), 0u) << row << ": " << list->CellText(row, col);
+    for (int row : {5, 6})
+        EXPECT_EQ(list->CellText(row, col), "no answer: connected to nothing that answers") << row;
+
+    // The picture: the loops over A and B, the cables C-D and E-H, nothing on F and G.
+    const std::vector<TWiringPort>& drawn = ports->WiringPicture->Ports();
+    ASSERT_EQ(drawn.size(), 8u);
+    const std::vector<std::string> peers = {node[0], node[1], node[3], node[2], node[7], "", "", node[4]};
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(drawn[i].peer, peers[i]) << drawn[i].letter;
+    const std::string said = ports->WiringPicture->AccessibleDescription();
+    EXPECT_NE(said.find("COM-C (" + node[2] + "): cable to COM-D (" + node[3] + "), pass."), std::string::npos) << said;
+    EXPECT_NE(said.find("COM-A (" + node[0] + "): looped, pass."), std::string::npos) << said;
+    EXPECT_NE(said.find("COM-F (" + node[5] + "): no answer."), std::string::npos) << said;
+    Pump(20);
+    int w = 0, h = 0;
+    const std::vector<std::uint32_t> pixels = Grab(ports->WiringPicture, &w, &h);
+    ASSERT_GT(w * h, 0);
+    auto above = [&](std::size_t port) {
+        const TRect r = ports->WiringPicture->PortRect(port);
+        return TRect{r.Left, r.Top - 17, r.Right, r.Top};
+    };
+    EXPECT_TRUE(HasColour(pixels, w, above(0), TWiringPicture::kLoopColor));
+    EXPECT_TRUE(HasColour(pixels, w, above(1), TWiringPicture::kLoopColor));
+    for (std::size_t port : {2u, 3u, 4u, 7u})
+        EXPECT_TRUE(HasColour(pixels, w, above(port), TWiringPicture::kCableColor)) << port;
+    // The E-H cable passes over F and G higher up; right above them, nothing.
+    for (std::size_t port : {5u, 6u}) {
+        const TRect r = ports->WiringPicture->PortRect(port);
+        EXPECT_FALSE(HasColour(pixels, w, TRect{r.Left, r.Top - 6, r.Right, r.Top}, TWiringPicture::kCableColor));
+        EXPECT_FALSE(HasColour(pixels, w, above(port), TWiringPicture::kLoopColor)) << port;
+    }
+
+    // A screen reader finds the picture as an image that tells the wiring, and the bar as a
+    // progress bar with its value.
+    QAccessibleInterface* picture = QAccessible::queryAccessibleInterface(ports->WiringPicture->Widget());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->role(), QAccessible::Graphic);
+    EXPECT_EQ(picture->text(QAccessible::Name), "Wiring found");
+    EXPECT_EQ(picture->text(QAccessible::Description).toStdString(), said);
+    EXPECT_TRUE(ports->WiringPicture->TabStop());
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(ports->OverallBar->Widget());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(bar->text(QAccessible::Name), "Port test progress");
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 100);
+
+    // The full report of the port the user selects, beside the picture.
+    UserSelects(list, {2});
+    std::string report = porttest::PortReport(ports->PortTest().Find(node[2])->result);
+    for (std::size_t at = 0; (at = report.find('\n', at)) != std::string::npos; at += 2)
+        report.replace(at, 1, "\r\n");
+    EXPECT_EQ(ports->ReportMemo->Text().substr(0, report.size()), report);
+    EXPECT_EQ(ports->TestButton->Caption(), "&Test the selected port");
+
+    // A screen reader heard each port's result once, the quarters in order, and the end.
+    for (const char* letter : {"COM-A ", "COM-B ", "COM-C ", "COM-D ", "COM-E ", "COM-F ", "COM-G ", "COM-H "})
+        EXPECT_EQ(
+            std::count_if(heard.begin(), heard.end(), [&](const std::string& t) { return t.rfind(letter, 0) == 0; }), 1)
+            << letter;
+    std::vector<std::string> quarters;
+    for (const std::string& t : heard)
+        if (t.rfind("Port test ", 0) == 0 && t.find("% done") != std::string::npos)
+            quarters.push_back(t);
+    EXPECT_LE(quarters.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(quarters.begin(), quarters.end()));
+    EXPECT_EQ(std::set<std::string>(quarters.begin(), quarters.end()).size(), quarters.size());
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), "Port test finished: 6 of 8 ports passed");
+}
+
+termios SettingsOf(const std::string& node)
+{
+    termios t{};
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << node;
+    if (fd >= 0) {
+        tcgetattr(fd, &t);
+        close(fd);
+    }
+    return t;
+}
+
+TEST_F(SerialPortsTest, ClosingTheWindowMidTestStopsItAndPutsThePortsBack)
+{
+    PtyWire wire;
+    const std::vector<std::string> node = CardOnWire(wire);
+    for (int k = 0; k < 8; ++k)
+        wire.Loop(k);
+    wire.Start(2000); // bytes a second: 30 seconds at 9600 would take 18
+    const termios before = SettingsOf(node[0]);
+    TSerialPortsForm* ports = Open();
+    ASSERT_NE(ports, nullptr);
+    std::vector<std::string> heard;
+    ports->PortTest().OnAnnounce = [&](const std::string& text) { heard.push_back(text); };
+
+    UserSelects(ports->PortList, {0, 1});
+    EXPECT_EQ(ports->TestButton->Caption(), "&Test the selected ports");
+    ports->RatesBox->SetText("9600");
+    ports->AmountBox->SetText("30 seconds");
+    ports->TestButton->Click();
+    ASSERT_EQ(ports->PortTest().Ports().size(), 2u);
+
+    // Progress arrives while the window goes on working: per port in the table and the
+    // picture, and for the whole run in the bar.
+    ASSERT_TRUE(WaitFor([&] { return ports->PortTest().Ports()[0].done >= 0.1; }, 20000));
+    Pump(20);
+    EXPECT_EQ(ports->PortList->CellText(0, TSerialPortsForm::kTestColumn).rfind("testing ", 0), 0u);
+    EXPECT_EQ(ports->PortList->CellText(2, TSerialPortsForm::kTestColumn), "");
+    EXPECT_GT(ports->OverallBar->Position(), 0);
+    EXPECT_LT(ports->OverallBar->Position(), 100);
+    int w = 0, h = 0;
+    const std::vector<std::uint32_t> pixels = Grab(ports->WiringPicture, &w, &h);
+    const TRect box = ports->WiringPicture->PortRect(0);
+    EXPECT_TRUE(HasColour(pixels, w, TRect{box.Left + 2, box.Bottom - 5, box.Left + 5, box.Bottom - 2},
+                          TWiringPicture::kCableColor));
+    const TRect idle = ports->WiringPicture->PortRect(2);
+    EXPECT_FALSE(HasColour(pixels, w, TRect{idle.Left + 2, idle.Bottom - 5, idle.Right - 2, idle.Bottom - 2},
+                           TWiringPicture::kCableColor));
+
+    ports->CloseButton->Click();
+    EXPECT_FALSE(ports->Visible());
+    ASSERT_TRUE(WaitForTest(ports, 10000)); // stopped within a bounded time, not after 18 s
+    for (const TPortTestState& state : ports->PortTest().Ports())
+        EXPECT_EQ(state.result.result, porttest::Outcome::stopped) << state.port.node;
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), "Port test stopped: 0 of 2 ports passed");
+    const termios after = SettingsOf(node[0]);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+TEST_F(SerialPortsTest, TheTestRunsWhatTheUserChoseOrSaysWhyNot)
+{
+    CardWithSixPorts(); // COM-G and COM-H have no node
+    TSerialPortsForm* ports = Open();
+    ASSERT_NE(ports, nullptr);
+    struct Case {
+        std::vector<int> rows;
+        TRadioButton* wiring;
+        std::string rates, amount;
+        std::size_t ports;      // when it can run
+        std::vector<long> plan; // its rates
+        double seconds;
+        std::uint64_t bytes;
+        std::string error; // when it cannot
+    };
+    const std::vector<long> standard = porttest::DefaultRates(ports::Clock::x1);
+    const std::vector<Case> cases = {
+        {{}, ports->LoopbackRadio, "Standard rates", "2 seconds", 6, standard, 2, 0, ""},
+        {{1, 3}, ports->PairRadio, "9600, 115200", "4096 bytes", 2, {9600, 115200}, 0, 4096, ""},
+        {{0}, ports->FindRadio, "57600", "5 s", 1, {57600}, 5, 0, ""},
+        {{6, 7},
+         ports->LoopbackRadio,
+         "",
+         "1 second",
+         0,
+         {},
+         0,
+         0,
+         "The selected ports have no node: the kernel has not registered them."},
+        {{2},
+         ports->PairRadio,
+         "",
+         "1 second",
+         0,
+         {},
+         0,
+         0,
+         "A pair test needs two ports: select both ends of the cable."},
+        {{}, ports->LoopbackRadio, "9600, 12345", "1 second", 0, {}, 0, 0, "No serial port can be set to 12345 baud."},
+        {{},
+         ports->LoopbackRadio,
+         "fast",
+         "1 second",
+         0,
+         {},
+         0,
+         0,
+         "Rates are numbers apart by commas, e.g. 9600, 115200; \"fast\" is not a rate."},
+        {{},
+         ports->LoopbackRadio,
+         "",
+         "0 seconds",
+         0,
+         {},
+         0,
+         0,
+         "Say how much each rate sends: seconds (up to 3600) or a number of bytes, e.g. \"5 seconds\"."},
+        {{}, ports->LoopbackRadio, "", "5 minutes", 0, {}, 0, 0, "\"minutes\" is neither seconds nor bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rates + " / " + c.amount);
+        UserSelects(ports->PortList, c.rows);
+        c.wiring->SetChecked(true);
+        ports->RatesBox->SetText(c.rates);
+        ports->AmountBox->SetText(c.amount);
+        porttest::Plan plan;
+        std::string error;
+        EXPECT_EQ(ports->TestPlan(plan, error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) {
+            // The Test button says the same and starts nothing.
+            ports->TestButton->Click();
+            EXPECT_FALSE(ports->PortTest().Running());
+            EXPECT_EQ(ports->StatusBar->PanelText(), c.error);
+            continue;
+        }
+        EXPECT_EQ(plan.ports.size(), c.ports);
+        EXPECT_EQ(plan.rates, c.plan);
+        EXPECT_EQ(plan.seconds, c.seconds);
+        if (c.seconds == 0) {
+            EXPECT_EQ(plan.bytes, c.bytes);
+        }
+    }
+    // The standard rates follow the clock jumper.
+    form->ClockJumper->SetClosed(true);
+    ports->RefreshButton->Click();
+    UserSelects(ports->PortList, {});
+    ports->RatesBox->SetText("Standard rates");
+    ports->AmountBox->SetText("1 second");
+    porttest::Plan plan;
+    std::string error;
+    ASSERT_TRUE(ports->TestPlan(plan, error)) << error;
+    EXPECT_EQ(plan.rates, porttest::DefaultRates(ports::Clock::x8));
 }
 
 } // namespace
