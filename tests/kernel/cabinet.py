@@ -60,7 +60,7 @@ def boot(work, group, image, cases):
     machine cannot boot it at all."""
     try:
         kernel = guest.find_kernel(os.environ.get("SETUP_KERNEL_CACHE") or
-                                   os.path.join(work, "cache"))
+                                   os.path.join(work, "kernel-cache"))
         guest.find_qemu()
     except guest.Unavailable as e:
         image.cleanup()

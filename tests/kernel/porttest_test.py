@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""octa-porttest against the kernel's own 8250 driver, in one boot of the cabinet.
+
+  - --loopback on a looped port: exit 0, "pass", every byte back, the driver's counters
+    (TIOCGICOUNT is real here) moving by exactly the bytes sent and received, and a measured
+    rate faster than the set one: QEMU's UART does not pace bytes, and the report says so.
+  - --pair over a cable: both ends pass, each naming the other.
+  - --wiring over a loop, a cable and a port with nothing on it: each found as it is wired,
+    the bare port "no answer" within the run's bound (exit 1: not every port passed).
+  - a bit flipped and a byte dropped at a known offset: exit 1, "fail", the first difference
+    at that offset.
+  - a port held open by another process: exit 3, "busy", the holder named, and not touched.
+  - every port's settings (termios, and the driver's view of it: lines, counters aside) are
+    after all of it what they were before, from a state that is not the driver's default.
+
+Usage: porttest_test.py <work folder> <octa-porttest, or nothing when it is not built>
+Exits 77 (skipped) when octa-porttest is not built, or QEMU or Debian's kernel cannot be had.
+"""
+
+import json
+import sys
+
+import cabinet
+import guest
+
+BYTES = 16384            # unpaced, a fraction of a second per rate; paced at 9600, 17 s
+LOOP, PAIR, BARE = "/dev/ttyS4", ("/dev/ttyS5", "/dev/ttyS6"), "/dev/ttyS7"
+FLIPPED, DROPPED = "/dev/ttyS8", "/dev/ttyS9"
+ALL = ["/dev/ttyS%d" % t for t in range(4, 10)]
+
+# Settings that are nobody's default, so that a port left at defaults after a run shows.
+# The driver's line of each port is read from /proc, which does not open the port.
+SETTINGS = r"""
+for node in {nodes}; do {prepare}
+    echo "$node $(stty -F $node -g) $(grep "^${{node#/dev/ttyS}}:" /proc/tty/driver/serial |
+        sed -E 's/ (tx|rx):[0-9]+//g')"
+done
+"""
+PREPARE = "stty -F $node 57600 cs7 parenb parodd -icanon min 3 time 7 -echo || exit 10"
+
+# The holder opens the port through the shell; the case waits until it holds it (bounded).
+BUSY = r"""
+sleep 1000 < {node} &
+holder=$!
+i=0
+until [ "$(readlink /proc/$holder/fd/0)" = {node} ]; do
+    i=$((i + 1)); [ $i -le 200 ] || exit 11
+    usleep 50000
+done
+echo "holder $holder" >&2
+octa-porttest --loopback {node} --json; rc=$?
+kill $holder
+exit $rc
+"""
+
+
+def porttest(*args):
+    return "octa-porttest " + " ".join(args) + "\n"
+
+
+CASES = [
+    ("settings", SETTINGS.format(nodes=" ".join(ALL), prepare=PREPARE + ";"), 60),
+    ("loopback", porttest("--loopback", LOOP, "--rates 9600,115200 --bytes", str(BYTES), "--json"), 120),
+    ("loopback_text", porttest("--loopback", LOOP, "--rates 9600 --bytes", str(BYTES)), 120),
+    ("pair", porttest("--pair", *PAIR, "--rates 115200 --bytes", str(BYTES), "--json"), 120),
+    ("wiring", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes 4096 --json"), 120),
+    ("wiring_text", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes 4096"), 120),
+    ("flipped", porttest("--loopback", FLIPPED, "--rates 9600 --bytes 4096 --json"), 120),
+    ("dropped", porttest("--loopback", DROPPED, "--rates 9600 --bytes 4096 --json"), 120),
+    ("busy", BUSY.format(node=BARE), 60),
+    ("settings_after", SETTINGS.format(nodes=" ".join(ALL), prepare=""), 60),
+]
+
+
+def ports_of(run, checks, name):
+    """{node: port object} of a --json run."""
+    try:
+        doc = json.loads(run.out)
+    except ValueError as e:
+        checks.true("%s: JSON on standard output" % name, False, "%s in %r" % (e, run.out[:400]))
+        return {}
+    if isinstance(doc, dict):
+        doc = doc.get("ports", [doc])
+    return {p.get("node"): p for p in doc if isinstance(p, dict)}
+
+
+def offset(difference):
+    if isinstance(difference, dict):
+        return difference.get("offset")
+    return difference
+
+
+def check_rates(checks, label, port, rates, count, counters=True):
+    got = port.get("rates") or []
+    checks.equal("%s: rates run" % label, [r.get("rate") for r in got], rates)
+    for r in got:
+        what = "%s at %s" % (label, r.get("rate"))
+        checks.equal("%s: every byte, unchanged" % what,
+                     [r.get(k) for k in ("sent", "received", "lost", "changed", "first_difference")],
+                     [count, count, 0, 0, None])
+        c = r.get("counters")
+        if counters:
+            checks.true("%s: the driver's counters moved by the bytes" % what,
+                        isinstance(c, dict) and c.get("rx") == r.get("received") and
+                        c.get("tx") == count and
+                        not any(c.get(k) for k in c if k not in ("rx", "tx")), repr(c))
+        checks.true("%s: measured faster than set (QEMU does not pace)" % what,
+                    (r.get("measured_rate") or 0) > r.get("rate", 0) and
+                    r.get("rate_verdict", "faster") in ("faster", "8 times fast"),
+                    "measured %r, verdict %r" % (r.get("measured_rate"), r.get("rate_verdict")))
+
+
+def check_loopback(checks, runs):
+    run = runs["loopback"]
+    checks.equal("--loopback: exit 0, nothing on stderr (not a terminal)", (run.rc, run.err), (0, ""))
+    port = ports_of(run, checks, "--loopback").get(LOOP, {})
+    checks.equal("--loopback: mode, result", (port.get("mode"), port.get("result")), ("loopback", "pass"))
+    checks.true("--loopback: peer is the port itself or none", port.get("peer") in (LOOP, None),
+                repr(port.get("peer")))
+    check_rates(checks, "--loopback", port, [9600, 115200], BYTES)
+    text = runs["loopback_text"]
+    checks.true("--loopback text: exit 0, says the rate measured faster than set",
+                text.rc == 0 and "faster" in text.out.lower(), text.out)
+
+
+def check_pair(checks, runs):
+    run = runs["pair"]
+    ports = ports_of(run, checks, "--pair")
+    checks.equal("--pair: exit 0, both ends pass naming each other",
+                 (run.rc, {n: (p.get("mode"), p.get("result"), p.get("peer")) for n, p in ports.items()}),
+                 (0, {PAIR[0]: ("pair", "pass", PAIR[1]), PAIR[1]: ("pair", "pass", PAIR[0])}))
+    for node in PAIR:
+        check_rates(checks, "--pair " + node, ports.get(node, {}), [115200], BYTES)
+
+
+def check_wiring(checks, runs):
+    run = runs["wiring"]
+    ports = ports_of(run, checks, "--wiring")
+    checks.equal("--wiring: exit 1; loop, cable both ways, and no answer, each as wired",
+                 (run.rc, {n: (p.get("result"), p.get("peer")) for n, p in ports.items()}),
+                 (1, {LOOP: ("pass", LOOP), PAIR[0]: ("pass", PAIR[1]), PAIR[1]: ("pass", PAIR[0]),
+                      BARE: ("no answer", None)}))
+    text = runs["wiring_text"]
+    checks.true("--wiring text: exit 1, a line for every port",
+                text.rc == 1 and all(n in text.out for n in (LOOP,) + PAIR + (BARE,)), text.out)
+
+
+def check_damage(checks, runs):
+    # What the wire did to each port's stream, and which counter that must show in.
+    for case, node, counter in (("flipped", FLIPPED, "changed"), ("dropped", DROPPED, "lost")):
+        run = runs[case]
+        port = ports_of(run, checks, case).get(node, {})
+        rate = (port.get("rates") or [{}])[0]
+        checks.equal("%s byte at %d: exit 1, fail, first difference there" % (case, cabinet.DAMAGE_AT),
+                     (run.rc, port.get("result"), offset(rate.get("first_difference"))),
+                     (1, "fail", cabinet.DAMAGE_AT))
+        checks.true("%s byte: counted as %s" % (case, counter), (rate.get(counter) or 0) >= 1, repr(rate))
+
+
+def check_busy(checks, runs):
+    run = runs["busy"]
+    holder = next((l.split()[1] for l in run.err.splitlines() if l.startswith("holder ")), "?")
+    port = ports_of(run, checks, "busy port").get(BARE, {})
+    checks.equal("busy port: exit 3, result busy", (run.rc, port.get("result")), (3, "busy"))
+    named = json.dumps(port)
+    checks.true("busy port: the holder named (sleep, pid %s)" % holder,
+                "sleep" in named and holder in named, named)
+
+
+def check_settings(checks, runs):
+    before = runs["settings"].out.splitlines()
+    after = runs["settings_after"].out.splitlines()
+    checks.true("settings recorded for every port", len(before) == len(ALL), "\n".join(before))
+    checks.equal("every port's termios and lines after the runs as before", after, before)
+
+
+def main():
+    work, program = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else "")
+    if not program:
+        cabinet.skip("octa-porttest not built")
+    qt = guest.qt_libraries(program)
+    if qt:
+        cabinet.skip("octa-porttest loads %s; the guest carries no Qt" % " ".join(qt))
+    try:
+        image = guest.Initramfs()
+    except guest.Unavailable as e:
+        cabinet.skip(str(e))
+    image.add_program(program, "octa-porttest")
+    runs = cabinet.boot(work, "porttest", image, CASES).cases
+    checks = cabinet.Checks()
+    for check in (check_settings, check_loopback, check_pair, check_wiring, check_damage, check_busy):
+        check(checks, runs)
+    return checks.exit()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
