@@ -8,6 +8,7 @@ so that the offset on the wire is the offset in what the run sent.
 """
 
 import os
+import shutil
 import sys
 
 import guest
@@ -47,6 +48,18 @@ class Checks:
             print("FAIL:", f)
         print("%d failed" % len(self.failures) if self.failures else "all checks passed")
         return 1 if self.failures else 0
+
+
+def image(work, group):
+    """An empty initramfs staged in the build tree, in a folder of this group's own: what a
+    run killed outright left there goes at the next run."""
+    scratch = os.path.join(work, group + ".scratch")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    try:
+        return guest.Initramfs(scratch)
+    except guest.Unavailable as e:
+        skip(str(e))
 
 
 def skip(reason):

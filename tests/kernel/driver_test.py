@@ -133,10 +133,7 @@ def main():
     work, slotscan = sys.argv[1:3]
     rng = random.Random(422485)
     data = {k: rng.randbytes(SIZE) for k in "abc"}
-    try:
-        image = guest.Initramfs()
-    except guest.Unavailable as e:
-        cabinet.skip(str(e))
+    image = cabinet.image(work, "driver")
     for k, v in data.items():
         image.add_file("data/" + k, v)
     cases = [("sysfs", SYSFS, 30),

@@ -24,6 +24,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -134,8 +135,8 @@ class Initramfs:
     """A staging folder that becomes a cpio archive (newc, uncompressed: TCG would only spend
     time unpacking it)."""
 
-    def __init__(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="kernel-initramfs-")
+    def __init__(self, parent=None):
+        self._dir = tempfile.TemporaryDirectory(prefix="initramfs-", dir=parent)
         self.root = self._dir.name
         busybox = shutil.which("busybox")
         if busybox is None:
@@ -269,7 +270,19 @@ async def _boot(qemu, kernel, image_path, cards, plan, cases, result, log_file):
         proc = await asyncio.create_subprocess_exec(
             *args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, limit=1 << 22)
-        await wire.connected(timeout=60)
+        # QEMU connects every chardev before it starts the guest, or ends saying why.
+        connecting = asyncio.ensure_future(wire.connected(timeout=60))
+        ended = asyncio.ensure_future(proc.wait())
+        await asyncio.wait({connecting, ended}, return_when=asyncio.FIRST_COMPLETED)
+        if not connecting.done():
+            connecting.cancel()
+            said = (await proc.stdout.read()).decode("utf-8", "replace")
+            log_file.write(said)
+            result.console += said.splitlines()
+            result.problem = "QEMU ended (exit %d) before it connected its ports" % proc.returncode
+            return
+        ended.cancel()
+        connecting.result()   # the chardevs' timeout, if that is what ended the wait
         deadline = t0 + BOOT_TIMEOUT
         waiting = "the guest's /init"
         section = None   # the list of the current case's lines being collected
@@ -312,7 +325,8 @@ async def _boot(qemu, kernel, image_path, cards, plan, cases, result, log_file):
                 current.rc = int(words[2])
                 current.seconds = float(words[4]) - float(words[3])
                 result.cases[current.name] = current
-                log("case %s: exit %d in %.1f s" % (current.name, current.rc, current.seconds))
+                log("case %s: %s in %.1f s" % (current.name, "timed out" if current.timed_out
+                                                else "exit %d" % current.rc, current.seconds))
                 waiting = "the case after " + current.name
                 current, section = None, None
             elif marker == "@@DONE":
@@ -340,6 +354,10 @@ def boot(kernel, image, cards, plan, cases, log_path):
     the guest did not run every case to the end."""
     qemu = find_qemu()
     result = BootResult()
+    # Ended from outside with SIGTERM: unwind, so that QEMU, the wire and the image go too.
+    # Killed outright (ctest's timeout sends SIGKILL), QEMU still dies with us through
+    # PR_SET_PDEATHSIG, and what is left of the image is in the build tree.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     try:
         _write_cases(image, cases)
         image_path = os.path.join(image.root + ".cpio")

@@ -181,10 +181,7 @@ def main():
     qt = guest.qt_libraries(program)
     if qt:
         cabinet.skip("octa-porttest loads %s; the guest carries no Qt" % " ".join(qt))
-    try:
-        image = guest.Initramfs()
-    except guest.Unavailable as e:
-        cabinet.skip(str(e))
+    image = cabinet.image(work, "porttest")
     image.add_program(program, "octa-porttest")
     runs = cabinet.boot(work, "porttest", image, CASES).cases
     checks = cabinet.Checks()
