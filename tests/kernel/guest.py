@@ -258,10 +258,110 @@ def _write_cases(image, cases):
     image.add_file("init", INIT, 0o755)
 
 
+class _Console:
+    """Follows /init's markers in the console's lines, filling a BootResult."""
+
+    def __init__(self, result, t0):
+        self.result = result
+        self.t0 = t0
+        self.current = None    # the case whose output is being read
+        self.section = None    # the list its lines go to: standard output or error
+        self.out, self.err = [], []
+        self.waiting = "the guest's /init"
+        self.ready = False
+
+    def feed(self, line):
+        """Takes one line; True once the guest said it is done."""
+        if "@@READY" in line:   # SeaBIOS leaves terminal escapes at the start of the line
+            line = line[line.index("@@READY"):]
+        self.result.console.append(line)
+        words = line.split()
+        marker = words[0] if words else ""
+        if marker == "@@READY":
+            self.result.boot_seconds = time.monotonic() - self.t0
+            self.result.guest_ready = float(words[1])
+            log("guest up after %.1f s (guest uptime %.1f s)" %
+                (self.result.boot_seconds, self.result.guest_ready))
+            self.ready = True
+            self.waiting = "the first case"
+        elif marker == "@@BEGIN":
+            self.current = CaseRun(words[1])
+            self.out, self.err = [], []
+            self.section = self.out
+        elif marker == "@@ERR" and self.current is not None:
+            self.section = self.err
+        elif marker == "@@END" and self.current is not None:
+            self._end(words)
+        elif marker == "@@DONE":
+            return True
+        elif self.section is not None:
+            self.section.append(line)
+        return False
+
+    def _end(self, words):
+        case = self.current
+        # Each section ends with the newline /init added after it.
+        case.out, case.err = "\n".join(self.out), "\n".join(self.err)
+        case.rc = int(words[2])
+        case.seconds = float(words[4]) - float(words[3])
+        self.result.cases[case.name] = case
+        log("case %s: %s in %.1f s" % (case.name, "timed out" if case.timed_out
+                                        else "exit %d" % case.rc, case.seconds))
+        self.waiting = "the case after " + case.name
+        self.current, self.section = None, None
+
+
+async def _connect(proc, wire, result, log_file):
+    """QEMU connects every chardev before it starts the guest, or ends saying why."""
+    connecting = asyncio.ensure_future(wire.connected(timeout=60))
+    ended = asyncio.ensure_future(proc.wait())
+    await asyncio.wait({connecting, ended}, return_when=asyncio.FIRST_COMPLETED)
+    if not connecting.done():
+        connecting.cancel()
+        said = (await proc.stdout.read()).decode("utf-8", "replace")
+        log_file.write(said)
+        result.console += said.splitlines()
+        result.problem = "QEMU ended (exit %d) before it connected its ports" % proc.returncode
+        return False
+    ended.cancel()
+    try:
+        connecting.result()
+    except asyncio.TimeoutError:
+        result.problem = "QEMU did not connect its ports within 60 s"
+        return False
+    return True
+
+
+async def _follow(proc, console, cases, log_file):
+    """Reads the console until the guest is done; each stage bounded."""
+    deadline = console.t0 + BOOT_TIMEOUT
+    ready = False
+    while True:
+        if console.ready and not ready:   # from here on, the cases' own limits
+            ready = True
+            deadline = time.monotonic() + sum(limit for _, _, limit in cases) + 30
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return "no answer from the guest within the bound while waiting for " + console.waiting
+        try:
+            raw = await asyncio.wait_for(proc.stdout.readline(), left)
+        except asyncio.TimeoutError:
+            continue
+        if not raw:
+            return "QEMU ended while waiting for " + console.waiting
+        line = raw.decode("utf-8", "replace").rstrip("\r\n")
+        log_file.write(line + "\n")
+        if console.feed(line):
+            try:
+                await asyncio.wait_for(proc.wait(), POWEROFF_TIMEOUT)
+            except asyncio.TimeoutError:
+                return "the guest did not power off"
+            return None
+
+
 async def _boot(qemu, kernel, image_path, cards, plan, cases, result, log_file):
     wire = wiremod.Wire(plan)
     proc = None
-    current = None
     try:
         host_ports = await wire.listen()
         args = qemu_command(qemu, kernel, image_path, cards, host_ports)
@@ -270,74 +370,8 @@ async def _boot(qemu, kernel, image_path, cards, plan, cases, result, log_file):
         proc = await asyncio.create_subprocess_exec(
             *args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, limit=1 << 22)
-        # QEMU connects every chardev before it starts the guest, or ends saying why.
-        connecting = asyncio.ensure_future(wire.connected(timeout=60))
-        ended = asyncio.ensure_future(proc.wait())
-        await asyncio.wait({connecting, ended}, return_when=asyncio.FIRST_COMPLETED)
-        if not connecting.done():
-            connecting.cancel()
-            said = (await proc.stdout.read()).decode("utf-8", "replace")
-            log_file.write(said)
-            result.console += said.splitlines()
-            result.problem = "QEMU ended (exit %d) before it connected its ports" % proc.returncode
-            return
-        ended.cancel()
-        connecting.result()   # the chardevs' timeout, if that is what ended the wait
-        deadline = t0 + BOOT_TIMEOUT
-        waiting = "the guest's /init"
-        section = None   # the list of the current case's lines being collected
-        out, err = [], []
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                result.problem = "no answer from the guest within the bound while waiting for " + waiting
-                break
-            try:
-                raw = await asyncio.wait_for(proc.stdout.readline(), left)
-            except asyncio.TimeoutError:
-                continue
-            if not raw:
-                result.problem = "QEMU ended while waiting for " + waiting
-                break
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            log_file.write(line + "\n")
-            if "@@READY" in line:   # SeaBIOS leaves terminal escapes at the start of the line
-                line = line[line.index("@@READY"):]
-            result.console.append(line)
-            words = line.split()
-            marker = words[0] if words else ""
-            if marker == "@@READY":
-                result.boot_seconds = time.monotonic() - t0
-                result.guest_ready = float(words[1])
-                log("guest up after %.1f s (guest uptime %.1f s)" %
-                    (result.boot_seconds, result.guest_ready))
-                deadline = time.monotonic() + sum(limit for _, _, limit in cases) + 30
-                waiting = "the first case"
-            elif marker == "@@BEGIN":
-                current = CaseRun(words[1])
-                out, err = [], []
-                section = out
-            elif marker == "@@ERR" and current is not None:
-                section = err
-            elif marker == "@@END" and current is not None:
-                # Each section ends with the newline /init added after it.
-                current.out, current.err = "\n".join(out), "\n".join(err)
-                current.rc = int(words[2])
-                current.seconds = float(words[4]) - float(words[3])
-                result.cases[current.name] = current
-                log("case %s: %s in %.1f s" % (current.name, "timed out" if current.timed_out
-                                                else "exit %d" % current.rc, current.seconds))
-                waiting = "the case after " + current.name
-                current, section = None, None
-            elif marker == "@@DONE":
-                break
-            elif section is not None:
-                section.append(line)
-        if result.problem is None:
-            try:
-                await asyncio.wait_for(proc.wait(), POWEROFF_TIMEOUT)
-            except asyncio.TimeoutError:
-                result.problem = "the guest did not power off"
+        if await _connect(proc, wire, result, log_file):
+            result.problem = await _follow(proc, _Console(result, t0), cases, log_file)
         result.total_seconds = time.monotonic() - t0
     finally:
         if proc is not None and proc.returncode is None:
