@@ -23,7 +23,11 @@ import sys
 import cabinet
 import guest
 
-BYTES = 16384            # unpaced, a fraction of a second per rate; paced at 9600, 17 s
+BYTES = 16384            # unpaced, a second or two per rate; paced at 9600, 17 s
+# QEMU's UART moves bytes as fast as the emulation runs, not at the rate: 60 to 150 kbit/s
+# under TCG on two busy cores. At 9600 that reads as several times faster than set; at 115200 it
+# may read as slower, which is the emulator's speed, not a fault.
+UNPACED = 9600
 LOOP, PAIR, BARE = "/dev/ttyS4", ("/dev/ttyS5", "/dev/ttyS6"), "/dev/ttyS7"
 FLIPPED, DROPPED = "/dev/ttyS8", "/dev/ttyS9"
 ALL = ["/dev/ttyS%d" % t for t in range(4, 10)]
@@ -60,9 +64,9 @@ def porttest(*args):
 
 CASES = [
     ("settings", SETTINGS.format(nodes=" ".join(ALL), prepare=PREPARE + ";"), 60),
-    ("loopback", porttest("--loopback", LOOP, "--rates 9600,115200 --bytes", str(BYTES), "--json"), 120),
-    ("loopback_text", porttest("--loopback", LOOP, "--rates 9600 --bytes", str(BYTES)), 120),
-    ("pair", porttest("--pair", *PAIR, "--rates 115200 --bytes", str(BYTES), "--json"), 120),
+    ("loopback", porttest("--loopback", LOOP, "--rates %d,115200 --bytes %d --json" % (UNPACED, BYTES)), 120),
+    ("loopback_text", porttest("--loopback", LOOP, "--rates %d --bytes %d" % (UNPACED, BYTES)), 120),
+    ("pair", porttest("--pair", *PAIR, "--rates 115200 --bytes %d --json" % BYTES), 120),
     ("wiring", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes 4096 --json"), 120),
     ("wiring_text", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes 4096"), 120),
     ("flipped", porttest("--loopback", FLIPPED, "--rates 9600 --bytes 4096 --json"), 120),
@@ -104,10 +108,11 @@ def check_rates(checks, label, port, rates, count, counters=True):
                         isinstance(c, dict) and c.get("rx") == r.get("received") and
                         c.get("tx") == count and
                         not any(c.get(k) for k in c if k not in ("rx", "tx")), repr(c))
-        checks.true("%s: measured faster than set (QEMU does not pace)" % what,
-                    (r.get("measured_rate") or 0) > r.get("rate", 0) and
-                    r.get("rate_verdict", "faster") in ("faster", "8 times fast"),
-                    "measured %r, verdict %r" % (r.get("measured_rate"), r.get("rate_verdict")))
+        if r.get("rate") == UNPACED:
+            checks.true("%s: measured faster than set (QEMU does not pace)" % what,
+                        (r.get("measured_rate") or 0) > UNPACED and
+                        r.get("rate_verdict") in ("faster", "8 times fast"),
+                        "measured %r, verdict %r" % (r.get("measured_rate"), r.get("rate_verdict")))
 
 
 def check_loopback(checks, runs):
@@ -117,7 +122,7 @@ def check_loopback(checks, runs):
     checks.equal("--loopback: mode, result", (port.get("mode"), port.get("result")), ("loopback", "pass"))
     checks.true("--loopback: peer is the port itself or none", port.get("peer") in (LOOP, None),
                 repr(port.get("peer")))
-    check_rates(checks, "--loopback", port, [9600, 115200], BYTES)
+    check_rates(checks, "--loopback", port, [UNPACED, 115200], BYTES)
     text = runs["loopback_text"]
     checks.true("--loopback text: exit 0, says the rate measured faster than set",
                 text.rc == 0 and "faster" in text.out.lower(), text.out)
