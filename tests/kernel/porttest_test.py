@@ -2,8 +2,10 @@
 """octa-porttest against the kernel's own 8250 driver, in one boot of the cabinet.
 
   - --loopback on a looped port: exit 0, "pass", every byte back, the driver's counters
-    (TIOCGICOUNT is real here) moving by exactly the bytes sent and received, and a measured
-    rate faster than the set one: QEMU's UART does not pace bytes, and the report says so.
+    (TIOCGICOUNT is real here) moving by exactly the bytes sent and received, at 9600 a
+    measured rate faster than the set one (QEMU's UART does not pace bytes, and the report
+    says so), and every handshake line "open": the wire loops bytes, not lines, and QEMU
+    holds CTS, DSR and DCD up whatever RTS and DTR do.
   - --pair over a cable: both ends pass, each naming the other.
   - --wiring over a loop, a cable and a port with nothing on it: each found as it is wired,
     the bare port "no answer" within the run's bound (exit 1: not every port passed).
@@ -24,9 +26,9 @@ import cabinet
 import guest
 
 BYTES = 16384            # unpaced, a second or two per rate; paced at 9600, 17 s
-# QEMU's UART moves bytes as fast as the emulation runs, not at the rate: 60 to 150 kbit/s
-# under TCG on two busy cores. At 9600 that reads as several times faster than set; at 115200 it
-# may read as slower, which is the emulator's speed, not a fault.
+# QEMU's UART moves bytes as fast as the emulation runs, not at the rate: 30 to 150 kbit/s
+# under TCG on two busy cores. At 9600 that reads as several times faster than set; at
+# 115200 it may read as slower, which is the emulator's speed, not a fault.
 UNPACED = 9600
 LOOP, PAIR, BARE = "/dev/ttyS4", ("/dev/ttyS5", "/dev/ttyS6"), "/dev/ttyS7"
 FLIPPED, DROPPED = "/dev/ttyS8", "/dev/ttyS9"
@@ -94,7 +96,7 @@ def offset(difference):
     return difference
 
 
-def check_rates(checks, label, port, rates, count, counters=True):
+def check_rates(checks, label, port, rates, count):
     got = port.get("rates") or []
     checks.equal("%s: rates run" % label, [r.get("rate") for r in got], rates)
     for r in got:
@@ -103,11 +105,10 @@ def check_rates(checks, label, port, rates, count, counters=True):
                      [r.get(k) for k in ("sent", "received", "lost", "changed", "first_difference")],
                      [count, count, 0, 0, None])
         c = r.get("counters")
-        if counters:
-            checks.true("%s: the driver's counters moved by the bytes" % what,
-                        isinstance(c, dict) and c.get("rx") == r.get("received") and
-                        c.get("tx") == count and
-                        not any(c.get(k) for k in c if k not in ("rx", "tx")), repr(c))
+        checks.true("%s: the driver's counters moved by the bytes, no line errors" % what,
+                    isinstance(c, dict) and c.get("rx") == r.get("received") and
+                    c.get("tx") == count and not any(c.get(k) for k in c if k not in ("rx", "tx")),
+                    repr(c))
         if r.get("rate") == UNPACED:
             checks.true("%s: measured faster than set (QEMU does not pace)" % what,
                         (r.get("measured_rate") or 0) > UNPACED and
@@ -122,6 +123,9 @@ def check_loopback(checks, runs):
     checks.equal("--loopback: mode, result", (port.get("mode"), port.get("result")), ("loopback", "pass"))
     checks.true("--loopback: peer is the port itself or none", port.get("peer") in (LOOP, None),
                 repr(port.get("peer")))
+    lines = port.get("handshake")
+    checks.true("--loopback: no handshake line reported looped", isinstance(lines, dict) and
+                lines and set(lines.values()) == {"open"}, repr(lines))
     check_rates(checks, "--loopback", port, [UNPACED, 115200], BYTES)
     text = runs["loopback_text"]
     checks.true("--loopback text: exit 0, says the rate measured faster than set",
