@@ -12,6 +12,8 @@
   - a bit flipped and a byte dropped at a known offset: exit 1, "fail", the first difference
     at that offset.
   - a port held open by another process: exit 3, "busy", the holder named, and not touched.
+  - while a run holds a port, it holds it exclusively (TIOCEXCL: a user's open is refused);
+    SIGTERM ends the run with the port put back and open to anyone again.
   - every port's settings (termios, and the driver's view of it: lines, counters aside) are
     after all of it what they were before, from a state that is not the driver's default.
 
@@ -60,6 +62,29 @@ exit $rc
 """
 
 
+# Root may open an exclusive port anyway: the one who is turned away is a user. The case
+# waits until octa-porttest has the port open (its fd, which does not touch the port) and
+# then until a user's open is refused; then ends the run with SIGTERM, which must put the
+# port back as it was found (settings_after) and leave it open to anyone again.
+EXCLUSIVE = r"""
+chmod 666 {node}
+as_user() {{ su -s /bin/sh nobody -c "$*"; }}
+as_user "stty -F {node} -g" >/dev/null || exit 13
+octa-porttest --loopback {node} --rates 9600 --bytes 1000000 --json >/dev/null 2>&1 &
+pt=$!
+i=0
+until ls -l /proc/$pt/fd 2>/dev/null | grep -q '{node}$' && ! as_user "stty -F {node} -g" \
+        >/dev/null 2>/tmp/refused; do
+    kill -0 $pt 2>/dev/null || {{ echo "octa-porttest ended before it held the port"; exit 12; }}
+    i=$((i + 1)); [ $i -le 500 ] || exit 11
+    usleep 20000
+done
+echo "while testing, a user's open: $(cat /tmp/refused)"
+kill -TERM $pt; wait $pt; echo "after SIGTERM: exit $?"
+as_user "stty -F {node} -g" >/dev/null && echo "then a user's open: works"
+"""
+
+
 def porttest(*args):
     return "octa-porttest " + " ".join(args) + "\n"
 
@@ -74,6 +99,7 @@ CASES = [
     ("flipped", porttest("--loopback", FLIPPED, "--rates 9600 --bytes 4096 --json"), 120),
     ("dropped", porttest("--loopback", DROPPED, "--rates 9600 --bytes 4096 --json"), 120),
     ("busy", BUSY.format(node=BARE), 60),
+    ("exclusive", EXCLUSIVE.format(node=LOOP), 120),
     ("settings_after", SETTINGS.format(nodes=" ".join(ALL), prepare=""), 60),
 ]
 
@@ -176,6 +202,15 @@ def check_busy(checks, runs):
                 "sleep" in named and holder in named, named)
 
 
+def check_exclusive(checks, runs):
+    run = runs["exclusive"]
+    lines = run.out.splitlines()
+    checks.equal("exclusive while testing: a user's open refused as busy; SIGTERM ends the run "
+                 "(143) and the port opens to anyone again",
+                 (run.rc, len(lines) == 3 and "busy" in lines[0].lower(), lines[1:]),
+                 (0, True, ["after SIGTERM: exit 143", "then a user's open: works"]))
+
+
 def check_settings(checks, runs):
     before = runs["settings"].out.splitlines()
     after = runs["settings_after"].out.splitlines()
@@ -192,9 +227,12 @@ def main():
         cabinet.skip("octa-porttest loads %s; the guest carries no Qt" % " ".join(qt))
     image = cabinet.image(work, "porttest")
     image.add_program(program, "octa-porttest")
+    image.add_file("etc/passwd", "root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n")
+    image.add_file("etc/group", "root:x:0:\nnogroup:x:65534:\n")
     runs = cabinet.boot(work, "porttest", image, CASES).cases
     checks = cabinet.Checks()
-    for check in (check_settings, check_loopback, check_pair, check_wiring, check_damage, check_busy):
+    for check in (check_settings, check_loopback, check_pair, check_wiring, check_damage, check_busy,
+                  check_exclusive):
         check(checks, runs)
     return checks.exit()
 
