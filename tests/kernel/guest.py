@@ -6,7 +6,7 @@ standard output) between markers; the harness waits for the markers, each wait b
 ends QEMU, the wire and every temporary file on every path.
 
     kernel = guest.find_kernel(cache_dir)            # or raises guest.Unavailable
-    image = guest.Initramfs()
+    image = guest.Initramfs(parent_dir)
     image.add_program("/path/to/program")           # with its shared libraries
     image.add_file("pattern", data)
     result = guest.boot(kernel, image, cards, wiring, cases, log_path)
@@ -36,7 +36,7 @@ SKIP = 77
 QEMU = "qemu-system-x86_64"
 KERNEL_PACKAGE = "linux-image-amd64"   # Debian's metapackage; it depends on the versioned one
 BOOT_OPTIONS = "console=ttyS0 8250.nr_uarts=16 panic=-1 quiet"
-BOOT_TIMEOUT = 300      # TCG on two busy cores: about 10 s idle, 30 s when the suite runs
+BOOT_TIMEOUT = 300      # TCG: 15 s to /init on a quiet machine, a minute beside two builds
 POWEROFF_TIMEOUT = 60
 # QEMU's PCI serial cards by number of ports (vendor 1b36, devices 0002, 0003, 0004).
 CARD_DEVICES = {1: "pci-serial", 2: "pci-serial-2x", 4: "pci-serial-4x"}
@@ -90,12 +90,13 @@ def find_kernel(cache):
             if p.returncode != 0 or not debs:
                 raise Unavailable("apt-get download %s failed: %s" % (package, p.stderr.strip()))
             # Only the image: the modules would unpack to hundreds of megabytes we never load.
-            tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
-            subprocess.run(["tar", "-x", "-C", tmp, "--wildcards", "./boot/vmlinuz-*"],
-                           stdin=tar.stdout, check=True, timeout=600)
-            tar.stdout.close()
-            if tar.wait(timeout=60) != 0:
-                raise Unavailable("dpkg-deb could not read %s" % debs[0])
+            deb = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
+            try:
+                subprocess.run(["tar", "-x", "-C", tmp, "--wildcards", "./boot/vmlinuz-*"],
+                               stdin=deb.stdout, timeout=600)
+            finally:
+                deb.stdout.close()
+                deb.wait(timeout=60)
             found = glob.glob(os.path.join(tmp, "boot", "vmlinuz-*"))
             if not found:
                 raise Unavailable("%s holds no boot/vmlinuz-*" % os.path.basename(debs[0]))
