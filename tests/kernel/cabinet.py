@@ -88,7 +88,8 @@ def boot(work, group, image, cases):
     print("---- guest console")
     print(guest.transcript(result))
     print("---- end of guest console")
-    guest.log("boot to /init %.1f s, whole run %.1f s; cases: %s" % (
+    guest.log("boot to /init %.1f s, whole run %.1f s; cases: %s; host load %.1f" % (
         result.boot_seconds, result.total_seconds,
-        ", ".join("%s %.1f s" % (c.name, c.seconds) for c in result.cases.values())))
+        ", ".join("%s %.1f s" % (c.name, c.seconds) for c in result.cases.values()),
+        os.getloadavg()[0]))
     return result

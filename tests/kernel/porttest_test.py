@@ -11,6 +11,8 @@
     the bare port "no answer" within the run's bound (exit 1: not every port passed).
   - a bit flipped and a byte dropped at a known offset: exit 1, "fail", the first difference
     at that offset.
+  - no nodes and no card of the family: exit 2, saying so; a node the kernel numbered with
+    no UART behind it (ttyS10): exit 2, "no such port".
   - a port held open by another process: exit 3, "busy", the holder named, and not touched.
   - while a run holds a port, it holds it exclusively (TIOCEXCL: a user's open is refused);
     SIGTERM ends the run with the port put back and open to anyone again.
@@ -27,7 +29,10 @@ import sys
 import cabinet
 import guest
 
-BYTES = 16384            # unpaced, a second or two per rate; paced at 9600, 17 s
+# Unpaced, half a second per rate; paced at 9600, 4 s. Short runs also keep a case clear of
+# the host's scheduling: a QEMU or wire stalled for a second (two cores shared with several
+# builds) looks to the guest like a second without bytes, which the port test rightly ends.
+BYTES = 4096
 # QEMU's UART moves bytes as fast as the emulation runs, not at the rate: 30 to 150 kbit/s
 # under TCG on two busy cores. At 9600 that reads as several times faster than set; at
 # 115200 it may read as slower, which is the emulator's speed, not a fault.
@@ -94,10 +99,12 @@ CASES = [
     ("loopback", porttest("--loopback", LOOP, "--rates %d,115200 --bytes %d --json" % (UNPACED, BYTES)), 120),
     ("loopback_text", porttest("--loopback", LOOP, "--rates %d --bytes %d" % (UNPACED, BYTES)), 120),
     ("pair", porttest("--pair", *PAIR, "--rates 115200 --bytes %d --json" % BYTES), 120),
-    ("wiring", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes 4096 --json"), 120),
-    ("wiring_text", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes 4096"), 120),
-    ("flipped", porttest("--loopback", FLIPPED, "--rates 9600 --bytes 4096 --json"), 120),
-    ("dropped", porttest("--loopback", DROPPED, "--rates 9600 --bytes 4096 --json"), 120),
+    ("wiring", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes %d --json" % BYTES), 120),
+    ("wiring_text", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes %d" % BYTES), 120),
+    ("flipped", porttest("--loopback", FLIPPED, "--rates 9600 --bytes %d --json" % BYTES), 120),
+    ("dropped", porttest("--loopback", DROPPED, "--rates 9600 --bytes %d --json" % BYTES), 120),
+    ("no_card", porttest("--wiring"), 60),
+    ("empty_slot", porttest("--loopback /dev/ttyS10 --json"), 60),
     ("busy", BUSY.format(node=BARE), 60),
     ("exclusive", EXCLUSIVE.format(node=LOOP), 120),
     ("settings_after", SETTINGS.format(nodes=" ".join(ALL), prepare=""), 60),
@@ -192,6 +199,18 @@ def check_damage(checks, runs):
         checks.true("%s byte: counted as %s" % (case, counter), (rate.get(counter) or 0) >= 1, repr(rate))
 
 
+def check_no_port(checks, runs):
+    # The guest has no card of the family; ttyS10 is a slot the kernel numbered (nr_uarts)
+    # with no UART behind it, which only a real kernel shows.
+    run = runs["no_card"]
+    checks.true("--wiring with no nodes and no card: exit 2, says there is no card",
+                run.rc == 2 and "no card" in run.err, "exit %d: %s" % (run.rc, run.err))
+    run = runs["empty_slot"]
+    port = ports_of(run, checks, "empty slot").get("/dev/ttyS10", {})
+    checks.equal("an empty slot of the kernel's (ttyS10): exit 2, no such port",
+                 (run.rc, port.get("result")), (2, "no such port"))
+
+
 def check_busy(checks, runs):
     run = runs["busy"]
     holder = next((l.split()[1] for l in run.err.splitlines() if l.startswith("holder ")), "?")
@@ -231,8 +250,8 @@ def main():
     image.add_file("etc/group", "root:x:0:\nnogroup:x:65534:\n")
     runs = cabinet.boot(work, "porttest", image, CASES).cases
     checks = cabinet.Checks()
-    for check in (check_settings, check_loopback, check_pair, check_wiring, check_damage, check_busy,
-                  check_exclusive):
+    for check in (check_settings, check_loopback, check_pair, check_wiring, check_damage,
+                  check_no_port, check_busy, check_exclusive):
         check(checks, runs)
     return checks.exit()
 
