@@ -243,7 +243,7 @@ def qemu_command(qemu, kernel, initrd, cards, host_ports):
         device = [CARD_DEVICES[len(ports)]]
         for i, name in enumerate(ports, 1):
             device.append("chardev%d=%s" % (i, name))
-            args += ["-chardev", "socket,id=%s,host=127.0.0.1,port=%d" % (name, host_ports[name])]
+            args += ["-chardev", "socket,id=%s,host=127.0.0.1,port=%d,nodelay=on" % (name, host_ports[name])]
         args += ["-device", ",".join(device)]
     return args
 

@@ -2,8 +2,8 @@
 """octa-porttest against the kernel's own 8250 driver, in one boot of the cabinet.
 
   - --loopback on a looped port: exit 0, "pass", every byte back, the driver's counters
-    (TIOCGICOUNT is real here) moving by exactly the bytes sent and received, at 9600 a
-    measured rate faster than the set one (QEMU's UART does not pace bytes, and the report
+    (TIOCGICOUNT is real here) moving by exactly the bytes sent and received, a measured rate
+    faster than the set one at each rate (QEMU's UART does not pace bytes, and the report
     says so), and every handshake line "open": the wire loops bytes, not lines, and QEMU
     holds CTS, DSR and DCD up whatever RTS and DTR do.
   - --pair over a cable: both ends pass, each naming the other.
@@ -29,14 +29,13 @@ import sys
 import cabinet
 import guest
 
-# Unpaced, half a second per rate; paced at 9600, 4 s. Short runs also keep a case clear of
-# the host's scheduling: a QEMU or wire stalled for a second (two cores shared with several
-# builds) looks to the guest like a second without bytes, which the port test rightly ends.
 BYTES = 4096
-# QEMU's UART moves bytes as fast as the emulation runs, not at the rate: 30 to 150 kbit/s
-# under TCG on two busy cores. At 9600 that reads as several times faster than set; at
-# 115200 it may read as slower, which is the emulator's speed, not a fault.
-UNPACED = 9600
+# QEMU's UART does not pace bytes: it moves them as fast as the emulation runs, 25 to 200
+# kbit/s here depending on the host's load. Every case runs at rates well below that, where
+# each reads as faster than set. At 115200 a loaded host makes the emulator several times
+# slower than the rate, past the port test's bound for a rate (a few times its expected
+# time), which no real card is; that is the emulator, not a fault worth a failing test.
+RATES = "1200,9600"
 LOOP, PAIR, BARE = "/dev/ttyS4", ("/dev/ttyS5", "/dev/ttyS6"), "/dev/ttyS7"
 FLIPPED, DROPPED = "/dev/ttyS8", "/dev/ttyS9"
 ALL = ["/dev/ttyS%d" % t for t in range(4, 10)]
@@ -96,11 +95,11 @@ def porttest(*args):
 
 CASES = [
     ("settings", SETTINGS.format(nodes=" ".join(ALL), prepare=PREPARE + ";"), 60),
-    ("loopback", porttest("--loopback", LOOP, "--rates %d,115200 --bytes %d --json" % (UNPACED, BYTES)), 120),
-    ("loopback_text", porttest("--loopback", LOOP, "--rates %d --bytes %d" % (UNPACED, BYTES)), 120),
-    ("pair", porttest("--pair", *PAIR, "--rates 115200 --bytes %d --json" % BYTES), 120),
-    ("wiring", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes %d --json" % BYTES), 120),
-    ("wiring_text", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 115200 --bytes %d" % BYTES), 120),
+    ("loopback", porttest("--loopback", LOOP, "--rates %s --bytes %d --json" % (RATES, BYTES)), 120),
+    ("loopback_text", porttest("--loopback", LOOP, "--rates 9600 --bytes %d" % BYTES), 120),
+    ("pair", porttest("--pair", *PAIR, "--rates 9600 --bytes %d --json" % BYTES), 120),
+    ("wiring", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 9600 --bytes %d --json" % BYTES), 120),
+    ("wiring_text", porttest("--wiring", LOOP, *PAIR, BARE, "--rates 9600 --bytes %d" % BYTES), 120),
     ("flipped", porttest("--loopback", FLIPPED, "--rates 9600 --bytes %d --json" % BYTES), 120),
     ("dropped", porttest("--loopback", DROPPED, "--rates 9600 --bytes %d --json" % BYTES), 120),
     ("no_card", porttest("--wiring"), 60),
@@ -142,11 +141,10 @@ def check_rates(checks, label, port, rates, count):
                     isinstance(c, dict) and c.get("rx") == r.get("received") and
                     c.get("tx") == count and not any(c.get(k) for k in c if k not in ("rx", "tx")),
                     repr(c))
-        if r.get("rate") == UNPACED:
-            checks.true("%s: measured faster than set (QEMU does not pace)" % what,
-                        (r.get("measured_rate") or 0) > UNPACED and
-                        r.get("rate_verdict") in ("faster", "8 times fast"),
-                        "measured %r, verdict %r" % (r.get("measured_rate"), r.get("rate_verdict")))
+        checks.true("%s: measured faster than set (QEMU does not pace)" % what,
+                    (r.get("measured_rate") or 0) > r.get("rate", 0) and
+                    r.get("rate_verdict") in ("faster", "8 times fast"),
+                    "measured %r, verdict %r" % (r.get("measured_rate"), r.get("rate_verdict")))
 
 
 def check_loopback(checks, runs):
@@ -159,7 +157,7 @@ def check_loopback(checks, runs):
     lines = port.get("handshake")
     checks.true("--loopback: no handshake line reported looped", isinstance(lines, dict) and
                 lines and set(lines.values()) == {"open"}, repr(lines))
-    check_rates(checks, "--loopback", port, [UNPACED, 115200], BYTES)
+    check_rates(checks, "--loopback", port, [int(r) for r in RATES.split(",")], BYTES)
     text = runs["loopback_text"]
     checks.true("--loopback text: exit 0, says the rate measured faster than set",
                 text.rc == 0 and "faster" in text.out.lower(), text.out)
@@ -172,7 +170,7 @@ def check_pair(checks, runs):
                  (run.rc, {n: (p.get("mode"), p.get("result"), p.get("peer")) for n, p in ports.items()}),
                  (0, {PAIR[0]: ("pair", "pass", PAIR[1]), PAIR[1]: ("pair", "pass", PAIR[0])}))
     for node in PAIR:
-        check_rates(checks, "--pair " + node, ports.get(node, {}), [115200], BYTES)
+        check_rates(checks, "--pair " + node, ports.get(node, {}), [9600], BYTES)
 
 
 def check_wiring(checks, runs):
