@@ -25,6 +25,9 @@ for option in "$@"; do
                                                              # install on a fresh Debian 12 root
         time                                                 # /usr/bin/time in bench/ports_bench.py
         clang-format                                         # the house style (scripts/format.sh)
+        qemu-system-x86 busybox-static cpio                  # the real kernel's serial driver:
+                                                             # Debian's kernel under QEMU, its
+                                                             # image fetched by the tests
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;
