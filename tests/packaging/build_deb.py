@@ -99,7 +99,11 @@ def check_contents(deb):
             "/usr/share/applications/%s.desktop" % APP_ID,
             "/usr/share/metainfo/%s.metainfo.xml" % APP_ID,
             "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
-            "/lib/systemd/system/slotscan.service", "/var/lib/setup"]
+            "/lib/systemd/system/slotscan.service", "/var/lib/setup",
+            "/lib/systemd/system/slotscan-metrics.service", "/lib/systemd/system/slotscan-metrics.timer",
+            "/usr/share/%s/octa_ports.fact" % PACKAGE, "/usr/share/%s/octa_ports.facter" % PACKAGE,
+            # uncompressed, for Prometheus to load where it lies
+            "/usr/share/doc/%s/octa-ports.rules.yml" % PACKAGE]
     want += ["/usr/share/icons/hicolor/%dx%d/apps/%s.png" % (s, s, APP_ID) for s in ICON_SIZES]
     for path in want:
         check(path in paths, "the package lacks %s" % path)
