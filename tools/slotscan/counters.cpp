@@ -38,19 +38,25 @@ bool ParseCount(std::string_view text, std::uint64_t& value)
     return true;
 }
 
-// "4: uart:16550A port:0000E808 irq:17 tx:0 rx:12 fe:1 RTS|DTR"; false when the line names
-// no line number or carries no counters (a slot without a UART, a reader without
-// CAP_SYS_ADMIN), or when a counter is not a number. `uart`: the line names a UART.
-bool ParseLine(std::string_view line, LineCounters& out, bool& uart)
+enum class Line {
+    Other,     // no port's line (the header)
+    Silent,    // a slot without a UART: nothing to count
+    Uncounted, // a UART's line without counters: the reader lacks CAP_SYS_ADMIN
+    Malformed, // a counter that is not a number
+    Counted,
+};
+
+// "4: uart:16550A port:0000E808 irq:17 tx:0 rx:12 fe:1 RTS|DTR"
+Line ParseLine(std::string_view line, LineCounters& out)
 {
-    uart = false;
+    bool uart = false;
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos || colon > 9)
-        return false;
+        return Line::Other;
     long number = 0;
     for (char c : line.substr(0, colon)) {
         if (c < '0' || c > '9')
-            return false;
+            return Line::Other;
         number = number * 10 + (c - '0');
     }
     out = LineCounters{};
@@ -80,19 +86,19 @@ bool ParseLine(std::string_view line, LineCounters& out, bool& uart)
         if (slot == nullptr)
             continue; // uart, port, mmio, irq
         if (!ParseCount(text, *slot))
-            return false;
+            return Line::Malformed;
         tx = tx || key == "tx";
         rx = rx || key == "rx";
     }
-    return tx && rx;
+    return tx && rx ? Line::Counted : uart ? Line::Uncounted : Line::Silent;
 }
 
 } // namespace
 
 const LineCounters* Counters::Find(long line) const
 {
-    auto it = std::lower_bound(lines.begin(), lines.end(), line,
-                               [](const LineCounters& c, long n) { return c.line < n; });
+    auto it =
+        std::lower_bound(lines.begin(), lines.end(), line, [](const LineCounters& c, long n) { return c.line < n; });
     return it != lines.end() && it->line == line ? &*it : nullptr;
 }
 
@@ -105,17 +111,17 @@ std::string DefaultProcRoot()
 Counters ParseSerialInfo(std::string_view text)
 {
     Counters counters;
-    bool sorted = true, uarts = false;
+    bool sorted = true, uncounted = false, malformed = false;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
         LineCounters line;
-        bool uart = false;
-        const bool parsed = ParseLine(text.substr(start, end - start), line, uart);
-        uarts = uarts || uart;
-        if (parsed) {
+        const Line kind = ParseLine(text.substr(start, end - start), line);
+        uncounted = uncounted || kind == Line::Uncounted;
+        malformed = malformed || kind == Line::Malformed;
+        if (kind == Line::Counted) {
             sorted = sorted && (counters.lines.empty() || counters.lines.back().line < line.line);
             counters.lines.push_back(line);
         }
@@ -131,9 +137,9 @@ Counters ParseSerialInfo(std::string_view text)
     }
     // UARTs without counters: the kernel keeps them from readers without CAP_SYS_ADMIN. A
     // machine without any UART has none to give.
-    counters.available = !counters.lines.empty() || !uarts;
+    counters.available = !counters.lines.empty() || (!uncounted && !malformed);
     if (!counters.available)
-        counters.reason = "needs-cap-sys-admin";
+        counters.reason = malformed ? "unreadable" : "needs-cap-sys-admin";
     return counters;
 }
 

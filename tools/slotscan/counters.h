@@ -20,7 +20,9 @@ struct LineCounters {
 
 struct Counters {
     bool available = false;
-    // Why not, when not: "root-only", "needs-cap-sys-admin", "no-serial-driver", "unreadable".
+    // Why not, when not: "root-only" (the file), "needs-cap-sys-admin" (the counters in it),
+    // "no-serial-driver" (no such file), "unreadable" (a read error, or no counter in the
+    // kernel's form).
     std::string reason;
     std::vector<LineCounters> lines; // ascending by line
 

@@ -159,12 +159,13 @@ std::string PrometheusReport(const Scan& scan, Clock clock, const Counters& coun
             if (lines[i] != nullptr)
                 e.Sample(labels[i], std::to_string(lines[i]->*count));
     };
-    counter("octa_port_received_bytes_total", "Bytes the port received since the kernel started.",
-            &LineCounters::rx);
+    counter("octa_port_received_bytes_total", "Bytes the port received since the kernel started.", &LineCounters::rx);
     counter("octa_port_transmitted_bytes_total", "Bytes the port sent since the kernel started.", &LineCounters::tx);
     static const Kind kinds[] = {
-        {"frame", &LineCounters::frame},     {"parity", &LineCounters::parity},
-        {"overrun", &LineCounters::overrun}, {"break", &LineCounters::brk},
+        {"frame", &LineCounters::frame},
+        {"parity", &LineCounters::parity},
+        {"overrun", &LineCounters::overrun},
+        {"break", &LineCounters::brk},
         {"buffer-overrun", &LineCounters::bufferOverrun},
     };
     e.Family("octa_port_errors_total", "counter",
