@@ -137,7 +137,7 @@ def check_hardening(deb):
             check("BIND_NOW" in dynamic or re.search(r"FLAGS_1.*\bNOW\b", dynamic),
                   "%s is not linked with -z now (bindnow)" % program)
         # The GUI calls functions that fortify checks; finding their checked variants shows
-        # that _FORTIFY_SOURCE was on (slotscan has none to check, see the lintian override).
+        # that _FORTIFY_SOURCE was on.
         symbols = run(["readelf", "--dyn-syms", "-W", os.path.join(tmp, "usr/bin/octa-setup")]
                       ).stdout.decode()
         check(re.search(r"__\w+_chk@", symbols.replace("__stack_chk_fail", "")),

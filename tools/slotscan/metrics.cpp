@@ -56,20 +56,6 @@ std::string Fixed(double value, int decimals)
     return buffer;
 }
 
-const char* ProblemLabel(Problem p)
-{
-    switch (p) {
-    case Problem::NotRegistered: return "not-registered";
-    case Problem::OtherAddress: return "other-address";
-    case Problem::OtherIrq: return "other-irq";
-    case Problem::ClockMismatch: return "clock-mismatch";
-    case Problem::NoNode: return "no-node";
-    case Problem::NoAccess: return "no-access";
-    case Problem::Unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 std::string HexBase(std::uint32_t base)
 {
     char buffer[16];
@@ -131,7 +117,7 @@ std::string PrometheusReport(const Scan& scan, Clock clock, const Counters& coun
              "clock-mismatch, no-node, no-access, unknown); only the problems that hold.");
     for (std::size_t i = 0; i < scan.ports.size(); ++i)
         for (Problem problem : scan.ports[i].problems)
-            e.Sample(labels[i] + "," + Label("problem", ProblemLabel(problem)), "1");
+            e.Sample(labels[i] + "," + Label("problem", ProblemId(problem)), "1");
     e.Family("octa_port_baud_base", "gauge", "The kernel's baud base for the port (its UART clock / 16), in baud.");
     for (std::size_t i = 0; i < scan.ports.size(); ++i)
         if (!scan.ports[i].tty.empty() && scan.ports[i].uartclk >= 0)

@@ -464,6 +464,11 @@ User User::Current()
     return user;
 }
 
+const char* ProblemId(Problem problem)
+{
+    return ProblemCode(problem);
+}
+
 std::string Port::Letter() const
 {
     return std::string("COM-") + static_cast<char>('A' + index);

@@ -114,6 +114,8 @@ std::string UartName(long type);
 
 // What the kernel offers for the port, and its state in plain words.
 std::string StateText(const Scan& scan, const Port& port, Clock clock);
+// "not-registered", "other-address", ...: a problem as the JSON and the metrics name it.
+const char* ProblemId(Problem problem);
 // One line per port for people, then the notes that hold for the machine.
 std::string TextReport(const Scan& scan, Clock clock);
 // The same for machines: one object per port, under a schema number that changes whenever
