@@ -13,6 +13,7 @@ Usage: cli_test.py <slotscan> <setup> <version>
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -182,6 +183,17 @@ def main():
         gone = os.path.join(tmp, "gone", "octa-ports.prom")
         check("--output into a missing folder", run([slotscan, "--prometheus", "--output", gone], env),
               (3, "", "slotscan: cannot write %s: No such file or directory\n" % gone))
+
+        # A normal user on this machine: the kernel's file is root's, and the series says so.
+        # (Refused at open: the kernel is not asked for any port's state.)
+        if os.geteuid() == 0 and shutil.which("setpriv") and os.path.exists("/proc/tty/driver/serial"):
+            os.chmod(tmp, 0o755)
+            rc, out, err = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", slotscan,
+                                "--prometheus"], {"SETUP_SYSFS_ROOT": tree.root, "SETUP_DEV_ROOT": tree.dev,
+                                                  "SETUP_PROC_ROOT": ""})
+            check("--prometheus as nobody: the counters are root's",
+                  [l for l in out.splitlines() if l.startswith("octa_port_counters_available")],
+                  ['octa_port_counters_available{reason="root-only"} 0'])
 
     # ---- this machine: no card of the family
     rc, out, err = run([slotscan, "--ports"])
