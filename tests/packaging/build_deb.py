@@ -101,6 +101,7 @@ def check_contents(deb):
             "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
             "/lib/systemd/system/slotscan.service", "/var/lib/setup",
             "/lib/systemd/system/slotscan-metrics.service", "/lib/systemd/system/slotscan-metrics.timer",
+            "/lib/systemd/system/slotscan-metrics.path",
             "/usr/share/%s/octa_ports.fact" % PACKAGE, "/usr/share/%s/octa_ports.facter" % PACKAGE,
             # uncompressed, for Prometheus to load where it lies
             "/usr/share/doc/%s/octa-ports.rules.yml" % PACKAGE]

@@ -271,9 +271,9 @@ def install_and_scan(root, deb, version):
     link = root.file("/etc/systemd/system/multi-user.target.wants/slotscan.service")
     check(os.path.islink(link) and os.readlink(link) == "/lib/systemd/system/slotscan.service",
           "slotscan.service is not enabled for boot")
-    link = root.file("/etc/systemd/system/timers.target.wants/slotscan-metrics.timer")
-    check(os.path.islink(link) and os.readlink(link) == "/lib/systemd/system/slotscan-metrics.timer",
-          "slotscan-metrics.timer is not enabled")
+    link = root.file("/etc/systemd/system/paths.target.wants/slotscan-metrics.path")
+    check(os.path.islink(link) and os.readlink(link) == "/lib/systemd/system/slotscan-metrics.path",
+          "slotscan-metrics.path is not enabled")
 
     said = root.must(["octa-setup", "--version"], "octa-setup --version")
     check(said.startswith("%s %s\n" % (PACKAGE, version)), "octa-setup --version said %r" % said)
