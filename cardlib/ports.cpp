@@ -460,6 +460,11 @@ User User::Current()
     return user;
 }
 
+const char* ProblemId(Problem problem)
+{
+    return ProblemCode(problem);
+}
+
 std::string Port::Letter() const
 {
     return std::string("COM-") + static_cast<char>('A' + index);
@@ -746,8 +751,12 @@ std::string TextReport(const Scan& scan, Clock clock)
 
 std::string JsonReport(const Scan& scan, Clock clock)
 {
-    std::string out =
-        "{\"clock\":" + JsonString(ClockName(clock)) + ",\"baud_base\":" + std::to_string(BaudBase(clock));
+    // Keys keep their names and meanings while the schema number stays; a consumer tells a
+    // machine without a card ("no-card") from one whose bus could not be read ("failed").
+    const char* status = !scan.error.empty() ? "failed" : scan.cards.empty() ? "no-card" : "ok";
+    std::string out = "{\"schema\":" + std::to_string(kJsonSchema) + ",\"scan\":" + JsonString(status)
+        + ",\"error\":" + (scan.error.empty() ? std::string("null") : JsonString(scan.error));
+    out += ",\"clock\":" + JsonString(ClockName(clock)) + ",\"baud_base\":" + std::to_string(BaudBase(clock));
     out += ",\"cards\":[";
     for (std::size_t c = 0; c < scan.cards.size(); ++c) {
         const Card& card = scan.cards[c];

@@ -115,9 +115,13 @@ std::string UartName(long type);
 
 // What the kernel offers for the port, and its state in plain words.
 std::string StateText(const Scan& scan, const Port& port, Clock clock);
+// "not-registered", "other-address", ...: a problem as the JSON and the metrics name it.
+const char* ProblemId(Problem problem);
 // One line per port for people, then the notes that hold for the machine.
 std::string TextReport(const Scan& scan, Clock clock);
-// The same for machines: one object per port.
+// The same for machines: one object per port, under a schema number that changes whenever
+// a key is renamed or changes its meaning. Also for a scan that could not read the bus.
+constexpr int kJsonSchema = 1;
 std::string JsonReport(const Scan& scan, Clock clock);
 // The setserial lines that register or correct the ports that need it (none when all ready).
 std::string SetserialLines(const Scan& scan, Clock clock);

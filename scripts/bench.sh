@@ -219,6 +219,8 @@ REG_BENCH_CAT_FILE=$TMP/reg_cat_ms python3 bench/registry_bench.py "$BIN" "$ROWS
 
 echo "== slotscan --ports on 4096 ttyS slots"
 python3 bench/ports_bench.py "$BIN/slotscan" "$ROWS"
+echo "== slotscan --prometheus --output against --ports (4096 slots, 250 PCI functions)"
+python3 bench/metrics_bench.py "$BIN/slotscan" "$ROWS"
 
 # ---- 2 + 3: Google Benchmark programs ----------------------------------------------------
 echo "== micro benchmarks"

@@ -28,6 +28,8 @@ for option in "$@"; do
         qemu-system-x86 busybox-static cpio                  # the real kernel's serial driver:
                                                              # Debian's kernel under QEMU, its
                                                              # image fetched by the tests
+        prometheus prometheus-node-exporter ansible-core    # the engines a fleet runs (tests/fleet):
+                                                             #   promtool, the textfile collector, facts
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;

@@ -100,7 +100,12 @@ def check_contents(deb):
             "/usr/share/applications/%s.desktop" % APP_ID,
             "/usr/share/metainfo/%s.metainfo.xml" % APP_ID,
             "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
-            "/lib/systemd/system/slotscan.service", "/var/lib/setup"]
+            "/lib/systemd/system/slotscan.service", "/var/lib/setup",
+            "/lib/systemd/system/slotscan-metrics.service", "/lib/systemd/system/slotscan-metrics.timer",
+            "/lib/systemd/system/slotscan-metrics.path",
+            "/usr/share/%s/octa_ports.fact" % PACKAGE, "/usr/share/%s/octa_ports.facter" % PACKAGE,
+            # uncompressed, for Prometheus to load where it lies
+            "/usr/share/doc/%s/octa-ports.rules.yml" % PACKAGE]
     want += ["/usr/share/icons/hicolor/%dx%d/apps/%s.png" % (s, s, APP_ID) for s in ICON_SIZES]
     for path in want:
         check(path in paths, "the package lacks %s" % path)
@@ -134,7 +139,7 @@ def check_hardening(deb):
             check("BIND_NOW" in dynamic or re.search(r"FLAGS_1.*\bNOW\b", dynamic),
                   "%s is not linked with -z now (bindnow)" % program)
         # The GUI calls functions that fortify checks; finding their checked variants shows
-        # that _FORTIFY_SOURCE was on (slotscan has none to check, see the lintian override).
+        # that _FORTIFY_SOURCE was on.
         symbols = run(["readelf", "--dyn-syms", "-W", os.path.join(tmp, "usr/bin/octa-setup")]
                       ).stdout.decode()
         check(re.search(r"__\w+_chk@", symbols.replace("__stack_chk_fail", "")),

@@ -13,6 +13,7 @@ checks what lands there:
 Usage: check_install.py <build dir> <source dir> <project version>
 """
 
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,9 @@ EXPECTED = [
     "share/man/man1/slotscan.1",
     "share/man/man1/octa-porttest.1",
     "share/doc/octa-setup/LICENSE",
+    "share/doc/octa-setup/octa-ports.rules.yml",
+    "share/octa-setup/octa_ports.fact",
+    "share/octa-setup/octa_ports.facter",
 ]
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 EXPECTED += ["share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID) for n in ICON_SIZES]
@@ -255,6 +259,14 @@ def main(argv):
         check(out.returncode == 0 and out.stdout.decode().startswith("%s %s\n" % (PROGRAM, version)),
               "the desktop entry's command with --version: exit %d, %r"
               % (out.returncode, out.stdout.decode()))
+        # The facts run the slotscan of this prefix, space and all.
+        for fact, key in (("octa_ports.fact", "schema"), ("octa_ports.facter", "octa_ports")):
+            out = run([os.path.join(prefix, "share/octa-setup", fact)], env={"PATH": "/usr/bin:/bin"})
+            try:
+                said = json.loads(out.stdout.decode())
+            except ValueError:
+                said = {}
+            check(out.returncode == 0 and key in said, "%s: exit %d, %r" % (fact, out.returncode, out.stdout))
         # Removal as the README shows it: every file the manifest lists, nothing else left.
         kept = os.path.join(tmp, "install_manifest.txt")
         with open(kept, "wb") as f:

@@ -14,7 +14,8 @@ both programs there, and purges it:
      sockets bound into it) reading the machine-wide file: the installed-cards window lists
      both cards, read through the accessibility bus; a screenshot is kept;
   6. apt-get purge: the package is gone from dpkg's records, and the root holds exactly the
-     files it held before the installation (logs, caches and apt's lists aside).
+     files it held before the installation (logs, caches and apt's lists aside): the node
+     exporter's file that slotscan-metrics.service wrote is gone, another one beside it stays.
 
 It needs root (chroot, mount), or sudo without a password, and the Debian mirror
 (SETUP_DEBIAN_MIRROR, default http://deb.debian.org/debian). Exits 77 (skipped) when a tool
@@ -28,6 +29,7 @@ import hashlib
 import importlib.util
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -44,6 +46,7 @@ LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 CHROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Left out of the before-and-after record: kernel and scratch file systems, and what apt and
 # dpkg keep about themselves (the package's own dpkg records are checked by dpkg-query).
+TEXTFILES = "/var/lib/prometheus/node-exporter"
 UNRECORDED = ("proc", "sys", "dev", "run", "tmp", "var/log", "var/cache", "var/lib/apt",
               "var/lib/dpkg")
 
@@ -241,6 +244,10 @@ def install_and_scan(root, deb, version):
     root.must(["apt-get", "satisfy", "-y", "-q", "--no-install-recommends", fields],
               "the run dependencies")
     log("run dependencies installed in %.0f s" % (time.monotonic() - start))
+    # The node exporter's textfile folder with a file of someone else's: purge must leave both.
+    os.makedirs(root.file(TEXTFILES))
+    with open(root.file(TEXTFILES + "/node.prom"), "w") as f:
+        f.write("# TYPE plant_line gauge\nplant_line 1\n")
     before = record(root.path)
 
     shutil.copy(deb, root.file("/tmp"))
@@ -264,6 +271,9 @@ def install_and_scan(root, deb, version):
     link = root.file("/etc/systemd/system/multi-user.target.wants/slotscan.service")
     check(os.path.islink(link) and os.readlink(link) == "/lib/systemd/system/slotscan.service",
           "slotscan.service is not enabled for boot")
+    link = root.file("/etc/systemd/system/paths.target.wants/slotscan-metrics.path")
+    check(os.path.islink(link) and os.readlink(link) == "/lib/systemd/system/slotscan-metrics.path",
+          "slotscan-metrics.path is not enabled")
 
     said = root.must(["octa-setup", "--version"], "octa-setup --version")
     check(said.startswith("%s %s\n" % (PACKAGE, version)), "octa-setup --version said %r" % said)
@@ -286,6 +296,14 @@ def scan_cards(root, harness):
     check(num_devices(root.file(MACHINE_FILE)) == count,
           "slotscan --sysfs-root wrote NumDevices %s, want %d (%r)"
           % (num_devices(root.file(MACHINE_FILE)), count, said))
+    # What slotscan-metrics.service runs every minute, on the tree with the cards.
+    with open(root.file("/lib/systemd/system/slotscan-metrics.service")) as f:
+        command = shlex.split(re.search(r"^ExecStart=(.*)$", f.read(), re.M).group(1))
+    code, said = root.run(command + ["--sysfs-root", "/tmp/cards-sysfs"])
+    with open(root.file(TEXTFILES + "/octa-ports.prom")) as f:
+        metrics = f.read()
+    check(code in (0, 4) and "octa_scan_success 1\n" in metrics and "octa_cards 2\n" in metrics,
+          "%s: exit %d, %r, wrote %r" % (" ".join(command), code, said, metrics[:300]))
 
 
 def texts(acc, depth=0):

@@ -12,6 +12,8 @@ Usage: cli_test.py <slotscan> <setup> <version>
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -63,6 +65,9 @@ def main():
         (["--json", "--udev"], "--json, --setserial and --udev-rules exclude each other"),
         (["--ports", "--registry", "x.reg"], "--registry belongs to a scan into the registry file, not to --ports"),
         (["--", "x"], "unexpected argument 'x'"),
+        (["--prometheus", "--json"], "--prometheus excludes --json, --setserial and --udev-rules"),
+        (["--output", "x.prom"], "--output belongs to --ports and its forms"),
+        (["--pr", "--out=a", "--out=b"], "option --output given twice"),
     ]
     for args, message in cases:
         check("slotscan %s" % " ".join(args), run([slotscan] + args), (1, "", "slotscan: %s\n%s" % (message, try_s)))
@@ -105,6 +110,90 @@ def main():
             check("  the registry file written all the same", os.path.exists(reg), True)
             check("--ports >/dev/full", run([slotscan, "--ports", "--clock", "8X"], env, stdout=full),
                   (3, "", "slotscan: write error: No space left on device\n"))
+
+    # ---- --prometheus: the kernel's counters as /proc/tty/driver/serial gives them, and
+    # --output, which replaces a file in one step or leaves it alone
+    with tempfile.TemporaryDirectory(prefix="ports-cli-") as tmp:
+        tree = fakesys.Tree(tmp)
+        tree.claimed_card("0000:03:00.0", 0xE801, 17, "new", 4)
+        proc = os.path.join(tmp, "proc")
+        serial = os.path.join(proc, "tty", "driver", "serial")
+        os.makedirs(os.path.dirname(serial))
+        env = {"SETUP_SYSFS_ROOT": tree.root, "SETUP_DEV_ROOT": tree.dev, "SETUP_PROC_ROOT": proc}
+        com_a = 'card="0000:03:00.0",letter="COM-A",node="/dev/ttyS4"'
+        head = "serinfo:1.0 driver revision:\n"
+        # (file text or None: no file, the availability line, COM-A's counters)
+        cases = [
+            (head + "4: uart:16550A port:0000E800 irq:17 tx:5 rx:6 fe:2 brk:1 RTS|DTR\n",
+             "octa_port_counters_available 1",
+             {"rx": 6, "tx": 5, "frame": 2, "parity": 0, "overrun": 0, "break": 1, "buffer-overrun": 0}),
+            # 32-bit counters printed with %d come out negative past 2^31
+            ("4: uart:16550A mmio:0xFE000000 irq:17 tx:-2 rx:0 oe:-2147483648 bo:4\n", "octa_port_counters_available 1",
+             {"rx": 0, "tx": 4294967294, "frame": 0, "parity": 0, "overrun": 2147483648, "break": 0,
+              "buffer-overrun": 4}),
+            (head + "4: uart:16550A port:0000E800 irq:17\n5: uart:unknown port:00000000 irq:0\n",
+             'octa_port_counters_available{reason="needs-cap-sys-admin"} 0', {}),
+            (head + "4: uart:16550A port:0000E800 irq:17 tx:1x rx:3\n",
+             'octa_port_counters_available{reason="unreadable"} 0', {}),
+            (None, 'octa_port_counters_available{reason="no-serial-driver"} 0', {}),
+        ]
+        for text, available, counters in cases:
+            if text is None:
+                os.remove(serial)
+            else:
+                with open(serial, "w") as f:
+                    f.write(text)
+            rc, out, err = run([slotscan, "--prometheus"], env)
+            got = {}
+            for line in out.splitlines():
+                m = re.match(r'octa_port_(received|transmitted)_bytes_total\{%s\} (\d+)$' % re.escape(com_a), line) \
+                    or re.match(r'octa_port_errors_total\{%s,kind="([a-z-]+)"\} (\d+)$' % re.escape(com_a), line)
+                if m:
+                    got[{"received": "rx", "transmitted": "tx"}.get(m.group(1), m.group(1))] = int(m.group(2))
+            check("--prometheus, %r" % (text or "no file")[-50:],
+                  (rc, err, [l for l in out.splitlines() if l.startswith("octa_port_counters_available")], got),
+                  (0, "", [available], counters))
+
+        folder = os.path.join(tmp, "textfile")
+        os.makedirs(folder)
+        out_file = os.path.join(folder, "octa-ports.prom")
+        with open(out_file, "w") as f:
+            f.write("old\n")
+        os.chmod(out_file, 0o600)
+        old_inode = os.stat(out_file).st_ino
+        rc, out, err = run([slotscan, "--prometheus", "--output", out_file], env)
+        with open(out_file) as f:
+            written = f.read()
+        st = os.stat(out_file)
+        check("--output: replaced by a new file, mode 0644, nothing else left, stdout empty",
+              (rc, out, err, written.startswith("# HELP octa_scan_success"), st.st_ino != old_inode,
+               oct(st.st_mode & 0o777), os.listdir(folder)),
+              (0, "", "", True, True, "0o644", ["octa-ports.prom"]))
+        missing = os.path.join(tmp, "nothing")
+        rc, out, err = run([slotscan, "--prometheus", "--sysfs-root", missing, "--output", out_file], env)
+        with open(out_file) as f:
+            written = f.read()
+        check("--output of a scan that cannot read the bus: exit 2, the file says so",
+              (rc, err.startswith("slotscan: cannot read " + missing), "octa_scan_success 0\n" in written,
+               "octa_cards" in written),
+              (2, True, True, False))
+        rc, out, err = run([slotscan, "--ports", "--sysfs-root", missing, "--output", out_file], env)
+        with open(out_file) as f:
+            check("--ports --output of a scan that cannot read the bus leaves the file", (rc, f.read()), (2, written))
+        gone = os.path.join(tmp, "gone", "octa-ports.prom")
+        check("--output into a missing folder", run([slotscan, "--prometheus", "--output", gone], env),
+              (3, "", "slotscan: cannot write %s: No such file or directory\n" % gone))
+
+        # A normal user on this machine: the kernel's file is root's, and the series says so.
+        # (Refused at open: the kernel is not asked for any port's state.)
+        if os.geteuid() == 0 and shutil.which("setpriv") and os.path.exists("/proc/tty/driver/serial"):
+            os.chmod(tmp, 0o755)
+            rc, out, err = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", slotscan,
+                                "--prometheus"], {"SETUP_SYSFS_ROOT": tree.root, "SETUP_DEV_ROOT": tree.dev,
+                                                  "SETUP_PROC_ROOT": ""})
+            check("--prometheus as nobody: the counters are root's",
+                  [l for l in out.splitlines() if l.startswith("octa_port_counters_available")],
+                  ['octa_port_counters_available{reason="root-only"} 0'])
 
     # ---- this machine: no card of the family
     rc, out, err = run([slotscan, "--ports"])

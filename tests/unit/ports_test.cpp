@@ -363,7 +363,7 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
 
     const std::string json = ports::JsonReport(scan, ports::Clock::x8);
     EXPECT_EQ(json.substr(0, json.find("],\"ports\"")),
-              "{\"clock\":\"8X\",\"baud_base\":921600,\"cards\":[\n"
+              "{\"schema\":1,\"scan\":\"ok\",\"error\":null,\"clock\":\"8X\",\"baud_base\":921600,\"cards\":[\n"
               "{\"pci\":\"0000:03:00.0\",\"model\":\"OCTA-422\",\"base\":\"0xE800\",\"irq\":17,\"interrupt_line\":11,"
               "\"driver\":\"serial\"},\n"
               "{\"pci\":\"0000:05:01.0\",\"model\":\"OCTA-485\",\"base\":\"0xD000\",\"irq\":19,\"interrupt_line\":11,"
@@ -416,13 +416,21 @@ TEST_F(PortsTest, NoCardOfTheFamily)
     std::ostringstream json;
     EXPECT_EQ(slotscan::RunPorts(Options(), slotscan::PortsForm::Json, json, err), 2);
     EXPECT_EQ(json.str(),
-              "{\"clock\":\"1X\",\"baud_base\":115200,\"cards\":[],\"ports\":[],\"notes\":[],\"ready\":false}\n");
+              "{\"schema\":1,\"scan\":\"no-card\",\"error\":null,\"clock\":\"1X\",\"baud_base\":115200,\"cards\":[],"
+              "\"ports\":[],\"notes\":[],\"ready\":false}\n");
 
     ports::Options missing = Options();
     missing.sysfsRoot = (FBase / "nothing").string();
     std::ostringstream err2;
     EXPECT_EQ(slotscan::RunPorts(missing, slotscan::PortsForm::Text, out, err2), 2);
     EXPECT_NE(err2.str().find("cannot read " + missing.sysfsRoot + "/bus/pci/devices"), std::string::npos);
+    // A machine whose bus could not be read is not one without a card.
+    std::ostringstream failed;
+    EXPECT_EQ(slotscan::RunPorts(missing, slotscan::PortsForm::Json, failed, err2), 2);
+    EXPECT_EQ(failed.str(),
+              "{\"schema\":1,\"scan\":\"failed\",\"error\":\"cannot read " + missing.sysfsRoot
+                  + "/bus/pci/devices: No such file or directory\",\"clock\":\"1X\",\"baud_base\":115200,\"cards\":[],"
+                    "\"ports\":[],\"notes\":[],\"ready\":false}\n");
 }
 
 // slotscan's scan and the ports reader list the bus alike: every function named as sysfs names

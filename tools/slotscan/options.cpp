@@ -15,10 +15,24 @@ int UsageError(std::ostream& err, const std::string& message)
 
 int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& err)
 {
-    enum { Help, Version, Registry, SysfsRoot, Lspci, Ports, Json, Setserial, UdevRules, ClockOption };
+    enum {
+        Help,
+        Version,
+        Registry,
+        SysfsRoot,
+        Lspci,
+        Ports,
+        Json,
+        Setserial,
+        UdevRules,
+        ClockOption,
+        Prometheus,
+        Output
+    };
     static const std::vector<cmdline::LongOption> options = {
-        {"help", false},  {"version", false}, {"registry", true},   {"sysfs-root", true},  {"lspci", true},
-        {"ports", false}, {"json", false},    {"setserial", false}, {"udev-rules", false}, {"clock", true},
+        {"help", false},       {"version", false}, {"registry", true},    {"sysfs-root", true},
+        {"lspci", true},       {"ports", false},   {"json", false},       {"setserial", false},
+        {"udev-rules", false}, {"clock", true},    {"prometheus", false}, {"output", true},
     };
     line.sysfsRoot = ports::DefaultSysfsRoot();
     bool haveClock = false;
@@ -60,6 +74,10 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             ++forms;
             line.ports = true;
             continue;
+        case Prometheus:
+            line.prometheus = true;
+            line.ports = true;
+            continue;
         default: break;
         }
         std::string value = m.value;
@@ -90,6 +108,7 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         };
         const Target target = m.index == Registry ? Target{&line.registry, &line.haveRegistry}
             : m.index == SysfsRoot                ? Target{&line.sysfsRoot, &line.haveSysfs}
+            : m.index == Output                   ? Target{&line.output, &line.haveOutput}
                                                   : Target{&line.lspci, &line.haveLspci};
         if (*target.given)
             return UsageError(err, "option " + name + " given twice");
@@ -98,8 +117,14 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
     }
     if (line.haveSysfs && line.haveLspci)
         return UsageError(err, "--sysfs-root and --lspci exclude each other");
+    if (line.prometheus && forms > 0)
+        return UsageError(err, "--prometheus excludes --json, --setserial and --udev-rules");
     if (forms > 1)
         return UsageError(err, "--json, --setserial and --udev-rules exclude each other");
+    if (line.prometheus)
+        line.form = PortsForm::Prometheus;
+    if (line.haveOutput && !line.ports)
+        return UsageError(err, "--output belongs to --ports and its forms");
     if (line.ports && (line.haveRegistry || line.haveLspci))
         return UsageError(err,
                           std::string(line.haveRegistry ? "--registry" : "--lspci")

@@ -15,6 +15,9 @@ struct CommandLine {
     std::string registry, sysfsRoot, lspci;
     bool haveRegistry = false, haveSysfs = false, haveLspci = false;
     bool ports = false; // --ports or one of its forms
+    bool prometheus = false;
+    std::string output; // --output FILE: replaces FILE instead of writing to stdout
+    bool haveOutput = false;
     PortsForm form = PortsForm::Text;
     ports::Clock clock = ports::Clock::x1;
 };

@@ -225,7 +225,8 @@ private:
 
 const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
-    "  or:  slotscan --ports [--json | --setserial | --udev-rules] [--clock 1X|8X] [--sysfs-root DIR]\n"
+    "  or:  slotscan --ports [--json | --setserial | --udev-rules | --prometheus] [--clock 1X|8X]\n"
+    "                        [--sysfs-root DIR] [--output FILE]\n"
     "\n"
     "Reads the first 64 bytes of the PCI configuration space of every PCI function and stores\n"
     "them in the registry file under\n"
@@ -253,6 +254,11 @@ const char* const kUsage =
     "  --setserial       only the setserial lines that register or correct ports\n"
     "  --udev-rules      only udev rules that name every port after its card and letter\n"
     "  --clock 1X|8X     the card's clock jumper: 1X (open, the default) or 8X (closed)\n"
+    "  --prometheus      the ports in Prometheus's text format, for the node exporter's\n"
+    "                    textfile collector, with the kernel's counters from\n"
+    "                    $SETUP_PROC_ROOT/tty/driver/serial (else /proc; given to root only)\n"
+    "  --output FILE     replace FILE in one step (written beside it, then renamed) instead\n"
+    "                    of writing to standard output\n"
     "The device nodes are looked up under $SETUP_DEV_ROOT, else /dev.\n"
     "\n"
     "Long options may be abbreviated while the abbreviation is unambiguous. An option's\n"
@@ -420,7 +426,7 @@ int RunPortsCommand(const CommandLine& line, std::ostream& out, std::ostream& er
     options.devRoot = ports::DefaultDevRoot();
     options.clock = line.clock;
     options.user = ports::User::Current();
-    return RunPorts(options, line.form, out, err);
+    return RunPorts(options, line.form, out, err, line.output);
 }
 
 // The functions dumped in the `lspci -x` output in `lspci` ("-": standard input); 0, or the
