@@ -16,7 +16,7 @@
 
 // A port of the running (or last) test, as the GUI thread last heard of it.
 struct TPortTestState {
-    porttest::PortSpec port;
+    porttest::PlannedPort port;
     double done = 0; // 0..1
     long rate = 0;   // the rate under test now; 0 while finding the wiring
     bool finished = false;

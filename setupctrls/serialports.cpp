@@ -272,8 +272,8 @@ bool TSerialPortsForm::TestPlan(porttest::Plan& plan, std::string& error) const
 {
     plan = porttest::Plan{};
     const std::vector<int> selected = PortList->SelectedRows();
-    const std::vector<porttest::PortSpec> all = porttest::CardPorts(FScan, DevRoot);
-    for (const porttest::PortSpec& spec : all) {
+    const std::vector<porttest::PlannedPort> all = porttest::CardPorts(FScan, DevRoot);
+    for (const porttest::PlannedPort& spec : all) {
         bool wanted = selected.empty();
         for (int row : selected)
             wanted = wanted

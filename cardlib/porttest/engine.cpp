@@ -670,7 +670,7 @@ void RunPlan(Sink& sink)
     std::vector<std::unique_ptr<SerialPort>> open(n);
     std::set<std::string> seen;
     std::vector<std::string> nodes;
-    for (const PortSpec& port : plan.ports)
+    for (const PlannedPort& port : plan.ports)
         nodes.push_back(port.node);
     const std::vector<std::vector<Holder>> holders = FindHoldersOf(nodes, plan.procRoot);
     for (std::size_t i = 0; i < n; ++i) {

@@ -30,7 +30,7 @@ const char* WiringName(Wiring wiring); // "loopback", "pair", "wiring"
 
 // A port of the plan: its node, and where known the card it belongs to. The model decides
 // what a loopback proves (an OCTA-485 on two wires also hears itself).
-struct PortSpec {
+struct PlannedPort {
     std::string node;   // "/dev/ttyS4"
     std::string model;  // "OCTA-422", "OCTA-485"; empty when not known
     std::string letter; // "COM-A"; empty when not known
@@ -39,7 +39,7 @@ struct PortSpec {
 };
 
 struct Plan {
-    std::vector<PortSpec> ports;
+    std::vector<PlannedPort> ports;
     Wiring wiring = Wiring::loopback;
     // Pairs run one direction at a time (RS-485 on two wires, where two ports on one pair
     // cannot both talk). Set by default for a pair that has an OCTA-485 port.
@@ -61,7 +61,7 @@ std::vector<long> DefaultRates(ports::Clock clock);
 bool SupportedRate(long rate);
 
 // A plan for every port of every card of a scan (its registered nodes, card order, COM-A..H).
-std::vector<PortSpec> CardPorts(const ports::Scan& scan, const std::string& devRoot);
+std::vector<PlannedPort> CardPorts(const ports::Scan& scan, const std::string& devRoot);
 
 // How a port ended (for the whole port, and for each rate).
 enum class Outcome {
@@ -135,7 +135,7 @@ struct Holder {
 };
 
 struct PortResult {
-    PortSpec port;
+    PlannedPort port;
     Wiring mode = Wiring::loopback;
     // The node at the other end: the port's own node for a loop, empty for none.
     std::string peer;

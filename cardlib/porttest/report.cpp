@@ -62,9 +62,9 @@ std::vector<long> DefaultRates(ports::Clock clock)
     return rates;
 }
 
-std::vector<PortSpec> CardPorts(const ports::Scan& scan, const std::string& devRoot)
+std::vector<PlannedPort> CardPorts(const ports::Scan& scan, const std::string& devRoot)
 {
-    std::vector<PortSpec> planned;
+    std::vector<PlannedPort> planned;
     for (const ports::Port& port : scan.ports) {
         if (port.tty.empty())
             continue;

@@ -259,11 +259,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             return 2;
         }
     }
-    const std::vector<porttest::PortSpec> known = porttest::CardPorts(scan, options.devRoot);
+    const std::vector<porttest::PlannedPort> known = porttest::CardPorts(scan, options.devRoot);
     for (const std::string& given : line.nodes) {
-        porttest::PortSpec wanted;
+        porttest::PlannedPort wanted;
         wanted.node = FullNode(given, options.devRoot);
-        for (const porttest::PortSpec& k : known)
+        for (const porttest::PlannedPort& k : known)
             if (k.node == wanted.node)
                 wanted = k;
         struct stat st {};
@@ -277,7 +277,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     CatchSignals();
     const bool tty = isatty(STDERR_FILENO);
     std::vector<std::string> names;
-    for (const porttest::PortSpec& p : plan.ports)
+    for (const porttest::PlannedPort& p : plan.ports)
         names.push_back(p.node.substr(p.node.rfind('/') + 1));
     const auto results = porttest::Run(plan, [&](const porttest::Progress& p) {
         if (!tty)
