@@ -25,6 +25,8 @@ for option in "$@"; do
                                                              # install on a fresh Debian 12 root
         time                                                 # /usr/bin/time in bench/ports_bench.py
         clang-format                                         # the house style (scripts/format.sh)
+        git                                                  # the package's copy of a checkout
+        stress-ng                                            # scripts/stress-tests.sh's CPU hog
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;
