@@ -353,11 +353,18 @@ def poll(what, fn, timeout, interval=0.05):
 
 
 def menu_command(desk, main, *keys):
-    """A menu command from the keyboard on the main window: Alt+letter, then `keys`."""
+    """A menu command from the keyboard on the main window: Alt+letter, then, once the menu
+    is open, `keys`."""
     desk.activate(main)
     poll("the main window to have the focus", lambda: desk.active_window() == main, 5)
+    pid = desk.xdotool("getwindowpid", main).strip()
+    before = set(desk.find_windows(pid=pid))
     desk.key(keys[0])
-    time.sleep(0.3)
+    try:
+        poll("the menu of %s to open" % keys[0], lambda: set(desk.find_windows(pid=pid)) - before, 5)
+    except HarnessError:
+        raise HarnessError("%s opened no menu; the focus is on %s (the main window is %s)"
+                           % (keys[0], desk.active_window(), main))
     desk.key(*keys[1:])
 
 
