@@ -137,9 +137,17 @@ KnownFrame& KnownMargins(bool tool)
     return tool ? toolWindow : normal;
 }
 
+// The window's frame as the window system says it now. (The widget's own frame geometry is
+// what it last noted, at a move or a resize; a frame that came later is not in it.)
+QRect FrameGeometry(const QWidget* w)
+{
+    const QWindow* handle = w->windowHandle();
+    return handle != nullptr ? handle->frameGeometry() : w->frameGeometry();
+}
+
 FrameMargins ActualMargins(const QWidget* w)
 {
-    const QRect frame = w->frameGeometry();
+    const QRect frame = FrameGeometry(w);
     const QRect client = w->geometry();
     return {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
             frame.bottom() - client.bottom()};
@@ -372,7 +380,7 @@ void TForm::WindowMovedOrResized()
             return;
         }
     }
-    const QRect frame = w->frameGeometry();
+    const QRect frame = FrameGeometry(w);
     const bool resized = frame.width() != FWidth || frame.height() != FHeight;
     FLeft = frame.x();
     FTop = frame.y();
