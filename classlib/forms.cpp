@@ -137,17 +137,9 @@ KnownFrame& KnownMargins(bool tool)
     return tool ? toolWindow : normal;
 }
 
-// The window's frame as the window system says it now. (The widget's own frame geometry is
-// what it last noted, at a move or a resize; a frame that came later is not in it.)
-QRect FrameGeometry(const QWidget* w)
-{
-    const QWindow* handle = w->windowHandle();
-    return handle != nullptr ? handle->frameGeometry() : w->frameGeometry();
-}
-
 FrameMargins ActualMargins(const QWidget* w)
 {
-    const QRect frame = FrameGeometry(w);
+    const QRect frame = w->frameGeometry();
     const QRect client = w->geometry();
     return {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
             frame.bottom() - client.bottom()};
@@ -191,6 +183,8 @@ struct TForm::Impl {
     bool clientHeightKept = false;
     // Centred on its first show and not moved since: a frame other than assumed centres it again.
     bool centred = false;
+    // Placed while hidden by the frame it was expected to get; not yet seen framed since.
+    bool awaitingFrame = false;
     // What the form was last told about its activation.
     bool active = false;
 };
@@ -339,6 +333,7 @@ void TForm::Place(int left, int top, int width, int height)
         // area where the frame belongs. Put the client area inside the frame it gets.
         if (sized)
             d->placedFrame = frame;
+        d->awaitingFrame = true;
         const QSize client =
             sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height())) : w->size();
         w->setGeometry(left + frame.left, top + frame.top, client.width(), client.height());
@@ -380,7 +375,7 @@ void TForm::WindowMovedOrResized()
             return;
         }
     }
-    const QRect frame = FrameGeometry(w);
+    const QRect frame = w->frameGeometry();
     const bool resized = frame.width() != FWidth || frame.height() != FHeight;
     FLeft = frame.x();
     FTop = frame.y();
@@ -397,13 +392,37 @@ void TForm::WindowMovedOrResized()
     }
 }
 
+void TForm::WindowFrameChanged()
+{
+    // The window manager may set a shown window's frame only after the toolkit has reported
+    // the window mapped (under load, mostly), and then no move follows: a window placed
+    // while hidden would stay where the frame it was placed with put it, or where no frame
+    // at all did. Once the frame is known, place it again by its rules.
+    FormWindow* w = d->window;
+    QWindow* handle = w->windowHandle();
+    if (!d->awaitingFrame || handle == nullptr || !w->isVisible() || !w->Exposed() || !InNormalState(w))
+        return;
+    d->awaitingFrame = false;
+    // The window's own margins: the widget's note of them is from the last move or resize.
+    const QMargins m = handle->frameMargins();
+    const FrameMargins frame{m.left(), m.top(), m.right(), m.bottom()};
+    if (!(frame == d->placedFrame))
+        Reframe(frame.left, frame.top, frame.right, frame.bottom);
+}
+
 void TForm::Reframe()
 {
+    const FrameMargins frame = ActualMargins(d->window);
+    Reframe(frame.left, frame.top, frame.right, frame.bottom);
+}
+
+void TForm::Reframe(int frameLeft, int frameTop, int frameRight, int frameBottom)
+{
+    const FrameMargins frame{frameLeft, frameTop, frameRight, frameBottom};
     // The frame differs from the one the size was worked out with (the window was sized before
     // any window of its kind had been framed): size and place the window again by the same
     // rules, now with the real frame.
     FormWindow* w = d->window;
-    const FrameMargins frame = ActualMargins(w);
     const TPoint size = OuterSizeWith(frame.Width(), frame.Height());
     TPoint pos{d->normalBounds.Left, d->normalBounds.Top};
     if (d->centred)

@@ -162,7 +162,7 @@ bool TApplication::Initialize(int& argc, char** argv)
         for (int i = 0; Screen != nullptr && i < Screen->FormCount(); ++i) {
             TForm* form = Screen->Forms(i);
             if (form->Widget() != nullptr && form->Widget()->windowHandle() == window) {
-                CallGuarded([&] { form->WindowMovedOrResized(); });
+                CallGuarded([&] { form->WindowFrameChanged(); });
                 return;
             }
         }

@@ -113,7 +113,11 @@ def follows_moved_window(desk, app, main, photo):
             still = rect == last[0] and rect != before
             last[0] = rect
             return rect if still else None
-        rect = harness.poll("the main window to move and stand still", moved, 5, interval=0.2)
+        try:
+            rect = harness.poll("the main window to move and stand still", moved, 5, interval=0.2)
+        except HarnessError as e:
+            raise HarnessError("%s: asked to (%d, %d), it stood at %s and was last seen at %s"
+                               % (e, x, y, before, last[0]))
         x, y = rect[:2]
         _o, centre, _t, away = wmdesk.board_points(desk, main, photo)
         offset, rect = place(centre)
