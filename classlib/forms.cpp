@@ -67,8 +67,11 @@ protected:
         if (event->type() == QEvent::Expose && watched == windowHandle()) {
             if (Exposed())
                 mapPending = false;
-            // Mapped: the frame is known now.
-            CallGuarded([&] { FForm->WindowMovedOrResized(); });
+            // Mapped: the frame is known now, or comes a little later (WindowFrameChanged).
+            CallGuarded([&] {
+                FForm->WindowMovedOrResized();
+                FForm->WindowFrameChanged();
+            });
         }
         return false;
     }
@@ -183,8 +186,11 @@ struct TForm::Impl {
     bool clientHeightKept = false;
     // Centred on its first show and not moved since: a frame other than assumed centres it again.
     bool centred = false;
-    // Placed while hidden by the frame it was expected to get; not yet seen framed since.
+    // Placed while hidden by the frame it was expected to get (positionedFrame); not yet seen
+    // framed since.
     bool awaitingFrame = false;
+    FrameMargins positionedFrame;
+    TPoint positionedAt;
     // What the form was last told about its activation.
     bool active = false;
 };
@@ -333,6 +339,8 @@ void TForm::Place(int left, int top, int width, int height)
         // area where the frame belongs. Put the client area inside the frame it gets.
         if (sized)
             d->placedFrame = frame;
+        d->positionedFrame = frame;
+        d->positionedAt = {left, top};
         d->awaitingFrame = true;
         const QSize client =
             sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height())) : w->size();
@@ -395,17 +403,31 @@ void TForm::WindowMovedOrResized()
 void TForm::WindowFrameChanged()
 {
     // The window manager may set a shown window's frame only after the toolkit has reported
-    // the window mapped (under load, mostly), and then no move follows: a window placed
-    // while hidden would stay where the frame it was placed with put it, or where no frame
-    // at all did. Once the frame is known, place it again by its rules.
+    // the window mapped (under load, mostly), and then no move follows; and a frame learnt
+    // from a window before its frame was known is none at all. A window placed while hidden
+    // by such a frame would stay where that frame put it: once the real one is known, put
+    // its client area inside the frame it has, where the placement meant the frame to be.
     FormWindow* w = d->window;
     QWindow* handle = w->windowHandle();
-    if (!d->awaitingFrame || handle == nullptr || !w->isVisible() || !w->Exposed() || !InNormalState(w))
+    if (!d->awaitingFrame || handle == nullptr || !w->isVisible() || !w->Exposed() || !InNormalState(w)
+        || FBorderStyle == bsNone)
         return;
-    d->awaitingFrame = false;
     // The window's own margins: the widget's note of them is from the last move or resize.
     const QMargins m = handle->frameMargins();
     const FrameMargins frame{m.left(), m.top(), m.right(), m.bottom()};
+    if (frame == FrameMargins{})
+        return; // not framed yet: the extents are still to come
+    d->awaitingFrame = false;
+    KnownFrame& known = KnownMargins(FBorderStyle >= bsToolWindow);
+    known.margins = frame;
+    known.known = true;
+    if (frame == d->positionedFrame)
+        return;
+    const QPoint client(d->positionedAt.X + frame.left, d->positionedAt.Y + frame.top);
+    FLeft = d->positionedAt.X;
+    FTop = d->positionedAt.Y;
+    if (w->geometry().topLeft() != client)
+        w->setGeometry(QRect(client, w->size()));
     if (!(frame == d->placedFrame))
         Reframe(frame.left, frame.top, frame.right, frame.bottom);
 }
