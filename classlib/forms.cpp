@@ -67,11 +67,8 @@ protected:
         if (event->type() == QEvent::Expose && watched == windowHandle()) {
             if (Exposed())
                 mapPending = false;
-            // Mapped: the frame is known now, or comes a little later (WindowFrameChanged).
-            CallGuarded([&] {
-                FForm->WindowMovedOrResized();
-                FForm->WindowFrameChanged();
-            });
+            // Mapped: the frame is known now.
+            CallGuarded([&] { FForm->WindowMovedOrResized(); });
         }
         return false;
     }
@@ -186,11 +183,6 @@ struct TForm::Impl {
     bool clientHeightKept = false;
     // Centred on its first show and not moved since: a frame other than assumed centres it again.
     bool centred = false;
-    // Placed while hidden by the frame it was expected to get (positionedFrame); not yet seen
-    // framed since.
-    bool awaitingFrame = false;
-    FrameMargins positionedFrame;
-    TPoint positionedAt;
     // What the form was last told about its activation.
     bool active = false;
 };
@@ -339,9 +331,6 @@ void TForm::Place(int left, int top, int width, int height)
         // area where the frame belongs. Put the client area inside the frame it gets.
         if (sized)
             d->placedFrame = frame;
-        d->positionedFrame = frame;
-        d->positionedAt = {left, top};
-        d->awaitingFrame = true;
         const QSize client =
             sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height())) : w->size();
         w->setGeometry(left + frame.left, top + frame.top, client.width(), client.height());
@@ -400,51 +389,13 @@ void TForm::WindowMovedOrResized()
     }
 }
 
-void TForm::WindowFrameChanged()
-{
-    // The window manager may set a shown window's frame only after the toolkit has reported
-    // the window mapped (under load, mostly), and then no move follows; and a frame learnt
-    // from a window before its frame was known is none at all. A window placed while hidden
-    // by such a frame would stay where that frame put it: once the real one is known, put
-    // its client area inside the frame it has, where the placement meant the frame to be.
-    FormWindow* w = d->window;
-    QWindow* handle = w->windowHandle();
-    if (!d->awaitingFrame || handle == nullptr || !w->isVisible() || !w->Exposed() || !InNormalState(w)
-        || FBorderStyle == bsNone)
-        return;
-    // The window's own margins: the widget's note of them is from the last move or resize.
-    const QMargins m = handle->frameMargins();
-    const FrameMargins frame{m.left(), m.top(), m.right(), m.bottom()};
-    if (frame == FrameMargins{})
-        return; // not framed yet: the extents are still to come
-    d->awaitingFrame = false;
-    KnownFrame& known = KnownMargins(FBorderStyle >= bsToolWindow);
-    known.margins = frame;
-    known.known = true;
-    if (frame == d->positionedFrame)
-        return;
-    const QPoint client(d->positionedAt.X + frame.left, d->positionedAt.Y + frame.top);
-    FLeft = d->positionedAt.X;
-    FTop = d->positionedAt.Y;
-    if (w->geometry().topLeft() != client)
-        w->setGeometry(QRect(client, w->size()));
-    if (!(frame == d->placedFrame))
-        Reframe(frame.left, frame.top, frame.right, frame.bottom);
-}
-
 void TForm::Reframe()
 {
-    const FrameMargins frame = ActualMargins(d->window);
-    Reframe(frame.left, frame.top, frame.right, frame.bottom);
-}
-
-void TForm::Reframe(int frameLeft, int frameTop, int frameRight, int frameBottom)
-{
-    const FrameMargins frame{frameLeft, frameTop, frameRight, frameBottom};
     // The frame differs from the one the size was worked out with (the window was sized before
     // any window of its kind had been framed): size and place the window again by the same
     // rules, now with the real frame.
     FormWindow* w = d->window;
+    const FrameMargins frame = ActualMargins(w);
     const TPoint size = OuterSizeWith(frame.Width(), frame.Height());
     TPoint pos{d->normalBounds.Left, d->normalBounds.Top};
     if (d->centred)
@@ -810,25 +761,16 @@ void TForm::ReturnFocusToMainForm()
     // that were already up has the focus a moment later, ask again: that request carries a
     // later time than the manager's choice. A window shown meanwhile is left alone.
     //
-    // Only the manager's choice is overruled, never the user's. The manager chooses in answer
-    // to the hide, when nothing has the focus: once the request has given the main window the
-    // focus, a later change is someone's doing, not the manager's. And a window the user has
-    // pressed a key or a button in since has been chosen by the user.
+    // Only the manager's choice is overruled, never the user's: a window the user has pressed
+    // a key or a button in since has been chosen by the user. (A choice made on the manager's
+    // own frame or task bar reaches us as no press; it cannot be told from the manager's.)
     auto others = std::make_shared<std::vector<QPointer<QWidget>>>();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible())
             others->push_back(w);
     const unsigned presses = Application->UserPressCount();
-    auto mainHadFocus = std::make_shared<bool>(false);
-    const QPointer<QWindow> handle = window->windowHandle();
-    const QMetaObject::Connection watch =
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window, [mainHadFocus, handle](QWindow* now) {
-            if (now != nullptr && now == handle)
-                *mainHadFocus = true;
-        });
-    QTimer::singleShot(250, window, [window, others, presses, mainHadFocus, watch] {
-        QObject::disconnect(watch);
-        if (*mainHadFocus || Application == nullptr || Application->UserPressCount() != presses)
+    QTimer::singleShot(250, window, [window, others, presses] {
+        if (Application == nullptr || Application->UserPressCount() != presses)
             return;
         QWidget* active = QApplication::activeWindow();
         if (active == nullptr || active == window || !window->isVisible()

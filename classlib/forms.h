@@ -97,8 +97,6 @@ public:
     void WindowHidden();
     void ActivationChanged(bool active);
     void WindowMovedOrResized();
-    // The window manager changed the window's frame (it may do so after the window was mapped).
-    void WindowFrameChanged();
     // Escape: presses the first visible, enabled cancel button in control order; false when
     // none. A window class may close itself instead.
     virtual bool CancelKey();
@@ -130,8 +128,6 @@ private:
     TPoint OuterSizeWith(int frameWidth, int frameHeight) const;
     TPoint CentredPosition(int width, int height) const;
     void Reframe();
-    // The same with the frame as the window system says it now.
-    void Reframe(int frameLeft, int frameTop, int frameRight, int frameBottom);
     // Shows the window again, restored if the window manager has minimised it.
     void ShowWindow();
 

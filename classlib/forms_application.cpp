@@ -157,16 +157,6 @@ bool TApplication::Initialize(int& argc, char** argv)
     const TFont defaultFont;
     QApplication::setFont(ToQFont(defaultFont));
     qApp->installEventFilter(&d->watcher);
-    // A window framed or moved before its frame was known is placed again once it is.
-    WatchFrameChanges([](QWindow* window) {
-        for (int i = 0; Screen != nullptr && i < Screen->FormCount(); ++i) {
-            TForm* form = Screen->Forms(i);
-            if (form->Widget() != nullptr && form->Widget()->windowHandle() == window) {
-                CallGuarded([&] { form->WindowFrameChanged(); });
-                return;
-            }
-        }
-    });
     QObject::connect(qApp, &QApplication::focusChanged, [](QWidget*, QWidget* now) {
         if (now == nullptr)
             return;

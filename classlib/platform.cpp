@@ -1,9 +1,6 @@
 #include "platform.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
-#include <QPointer>
-#include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -16,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -191,85 +187,16 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
     QGuiApplication::setDesktopFileName(QString::fromStdString(desktopEntryId));
 }
 
-namespace {
-
-xcb_connection_t* X11Connection()
-{
-    if (QGuiApplication::platformName() != "xcb")
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 != nullptr ? x11->connection() : nullptr;
-}
-
-// The atom of an existing name, or XCB_ATOM_NONE.
-xcb_atom_t Atom(xcb_connection_t* connection, std::string_view name)
-{
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    free(reply);
-    return atom;
-}
-
-class FrameWatcher : public QAbstractNativeEventFilter {
-public:
-    FrameWatcher(xcb_atom_t extents, std::function<void(QWindow*)> changed)
-        : FExtents(extents), FChanged(std::move(changed))
-    {}
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
-    {
-        if (type != "xcb_generic_event_t")
-            return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-            return false;
-        const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (property->atom != FExtents)
-            return false;
-        for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (window->handle() == nullptr || static_cast<xcb_window_t>(window->winId()) != property->window)
-                continue;
-            // Once the toolkit has taken the new extents in too: it reads them when asked
-            // next, after it has seen this event.
-            QPointer<QWindow> guard(window);
-            QTimer::singleShot(0, window, [this, guard] {
-                if (guard != nullptr)
-                    FChanged(guard);
-            });
-            break;
-        }
-        return false;
-    }
-
-private:
-    xcb_atom_t FExtents;
-    std::function<void(QWindow*)> FChanged;
-};
-
-} // namespace
-
-void WatchFrameChanges(std::function<void(QWindow*)> changed)
-{
-    xcb_connection_t* connection = X11Connection();
-    if (connection == nullptr)
-        return;
-    const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
-    if (extents == XCB_ATOM_NONE)
-        return;
-    static std::unique_ptr<FrameWatcher> watcher;
-    if (watcher != nullptr)
-        qApp->removeNativeEventFilter(watcher.get());
-    watcher = std::make_unique<FrameWatcher>(extents, std::move(changed));
-    qApp->installNativeEventFilter(watcher.get());
-}
-
 void SetWindowOwner(QWindow* window, QWindow* owner)
 {
     if (window == nullptr || owner == nullptr || window == owner)
         return;
     if (window->transientParent() != owner)
         window->setTransientParent(owner);
-    xcb_connection_t* connection = X11Connection();
+    if (QGuiApplication::platformName() != "xcb")
+        return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
     if (connection == nullptr)
         return;
     // An ordinary window is never marked transient by Qt; the window manager reads the mark
@@ -283,15 +210,26 @@ void SetWindowOwner(QWindow* window, QWindow* owner)
 
 int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
 {
-    xcb_connection_t* connection = X11Connection();
+    if (QGuiApplication::platformName() != "xcb")
+        return -1;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
     if (connection == nullptr)
         return -1;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen == nullptr)
         return -1;
-    static const xcb_atom_t atom = Atom(connection, "_NET_ACTIVE_WINDOW");
-    if (atom == XCB_ATOM_NONE)
-        return -1;
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (atom == XCB_ATOM_NONE) {
+        const char name[] = "_NET_ACTIVE_WINDOW";
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+        if (reply != nullptr)
+            atom = reply->atom;
+        free(reply);
+        if (atom == XCB_ATOM_NONE)
+            return -1;
+    }
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, screen->root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
     if (reply == nullptr)

@@ -1,7 +1,6 @@
 // Which window system the program shows itself on, and under which name.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +42,6 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
 // comes back with it when the owner is minimised and restored (WM_TRANSIENT_FOR on X11, which
 // Qt writes for dialogs and tool windows only; the parent of a toplevel on Wayland).
 void SetWindowOwner(QWindow* window, QWindow* owner);
-
-// Calls `changed` for a window of ours whose frame the window manager has changed (X11:
-// _NET_FRAME_EXTENTS, which arrives in its own time, after the window was mapped or moved),
-// once the toolkit's own frame margins say so too. Nothing on other window systems.
-void WatchFrameChanges(std::function<void(QWindow*)> changed);
 
 // Whether the window the window manager calls active is one of `ours` (X11 window ids): 1 when
 // it is, or when it names none (the focus is between windows); 0 when it is another program's;
