@@ -761,16 +761,25 @@ void TForm::ReturnFocusToMainForm()
     // that were already up has the focus a moment later, ask again: that request carries a
     // later time than the manager's choice. A window shown meanwhile is left alone.
     //
-    // Only the manager's choice is overruled, never the user's: a window the user has pressed
-    // a key or a button in since has been chosen by the user. (A choice made on the manager's
-    // own frame or task bar reaches us as no press; it cannot be told from the manager's.)
+    // Only the manager's choice is overruled, never the user's. The manager chooses in answer
+    // to the hide, when nothing has the focus: once the request has given the main window the
+    // focus, a later change is someone's doing, not the manager's. And a window the user has
+    // pressed a key or a button in since has been chosen by the user.
     auto others = std::make_shared<std::vector<QPointer<QWidget>>>();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible())
             others->push_back(w);
     const unsigned presses = Application->UserPressCount();
-    QTimer::singleShot(250, window, [window, others, presses] {
-        if (Application == nullptr || Application->UserPressCount() != presses)
+    auto mainHadFocus = std::make_shared<bool>(false);
+    const QPointer<QWindow> handle = window->windowHandle();
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window, [mainHadFocus, handle](QWindow* now) {
+            if (now != nullptr && now == handle)
+                *mainHadFocus = true;
+        });
+    QTimer::singleShot(250, window, [window, others, presses, mainHadFocus, watch] {
+        QObject::disconnect(watch);
+        if (*mainHadFocus || Application == nullptr || Application->UserPressCount() != presses)
             return;
         QWidget* active = QApplication::activeWindow();
         if (active == nullptr || active == window || !window->isVisible()

@@ -3,9 +3,9 @@
 
 Escape closes the help window and the main window takes the keyboard back, also when the
 focus went to another window of ours while the program was held up before it got to the key.
-A window the user clicks a moment after the help has closed keeps the focus, ten times at 50
-to 200 ms after Escape: the program asks for the focus a second time only against the window
-manager's own choice.
+A window the user clicks a moment after the help has closed keeps the focus, whether the
+click lands inside it or on its title bar, ten times at 50 to 200 ms after Escape: the
+program asks for the focus a second time only against the window manager's own choice.
 
 Usage: test_focuschoice.py <setup binary> <source dir> <board.jpg>
 """
@@ -61,10 +61,12 @@ def focus_back_after_escape(desk, app, main, cards, helpw, names):
 def user_choice_kept(desk, app, main, cards, names):
     geo = desk.window_geometry(cards)
     inside = (geo.x + geo.width // 2, geo.y + geo.height // 2)
+    title_bar = (geo.x + geo.width // 2, geo.y - max(1, geo.top // 2))
     for k in range(10):
         delay = 0.050 + 0.150 * k / 9
+        where, point = ("inside", inside) if k % 2 == 0 else ("on its title bar", title_bar)
         helpw = help_focused(desk, app, main)
-        desk.move_pointer(*inside)
+        desk.move_pointer(*point)
         desk.key("Escape")
         escaped = time.monotonic()
         desk.wait_unmapped(helpw, "the help window")
@@ -77,11 +79,11 @@ def user_choice_kept(desk, app, main, cards, names):
         while time.monotonic() < deadline:
             active = desk.active_window()
             if active != cards:
-                raise HarnessError("clicked %.0f ms after Escape closed the help, the"
+                raise HarnessError("clicked %s %.0f ms after Escape closed the help, the"
                                    " installed-cards window lost the focus to %s"
-                                   % (clicked * 1000, name_of(active, names)))
+                                   % (where, clicked * 1000, name_of(active, names)))
             time.sleep(0.05)
-        log("clicked %.0f ms after Escape: it kept the focus" % (clicked * 1000))
+        log("clicked %s %.0f ms after Escape: it kept the focus" % (where, clicked * 1000))
 
 
 def journey(argv):
