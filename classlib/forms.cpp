@@ -756,14 +756,31 @@ void TForm::ReturnFocusToMainForm()
     QWidget* window = main->d->window;
     window->activateWindow();
     // The window manager takes the hidden window down in its own time and then gives the focus
-    // to a window of its choosing; under load that comes after our request and wins. When one
-    // of the windows that were already up has it a moment later, ask again: that request
-    // carries a later time than the manager's choice. A window shown meanwhile is left alone.
+    // to a window of its choosing; under load it does so before our request reaches the X
+    // server, which then turns the request down for its older time. When one of the windows
+    // that were already up has the focus a moment later, ask again: that request carries a
+    // later time than the manager's choice. A window shown meanwhile is left alone.
+    //
+    // Only the manager's choice is overruled, never the user's. The manager chooses in answer
+    // to the hide, when nothing has the focus: once the request has given the main window the
+    // focus, a later change is someone's doing, not the manager's. And a window the user has
+    // pressed a key or a button in since has been chosen by the user.
     auto others = std::make_shared<std::vector<QPointer<QWidget>>>();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible())
             others->push_back(w);
-    QTimer::singleShot(250, window, [window, others] {
+    const unsigned presses = Application->UserPressCount();
+    auto mainHadFocus = std::make_shared<bool>(false);
+    const QPointer<QWindow> handle = window->windowHandle();
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window, [mainHadFocus, handle](QWindow* now) {
+            if (now != nullptr && now == handle)
+                *mainHadFocus = true;
+        });
+    QTimer::singleShot(250, window, [window, others, presses, mainHadFocus, watch] {
+        QObject::disconnect(watch);
+        if (*mainHadFocus || Application == nullptr || Application->UserPressCount() != presses)
+            return;
         QWidget* active = QApplication::activeWindow();
         if (active == nullptr || active == window || !window->isVisible()
             || (window->windowState() & Qt::WindowMinimized))

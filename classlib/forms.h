@@ -189,6 +189,10 @@ public:
     // The icon of every window, from an XPM resource.
     void SetIconResource(const std::string& name);
 
+    // How many keys and buttons the user has pressed in the program's windows so far (an event
+    // filter may see one press more than once: compare counts, do not add them up).
+    unsigned UserPressCount() const;
+
     // The control under the pointer, tracked for enter/leave notifications.
     TControl* MouseControl() const { return FMouseControl; }
     void UpdateMouseControl();

@@ -69,7 +69,8 @@ public:
     }
 };
 
-// Watches pointer movement and focus across all windows of the program.
+// Watches pointer movement and focus across all windows of the program, and counts what the
+// user presses in them.
 class InputWatcher : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -82,10 +83,21 @@ public:
             if (Application != nullptr && watched->isWidgetType())
                 Application->UpdateMouseControl();
             break;
+        case QEvent::KeyPress:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::NonClientAreaMouseButtonPress:
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            // From the window system only: what the program sends itself is no user's doing.
+            if (event->spontaneous())
+                ++presses;
+            break;
         default: break;
         }
         return false;
     }
+    unsigned presses = 0;
 };
 
 } // namespace
@@ -266,6 +278,11 @@ void TApplication::SetIconResource(const std::string& name)
     const QByteArray format = dot == std::string::npos ? QByteArray() : QByteArray::fromStdString(name.substr(dot + 1));
     d->icon = QIcon(QPixmap::fromImage(ReadImage(&buffer, format)));
     QApplication::setWindowIcon(d->icon);
+}
+
+unsigned TApplication::UserPressCount() const
+{
+    return d->watcher.presses;
 }
 
 void TApplication::UpdateMouseControl()

@@ -30,6 +30,8 @@ for option in "$@"; do
                                                              # image fetched by the tests
         prometheus prometheus-node-exporter ansible-core    # the engines a fleet runs (tests/fleet):
                                                              #   promtool, the textfile collector, facts
+        git                                                  # the package's copy of a checkout
+        stress-ng                                            # scripts/stress-tests.sh's CPU hog
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;

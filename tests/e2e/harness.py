@@ -353,11 +353,17 @@ def poll(what, fn, timeout, interval=0.05):
 
 
 def menu_command(desk, main, *keys):
-    """A menu command from the keyboard on the main window: Alt+letter, then `keys`."""
+    """A menu command from the keyboard on the main window: Alt+letter, then, once the menu
+    is open, `keys`."""
     desk.activate(main)
     poll("the main window to have the focus", lambda: desk.active_window() == main, 5)
+    pid = desk.xdotool("getwindowpid", main).strip()
+    before = set(desk.find_windows(pid=pid))
     desk.key(keys[0])
-    time.sleep(0.3)
+    try:
+        poll("the menu of %s to open" % keys[0], lambda: set(desk.find_windows(pid=pid)) - before, 5)
+    except HarnessError as e:
+        raise HarnessError("%s; the main window is %s; %s" % (e, main, desk.focus_report(pid)))
     desk.key(*keys[1:])
 
 
@@ -679,6 +685,18 @@ class Desktop:
         out = self.xdotool("getactivewindow", check=False).strip()
         return int(out) if out.isdigit() else None
 
+    def focus_report(self, pid):
+        """What holds the keyboard now, for a failure message: the window the manager calls
+        active, the window the X server sends keys to, and the program's visible windows."""
+        def named(win):
+            return "%s %r" % (win, self.window_title(win)) if win else "none"
+        focus = self.xdotool("getwindowfocus", "-f", check=False).strip()
+        shown = ", ".join(named(w) for w in self.find_windows(pid=pid)) or "none"
+        self.screenshot("focus-report")
+        return ("active window %s, keyboard focus %s, the program's windows: %s"
+                % (named(self.active_window()), named(int(focus)) if focus.isdigit() else focus,
+                   shown))
+
     def is_viewable(self, win):
         """True while the window is mapped (and its parents are); False once it is unmapped
         or destroyed."""
@@ -688,13 +706,25 @@ class Desktop:
     def wait_unmapped(self, win, what, timeout=5):
         poll("%s to close" % what, lambda: not self.is_viewable(win), timeout)
 
-    def dismiss(self, win, what, keys=("Escape",), timeout=5):
+    def dismiss(self, win, what, keys=("Escape",), timeout=5, focus_to=None):
         """Closes a window from the keyboard: activate it, press the keys, wait until it is
-        unmapped."""
+        unmapped, and, given focus_to, until that window has the focus (the program hands
+        it the keyboard, against the window manager's own choice if need be)."""
         self.activate(win)
-        poll("%s to have the focus" % what, lambda: self.active_window() == win, timeout)
+        try:
+            poll("%s to have the focus" % what, lambda: self.active_window() == win, timeout)
+        except HarnessError as e:
+            pid = self.xdotool("getwindowpid", win, check=False).strip()
+            raise HarnessError("%s (%s); %s" % (e, win, self.focus_report(pid)))
         self.key(*keys)
         self.wait_unmapped(win, what, timeout)
+        if focus_to is not None:
+            try:
+                poll("the focus to go to %s after %s closed" % (focus_to, what),
+                     lambda: self.active_window() == focus_to, timeout)
+            except HarnessError as e:
+                pid = self.xdotool("getwindowpid", focus_to, check=False).strip()
+                raise HarnessError("%s; %s" % (e, self.focus_report(pid)))
 
     # -- input
 
@@ -759,7 +789,10 @@ def exit_with_file_menu(desk, app, main_win, screenshot=None, timeout=5):
                                % app.proc.returncode)
         return set(desk.find_windows(pid=app.pid)) - before
     desk.key("alt+f")
-    poll("the File menu to open", menu_open, timeout)
+    try:
+        poll("the File menu to open", menu_open, timeout)
+    except HarnessError as e:
+        raise HarnessError("%s; %s" % (e, desk.focus_report(app.pid)))
     if screenshot:
         desk.screenshot(screenshot)
     desk.key("e")

@@ -223,7 +223,8 @@ def check_windows(listener, app, desk):
 def close_start_windows(desk, app):
     cards = desk.wait_for_window(CARD + " Cards installed", pid=app.pid)
     helpw = desk.wait_for_window("Help", pid=app.pid)
-    desk.dismiss(helpw, "the Help window")
+    main = desk.wait_for_window("Setup", pid=app.pid)
+    desk.dismiss(helpw, "the Help window", focus_to=main)
     desk.dismiss(cards, "the installed-cards window")
 
 

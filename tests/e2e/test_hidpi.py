@@ -112,7 +112,7 @@ def run_at(binary, photo, s, width, height, dpi=None, env=None):
             g = desk.window_geometry(win)
             sizes[title] = (g.width, g.height)
         desk.screenshot("hidpi-%s-start" % label)
-        desk.dismiss(helpw, "the Help window")
+        desk.dismiss(helpw, "the Help window", focus_to=main_win)
         desk.dismiss(cards, "the installed-cards window")
         desk.move_pointer(desk.width - 5, desk.height - 5)
 

@@ -84,16 +84,24 @@ def follows_moved_window(desk, app, main, photo):
     _origin, clock, _term, away = wmdesk.board_points(desk, main, photo)
 
     def place(centre):
+        """Where the circle's centre lies from the popup's outer corner, less the main
+        window's frame: the popup is placed from the main window's outer corner, the circle
+        lies in its client area."""
         desk.move_pointer(*away)
         desk.move_pointer(*centre)
         popup = popups.wait_popup(desk, app, CLOCK)
-        ox, oy, ow, oh = desk.window_geometry(popup).outer_rect()
+        popup_geo = desk.window_geometry(popup)
+        ox, oy, ow, oh = popup_geo.outer_rect()
+        main_geo = desk.window_geometry(main)
+        frames.append((popup_geo.left, popup_geo.top))
         desk.move_pointer(*away)
         desk.wait_unmapped(popup, "the popup")
-        return (centre[0] - ox, centre[1] - oy), (ox, oy, ow, oh)
+        return (centre[0] - ox - main_geo.left, centre[1] - oy - main_geo.top), (ox, oy, ow, oh)
 
+    frames = []
     maximised, rect = place(clock)
-    log("maximised: circle centre at %s from the popup's corner (popup %s)" % (maximised, rect))
+    log("maximised: circle centre at %s from the popup's corner, less the frame (popup %s)"
+        % (maximised, rect))
     geo = desk.window_geometry(main)
     desk.move_pointer(desk.width // 2, geo.top // 2)
     desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
@@ -108,22 +116,28 @@ def follows_moved_window(desk, app, main, photo):
             still = rect == last[0] and rect != before
             last[0] = rect
             return rect if still else None
-        rect = harness.poll("the main window to move and stand still", moved, 5, interval=0.2)
+        try:
+            rect = harness.poll("the main window to move and stand still", moved, 5, interval=0.2)
+        except HarnessError as e:
+            raise HarnessError("%s: asked to (%d, %d), it stood at %s and was last seen at %s"
+                               % (e, x, y, before, last[0]))
         x, y = rect[:2]
         _o, centre, _t, away = wmdesk.board_points(desk, main, photo)
         offset, rect = place(centre)
-        log("main window at (%d, %d): circle centre at %s from the popup's corner (popup %s)"
-            % (x, y, offset, rect))
-        # The frame's border differs between maximised and normal windows by a pixel or two.
-        # Under load the popup is sometimes shown one title bar too high (a known slip of the
-        # frame bookkeeping, in the notes); it still stands beside its circle, not where the
-        # old rule put it, 190 px and more away.
-        slip = abs(offset[1] - maximised[1])
-        if slip > 3:
-            log("the popup slipped %d px vertically" % slip)
-        if abs(offset[0] - maximised[0]) > 3 or slip > 3 + 24:
-            raise HarnessError("with the main window at (%d, %d) the popup stands %s from its circle,"
-                               " on the maximised window %s" % (x, y, offset, maximised))
+        rect_frame = frames[-1]
+        log("main window at (%d, %d): circle centre at %s from the popup's corner, less the"
+            " frame (popup %s)" % (x, y, offset, rect))
+        # Under load the popup is sometimes shown by the frame's corner instead of its client
+        # area's: one frame (left, top) too high and left (a known slip of the frame
+        # bookkeeping, in the notes). It still stands beside its circle, not where the old
+        # rule put it, 190 px and more away.
+        slip = (offset[0] - maximised[0], offset[1] - maximised[1])
+        if slip != (0, 0):
+            log("the popup slipped by %s" % (slip,))
+        if slip != (0, 0) and slip != (rect_frame[0], rect_frame[1]):
+            raise HarnessError("with the main window at (%d, %d) the popup stands %s from its circle"
+                               " (less the main window's frame), on the maximised window %s"
+                               % (x, y, offset, maximised))
     desk.move_pointer(*centre)
     popups.wait_popup(desk, app, CLOCK)
     desk.screenshot("popupowners-moved-window")

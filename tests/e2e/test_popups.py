@@ -287,7 +287,7 @@ def journey(argv):
         harness.poll("the Setup window to be maximised", lambda: desk.is_maximized(main_win), 5)
         cards = desk.wait_for_window("OCTA-422(485) Cards installed", pid=app.pid)
         helpw = desk.wait_for_window("Help", pid=app.pid)
-        desk.dismiss(helpw, "the Help window")
+        desk.dismiss(helpw, "the Help window", focus_to=main_win)
         desk.dismiss(cards, "the installed-cards window")
         desk.move_pointer(desk.width - 5, desk.height - 5)
 

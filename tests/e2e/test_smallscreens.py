@@ -56,7 +56,7 @@ def rings_after_covered_first_paint(binary, photo):
     with wmdesk.desktop(640, 480) as desk:
         app, main, cards, helpw = wmdesk.start(desk, binary)
         covering = [desk.window_geometry(w).outer_rect() for w in (cards, helpw)]
-        desk.dismiss(helpw, "the help window")
+        desk.dismiss(helpw, "the help window", focus_to=main)
         desk.dismiss(cards, "the installed-cards window")
         desk.move_pointer(desk.width - 5, desk.height - 5)
         origin, _clock, _term, _away = wmdesk.board_points(desk, main, photo)

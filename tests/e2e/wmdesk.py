@@ -73,7 +73,7 @@ def start_cleared(desk, binary):
     """Starts the program and closes its help and installed-cards windows; the pointer rests
     in the screen's bottom right corner."""
     app, main, cards, helpw = start(desk, binary)
-    desk.dismiss(helpw, "the help window")
+    desk.dismiss(helpw, "the help window", focus_to=main)
     desk.dismiss(cards, "the installed-cards window")
     desk.move_pointer(desk.width - 5, desk.height - 5)
     return app, main

@@ -40,22 +40,70 @@ def run(args, **kw):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
 
 
-def copy_source(source, dest):
-    """The tree as git sees it (tracked and new files, not what .gitignore leaves out), or
-    without build folders when it is no git work tree."""
+def git_listing(source):
+    """The files of the work tree whose top is `source`, as git sees them (tracked and new,
+    not what .gitignore leaves out); None when `source` is no such tree or there is no git."""
+    if shutil.which("git") is None:
+        return None
+    top = run(["git", "-C", source, "rev-parse", "--show-toplevel"])
+    # A tree unpacked inside somebody else's checkout is not that checkout.
+    if top.returncode != 0 or os.path.realpath(top.stdout.decode().strip()) != os.path.realpath(source):
+        return None
     listed = run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
                   "--exclude-standard"])
-    if listed.returncode == 0 and listed.stdout:
-        for rel in listed.stdout.decode().split("\0"):
-            src = os.path.join(source, rel)
-            if rel and os.path.isfile(src):  # a file deleted but not yet committed is skipped
-                os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
-                shutil.copy2(src, os.path.join(dest, rel))
-        return
-    top_ignored = re.compile(r"^(\.git|build.*|Testing|obj-.*)$")
-    shutil.copytree(source, dest, symlinks=True,
-                    ignore=lambda d, names: [n for n in names if d == source
-                                             and top_ignored.match(n)])
+    if listed.returncode != 0:
+        return None
+    return [rel for rel in listed.stdout.decode().split("\0") if rel]
+
+
+def ignore_rules(source):
+    """The tree's .gitignore as (pattern, anchored, directories only) triples: what a build
+    leaves in the tree stays out of the copy when git is not there to say so."""
+    rules = [(re.compile(r"\.git\Z"), True, False)]
+    try:
+        with open(os.path.join(source, ".gitignore"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return rules
+    for line in lines:
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("!"):
+            raise SystemExit(".gitignore: negated patterns are not understood here: %s" % line)
+        dir_only = line.endswith("/")
+        line = line.rstrip("/")
+        anchored = "/" in line
+        # As in git, a wildcard stays within one name of the path.
+        pattern = "".join("[^/]*" if c == "*" else "[^/]" if c == "?" else re.escape(c)
+                          for c in line.lstrip("/"))
+        rules.append((re.compile(pattern + r"\Z"), anchored, dir_only))
+    return rules
+
+
+def ignored(rules, rel, is_dir):
+    name = os.path.basename(rel)
+    return any((not dir_only or is_dir) and pattern.match(rel if anchored else name)
+               for pattern, anchored, dir_only in rules)
+
+
+def copy_source(source, dest):
+    """The tree as git sees it, or, when it is no git work tree (an unpacked tarball) or
+    there is no git, every file that the tree's .gitignore does not leave out."""
+    listing = git_listing(source)
+    if listing is None:
+        rules = ignore_rules(source)
+        listing = []
+        for root, dirs, files in os.walk(source):
+            here = os.path.relpath(root, source)
+            rel = lambda n: n if here == "." else os.path.join(here, n)
+            dirs[:] = [d for d in dirs if not ignored(rules, rel(d), True)]
+            listing += [rel(n) for n in files if not ignored(rules, rel(n), False)]
+    for rel in listing:
+        src = os.path.join(source, rel)
+        if os.path.isfile(src):  # a file deleted but not yet committed is skipped
+            os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
+            shutil.copy2(src, os.path.join(dest, rel))
 
 
 def build(source, out, version):
