@@ -15,7 +15,7 @@ from harness import HarnessError, log  # noqa: E402
 
 PANEL_WIDTH, PANEL_HEIGHT = 600, 414
 # Rings are painted over these parts of the photograph (x, y, width, height in the photo).
-HIGHLIGHTS = [(566, 218, 28, 20), (94, 147, 30, 173)]
+HIGHLIGHTS = [(566, 218, 28, 20), (94, 147, 30, 173), (8, 104, 52, 214)]
 MENU_MIN, MENU_MAX = 15, 40
 BLOCK = 32
 # Blocks of the photo (corners, edge middles, centre) used to find it; another window may

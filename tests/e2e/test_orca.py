@@ -130,12 +130,14 @@ def journey(argv):
 
 def run(j, desk, listener, root, app, main_win):
     # The help window closes; the main window, not the installed-cards window, takes the keys
-    # and its first circle in the order of the screen (Port Termination, at the left) the focus.
-    j.press("Escape", "Escape on the help window", r"^Setup frame", r"Port Termination push button")
+    # and its first circle in the order of the screen (Port Test, over the connector at the
+    # left) the focus.
+    j.press("Escape", "Escape on the help window", r"^Setup frame", r"Port Test push button")
     harness.poll("the main window to be active", lambda: desk.active_window() == main_win, 10)
     frame = bus.find(root, "frame", "Setup")
     board = bus.find(frame, "image", CARD + " board")
     circles = {c.name: c for c in bus.children(board)}
+    j.press("Tab", "Tab past the connector's circle", r"Port Termination push button")
     j.press("Tab", "Tab to the next circle", r"Baud Multiplier push button")
     framed(desk, bus.extents(circles["Baud Multiplier"]), "orca-circle-focused")
     j.press("shift+Tab", "Shift+Tab back", r"Port Termination push button")

@@ -29,10 +29,10 @@ import test_accessibility as a11y  # noqa: E402
 
 SCALE = 2
 # The window's client area and the table's place in it, as laid out.
-CLIENT = (760, 492)
+CLIENT = (760, 726)
 TABLE = (8, 64, 744, 232)
 HEADERS = ["Card", "Port", "Node", "State", "I/O address", "IRQ (card)", "Baud base", "UART",
-           "Model", "RS-422/485, termination"]
+           "Model", "RS-422/485, termination", "Port test"]
 
 
 def build_tree(base):
