@@ -36,6 +36,8 @@ public:
     void Stop();
     bool Running() const { return FRunning; }
     bool Stopping() const { return FRunning && FStopping; }
+    // The last test was ended by Stop (or by closing its window) rather than run to its end.
+    bool Stopped() const { return FStopping; }
     double Overall() const { return FOverall; }
     const std::vector<TPortTestState>& Ports() const { return FPorts; }
     // The state of `node` in the last test; nullptr when it was not part of it.

@@ -259,7 +259,7 @@ void TSerialPortsForm::AddPortTest()
     FPortTest.OnChange = [this] { ShowTest(); };
     FPortTest.OnFinished = [this] {
         ShowTest();
-        StatusBar->SetPanelText(FPortTest.Stopping() ? "Port test stopped." : "Port test finished.");
+        StatusBar->SetPanelText(FPortTest.Stopped() ? "Port test stopped." : "Port test finished.");
     };
 }
 

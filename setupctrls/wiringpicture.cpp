@@ -34,6 +34,12 @@ std::string ShortNode(const std::string& node)
     return name;
 }
 
+// The port's result says where its bytes went.
+bool Found(const TWiringPort& port)
+{
+    return port.finished && !port.peer.empty() && (port.result == Outcome::pass || port.result == Outcome::fail);
+}
+
 std::string Who(const TWiringPort& port)
 {
     return port.letter + " (" + (port.node.empty() ? std::string("no node") : port.node) + ")";
@@ -113,7 +119,7 @@ std::string TWiringPicture::WiringText() const
         text += Who(p) + ": ";
         if (!p.finished)
             text += "testing";
-        else if (p.peer.empty())
+        else if (!Found(p))
             text += porttest::OutcomeName(p.result);
         else if (p.peer == p.node)
             text += std::string("looped, ") + porttest::OutcomeName(p.result);
@@ -188,7 +194,8 @@ void TWiringPicture::PaintLinks()
     int below = 0; // cables between cards, one level each
     for (std::size_t i = 0; i < FPorts.size(); ++i) {
         const TWiringPort& p = FPorts[i];
-        if (!p.finished || p.peer.empty() || drawn[i])
+        // Only what the test found on the wire: a stopped or refused port proves no wiring.
+        if (!Found(p) || drawn[i])
             continue;
         const TRect a = PortRect(i);
         const int ax = (a.Left + a.Right) / 2;

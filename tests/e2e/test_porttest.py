@@ -20,6 +20,7 @@ import sys
 import termios
 import threading
 import time
+import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakesys  # noqa: E402
@@ -47,6 +48,9 @@ class Wire:
         self.masters, self.nodes = [], []
         for _ in routes:
             master, slave = os.openpty()
+            # A serial port as it usually is when no getty holds it: no echo. (An echoing port
+            # on a looped wire would send a leftover byte round for ever.)
+            tty.setraw(slave)
             self.nodes.append(os.ttyname(slave))
             os.close(slave)
             os.set_blocking(master, False)

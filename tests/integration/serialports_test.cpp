@@ -414,6 +414,13 @@ TEST_F(SerialPortsTest, ClosingTheWindowMidTestStopsItAndPutsThePortsBack)
         EXPECT_EQ(state.result.result, porttest::Outcome::stopped) << state.port.node;
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "Port test stopped: 0 of 2 ports passed");
+    EXPECT_EQ(ports->StatusBar->PanelText(), "Port test stopped.");
+    // A stopped loopback proves no loop: none is drawn.
+    Pump(20);
+    const std::vector<std::uint32_t> ended = Grab(ports->WiringPicture, &w, &h);
+    const TRect first = ports->WiringPicture->PortRect(0);
+    EXPECT_FALSE(
+        HasColour(ended, w, TRect{first.Left, first.Top - 17, first.Right, first.Top}, TWiringPicture::kLoopColor));
     const termios after = SettingsOf(node[0]);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
