@@ -1,6 +1,7 @@
 // setup: the setup assistant for the OCTA-422(485) eight-port serial card.
 #include <cstdio>
 #include <cstdlib>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "jpeg.h"
 #include "layout.h"
 #include "platform.h"
+#include "porttest.h"
 #include "setupctrls.h"
 #include "startup.h"
 #include "template.h"
@@ -70,6 +72,29 @@ void DecodePhotographAhead()
     }
 }
 
+// A port test may be running beside the windows when the program is told to end: its ports
+// get their settings back first, then the signal ends the program as it would have.
+void RestorePortsAndEnd(int number)
+{
+    porttest::RestoreOpenPorts();
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+void RestorePortsOnTermination()
+{
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal that whoever started us chose to ignore stays ignored.
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction action {};
+            action.sa_handler = RestorePortsAndEnd;
+            sigemptyset(&action.sa_mask);
+            sigaction(s, &action, nullptr);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -122,6 +147,7 @@ int main(int argc, char** argv)
         setenv("SETUP_SYSFS_ROOT", value.c_str(), 1);
     }
 
+    RestorePortsOnTermination();
     DecodePhotographAhead();
     TApplication application;
     if (!StartClassLibrary(application, argc, argv))
