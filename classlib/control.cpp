@@ -392,21 +392,17 @@ void AccessibleNameChanged(TControl* control)
 
 std::string AccessibleText(const std::string& caption)
 {
+    const std::string text = StripHotkey(caption);
     std::string out;
-    for (std::size_t i = 0; i < caption.size(); ++i) {
-        const char c = caption[i];
-        if (c == '&') {
-            if (i + 1 < caption.size() && caption[i + 1] == '&')
-                out += caption[++i];
-            continue;
-        }
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < caption.size() && caption[i + 1] == '\n')
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
                 ++i;
             out += ' ';
             continue;
         }
-        out += c;
+        out += text[i];
     }
     return out;
 }

@@ -39,22 +39,6 @@ TMenuItem::~TMenuItem()
     delete FSubMenu;
 }
 
-namespace {
-
-// "&Settings" -> "Settings"; "&&" stands for one ampersand.
-std::string StripAccessKeys(const std::string& caption)
-{
-    std::string out;
-    for (std::size_t i = 0; i < caption.size(); ++i) {
-        if (caption[i] == '&' && ++i >= caption.size())
-            break;
-        out += caption[i];
-    }
-    return out;
-}
-
-} // namespace
-
 void TMenuItem::SetCaption(const std::string& value)
 {
     if (value == FCaption)
@@ -64,7 +48,7 @@ void TMenuItem::SetCaption(const std::string& value)
         FAction->setText(FromAnsi(value));
     if (FSubMenu != nullptr) {
         FSubMenu->setTitle(FromAnsi(value));
-        FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(value)));
+        FSubMenu->setWindowTitle(FromAnsi(StripHotkey(value)));
     }
 }
 
@@ -172,12 +156,12 @@ QMenu* TMenuItem::SubMenu()
 {
     if (FSubMenu == nullptr) {
         FSubMenu = new QMenu(FromAnsi(FCaption));
-        FSubMenu->setWindowTitle(FromAnsi(StripAccessKeys(FCaption)));
+        FSubMenu->setWindowTitle(FromAnsi(StripHotkey(FCaption)));
         // A screen reader hears which menu opened ("Settings menu") before its first entry;
         // the toolkit's menus are popup menus, whose names readers leave unspoken.
         QObject::connect(FSubMenu, &QMenu::aboutToShow, [this] {
             if (FParent != nullptr && FParent->FParent == nullptr)
-                AccessibleAnnounce(StripAccessKeys(FCaption) + " menu");
+                AccessibleAnnounce(StripHotkey(FCaption) + " menu");
         });
         FSubMenu->setEnabled(FEnabled);
         RebuildSubMenu();

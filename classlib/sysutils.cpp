@@ -39,6 +39,18 @@ std::string UpperCase(std::string_view s)
     return out;
 }
 
+std::string StripHotkey(std::string_view caption)
+{
+    std::string out;
+    out.reserve(caption.size());
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption[i] == '&' && ++i == caption.size())
+            break;
+        out += caption[i];
+    }
+    return out;
+}
+
 std::string IntToHex(std::uint64_t value, int digits)
 {
     char buffer[32];

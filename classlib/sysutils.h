@@ -42,6 +42,10 @@ public:
 bool SameText(std::string_view a, std::string_view b);
 std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
+// A caption as it reads without its access keys, the old library's rule: an '&' marks the next
+// character and is not shown, "&&" shows one '&', and a last lone '&' is dropped.
+// "&Baud Multiplier" -> "Baud Multiplier", "Baud && Rate" -> "Baud & Rate".
+std::string StripHotkey(std::string_view caption);
 // Hexadecimal with upper-case digits, padded with zeros to at least `digits`.
 std::string IntToHex(std::uint64_t value, int digits);
 

@@ -13,12 +13,6 @@
 
 // ---- texts from the title -----------------------------------------------------------------
 
-std::string StripAmpersands(std::string s)
-{
-    s.erase(std::remove(s.begin(), s.end(), '&'), s.end());
-    return s;
-}
-
 namespace {
 
 bool IsAsciiLetter(char c)
@@ -481,7 +475,7 @@ void TBoardHighlight::SetTitle(const std::string& value)
     if (value == FTitle)
         return;
     FTitle = value;
-    FPopupCaption = StripAmpersands(value);
+    FPopupCaption = StripHotkey(value);
     FNamePrefix = TitleToIdent(value);
 }
 
@@ -770,7 +764,7 @@ std::string TBoardHighlight::AccessibleName() const
 std::string TBoardHighlight::AccessibleDescription() const
 {
     const std::string description = TGraphicControl::AccessibleDescription();
-    return description.empty() ? StripAmpersands(PlaceOf(FHighlightType).caption) : description;
+    return description.empty() ? StripHotkey(PlaceOf(FHighlightType).caption) : description;
 }
 
 unsigned TBoardHighlight::AccessibleState() const

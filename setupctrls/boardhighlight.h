@@ -22,8 +22,6 @@ class TStatusBar;
 
 enum THighlightType { htOptions, htSettings, htCalibration };
 
-// "&Baud Multiplier" -> "Baud Multiplier": every '&' removed.
-std::string StripAmpersands(std::string s);
 // "&Baud Multiplier" -> "BaudMultiplier": an identifier made of the ASCII letters, digits and
 // underscores of `s` (empty when `s` holds no ASCII letter or underscore).
 std::string TitleToIdent(std::string s);

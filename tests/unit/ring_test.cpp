@@ -172,7 +172,7 @@ TEST(BoardHighlight, ImagesAtTwiceTheScaleHoldTheRingOnTheDeviceGrid)
         }
 }
 
-TEST(TitleTexts, StripAmpersandsAndTitleToIdent)
+TEST(TitleTexts, CaptionAndIdentFromTitle)
 {
     struct Case {
         const char* title;
@@ -185,8 +185,9 @@ TEST(TitleTexts, StripAmpersandsAndTitleToIdent)
         {"", "", ""},
         {"Plain_1", "Plain_1", "Plain_1"},
         {"_x", "_x", "_x"},
-        {"a&&b", "ab", "ab"},
-        {"&&", "", ""},
+        {"a&&b", "a&b", "ab"},
+        {"&&", "&", ""},
+        {"Trailing&", "Trailing", "Trailing"},
         {"12 Ports", "12 Ports", "Ports"},
         {"3-4", "3-4", ""},
         {"--_9 a", "--_9 a", "_9a"},
@@ -195,7 +196,7 @@ TEST(TitleTexts, StripAmpersandsAndTitleToIdent)
         {"9", "9", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(StripAmpersands(c.title), c.caption) << c.title;
+        EXPECT_EQ(StripHotkey(c.title), c.caption) << c.title;
         EXPECT_EQ(TitleToIdent(c.title), c.ident) << c.title;
     }
 }
