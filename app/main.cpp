@@ -24,9 +24,9 @@ void Write(std::FILE* stream, const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-void PrintHelp(std::string_view name)
+std::string HelpText(std::string_view name)
 {
-    Write(stdout, "Usage: " + std::string(name) +
+    return "Usage: " + std::string(name) +
                       " [OPTION]...\n"
                       "Shows how to set the option jumpers of the OCTA-422(485) eight-port RS-422/RS-485\n"
                       "serial card, and lists the cards of that family installed in this computer.\n"
@@ -50,14 +50,12 @@ void PrintHelp(std::string_view name)
                       "\n"
                       "Exit status: 0 when the main window was closed or after --help and --version,\n"
                       "1 on a wrong option, without a display, when the main window cannot be built or\n"
-                      "when standard output cannot be written.\n");
+                      "when standard output cannot be written.\n";
 }
 
 int UsageError(std::string_view name, std::string_view message)
 {
-    Write(stderr,
-          std::string(name) + ": " + std::string(message) + "\nTry '" + std::string(name)
-              + " --help' for more information.\n");
+    Write(stderr, cmdline::UsageText(name, message));
     return 1;
 }
 
@@ -104,47 +102,19 @@ int main(int argc, char** argv)
     const std::string name = ProgramName(argv[0]);
     SetProgramName(name);
     static const std::vector<cmdline::LongOption> options = {{"help", false}, {"version", false}, {"sysfs-root", true}};
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (IsToolkitOption(arg)) {
-            if (++i == argc)
-                return UsageError(name, "option '" + std::string(arg) + "' requires an argument");
-            continue;
-        }
-        if (arg == "--") { // the end of the options; the program takes no other arguments
-            if (i + 1 < argc)
-                return UsageError(name, "unexpected argument '" + std::string(argv[i + 1]) + "'");
-            break;
-        }
-        const bool help = arg == "-h";
-        cmdline::Match m;
-        if (!help && arg.size() > 2 && arg.substr(0, 2) == "--") {
-            m = cmdline::MatchLong(arg, options);
-            if (m.index < 0)
-                return UsageError(name, m.error);
-        } else if (!help) {
-            if (arg.size() > 1 && arg[0] == '-')
-                return UsageError(name, "unrecognized option '" + std::string(arg) + "'");
-            return UsageError(name, "unexpected argument '" + std::string(arg) + "'");
-        }
-        if (help || m.index == 0) {
-            PrintHelp(name);
-            return cmdline::CloseStdout(name) ? 0 : 1;
-        }
-        if (m.index == 1) {
-            Write(stdout, name + " " + SETUP_VERSION + "\nCopyright 2026 Quorvex. MIT licence.\n");
+    cmdline::Rules rules;
+    rules.getoptValues = true;
+    rules.passOn = IsToolkitOption;
+    cmdline::Reader reader(argc, argv, options, rules);
+    for (cmdline::Item item; reader.Next(item);) {
+        if (!item.error.empty())
+            return UsageError(name, item.error);
+        if (item.index == 0 || item.index == 1) {
+            Write(stdout, item.index == 0 ? HelpText(name) : cmdline::VersionText(name));
             return cmdline::CloseStdout(name) ? 0 : 1;
         }
         // --sysfs-root: the Serial Ports window reads the tree named here.
-        std::string value = m.value;
-        if (!m.inlineValue) {
-            if (++i == argc)
-                return UsageError(name, "option '--sysfs-root' requires an argument");
-            value = argv[i];
-        }
-        if (value.empty())
-            return UsageError(name, "option '--sysfs-root' requires an argument");
-        setenv("SETUP_SYSFS_ROOT", value.c_str(), 1);
+        setenv("SETUP_SYSFS_ROOT", item.value.c_str(), 1);
     }
 
     RestorePortsOnTermination();

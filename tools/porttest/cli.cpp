@@ -57,7 +57,7 @@ const char* const kUsage =
 
 int UsageError(std::ostream& err, const std::string& message)
 {
-    err << "octa-porttest: " << message << "\nTry 'octa-porttest --help' for more information.\n";
+    err << cmdline::UsageText("octa-porttest", message);
     return 2;
 }
 
@@ -97,7 +97,8 @@ bool ParseBytes(const std::string& text, std::uint64_t& bytes)
 
 } // namespace
 
-int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& err)
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
+                                    std::ostream& err)
 {
     enum { Help, Version, Loopback, Pair, Wiring, Rates, Seconds, Bytes, Json, Clock, HalfDuplex, SysfsRoot };
     static const std::vector<cmdline::LongOption> options = {
@@ -106,30 +107,20 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         {"json", false},   {"clock", true},    {"half-duplex", false}, {"sysfs-root", true},
     };
     line.sysfsRoot = ports::DefaultSysfsRoot();
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            line.nodes.push_back(arg);
-            continue;
-        }
-        if (arg == "-h") {
-            line.help = true;
-            return 0;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
-            return UsageError(err, "unrecognized option '" + arg + "'");
-        const cmdline::Match m = cmdline::MatchLong(arg, options);
-        if (m.index < 0)
+    cmdline::Rules rules;
+    rules.operands = rules.emptyValues = rules.valuesOnce = true;
+    cmdline::Reader reader(argc, argv, options, rules);
+    for (cmdline::Item m; reader.Next(m);) {
+        if (!m.error.empty())
             return UsageError(err, m.error);
+        if (m.index == cmdline::Item::kOperand) {
+            line.nodes.push_back(m.value);
+            continue;
+        }
         const std::string name = std::string("--") + options[std::size_t(m.index)].name;
         switch (m.index) {
-        case Help: line.help = true; return 0;
-        case Version: line.version = true; return 0;
+        case Help: out << kUsage; return 0;
+        case Version: out << cmdline::VersionText("octa-porttest (setup)"); return 0;
         case Json: line.json = true; continue;
         case HalfDuplex: line.halfDuplex = true; continue;
         case Loopback:
@@ -144,29 +135,14 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             continue;
         default: break;
         }
-        std::string value = m.value;
-        if (!m.inlineValue) {
-            if (i + 1 >= argc)
-                return UsageError(err, "option " + name + " needs a value");
-            value = argv[++i];
-            if (value.size() > 1 && value[0] == '-')
-                return UsageError(err, "option " + name + " needs a value, not the option '" + value + "'");
-        }
-        bool* given = m.index == Rates ? &line.haveRates
-            : m.index == Seconds       ? &line.haveSeconds
-            : m.index == Bytes         ? &line.haveBytes
-            : m.index == Clock         ? &line.haveClock
-                                       : &line.haveSysfs;
-        if (*given)
-            return UsageError(err, "option " + name + " given twice");
-        *given = true;
+        const std::string& value = m.value;
         bool ok = true;
         if (m.index == Rates)
-            ok = ParseRates(value, line.rates);
+            ok = line.haveRates = ParseRates(value, line.rates);
         else if (m.index == Seconds)
-            ok = ParseSeconds(value, line.seconds);
+            ok = line.haveSeconds = ParseSeconds(value, line.seconds);
         else if (m.index == Bytes)
-            ok = ParseBytes(value, line.bytes);
+            ok = line.haveBytes = ParseBytes(value, line.bytes);
         else if (m.index == Clock)
             ok = ports::ParseClock(value, line.clock);
         else
@@ -188,7 +164,7 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         return UsageError(err, "--loopback needs the nodes of the ports to test");
     if (line.wiring == porttest::Wiring::pair && line.nodes.size() != 2)
         return UsageError(err, "--pair needs exactly two nodes");
-    return 0;
+    return std::nullopt;
 }
 
 namespace {
@@ -224,16 +200,8 @@ std::string FullNode(const std::string& node, const std::string& devRoot)
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
     CommandLine line;
-    if (int status = ParseCommandLine(argc, argv, line, err); status != 0)
-        return status;
-    if (line.help) {
-        out << kUsage;
-        return 0;
-    }
-    if (line.version) {
-        out << "octa-porttest (setup) " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
-        return 0;
-    }
+    if (const std::optional<int> status = ParseCommandLine(argc, argv, line, out, err))
+        return *status;
     ports::Options options;
     options.sysfsRoot = line.sysfsRoot;
     options.devRoot = ports::DefaultDevRoot();

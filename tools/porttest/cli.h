@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,8 @@
 namespace porttestcli {
 
 struct CommandLine {
-    bool help = false, version = false, json = false, halfDuplex = false;
-    bool haveMode = false, haveRates = false, haveSeconds = false, haveBytes = false, haveClock = false;
+    bool json = false, halfDuplex = false;
+    bool haveMode = false, haveRates = false, haveSeconds = false, haveBytes = false;
     porttest::Wiring wiring = porttest::Wiring::loopback;
     std::vector<std::string> nodes;
     std::vector<long> rates;
@@ -19,11 +20,12 @@ struct CommandLine {
     std::uint64_t bytes = 0;
     ports::Clock clock = ports::Clock::x1;
     std::string sysfsRoot;
-    bool haveSysfs = false;
 };
 
-// 0 when sound, else 2 after the message and the hint to --help on `err`.
-int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& err);
+// Nothing when sound; else the exit status: 2 after the message and the hint to --help on
+// `err`, 0 after the text of --help or --version on `out`.
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
+                                    std::ostream& err);
 
 // The whole program; its exit status.
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

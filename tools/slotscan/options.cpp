@@ -7,13 +7,65 @@
 
 namespace slotscan {
 
+namespace {
+
+const char* const kUsage =
+    "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
+    "  or:  slotscan --ports [--json | --setserial | --udev-rules | --prometheus] [--clock 1X|8X]\n"
+    "                        [--sysfs-root DIR] [--output FILE]\n"
+    "\n"
+    "Reads the first 64 bytes of the PCI configuration space of every PCI function and stores\n"
+    "them in the registry file under\n"
+    "  HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\n"
+    "as NumDevices (REG_DWORD, the number of functions) and PCICommonConfig (REG_BINARY,\n"
+    "64 bytes per function in bus/device/function order). Everything else in the file is kept\n"
+    "as it is, in the file's own format and encoding. A scan that finds no function at all is\n"
+    "not stored: it would hide every card.\n"
+    "\n"
+    "Options:\n"
+    "  --sysfs-root DIR  read DIR/bus/pci/devices/*/config (default DIR: $SETUP_SYSFS_ROOT,\n"
+    "                    else /sys)\n"
+    "  --lspci FILE      read the output of 'lspci -x' (or -xxx) from FILE, '-' for stdin\n"
+    "  --registry FILE   the registry file to update; default: $SETUP_REGISTRY if set, else\n"
+    "                    /var/lib/setup/registry.reg when run by root or when it\n"
+    "                    exists, else ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/\n"
+    "                    registry.reg: the file setup reads\n"
+    "  -h, --help        show this help and exit\n"
+    "      --version     show the version and exit\n"
+    "\n"
+    "Serial ports (reads sysfs and changes nothing; the lines to run as root are printed):\n"
+    "  --ports           one line per port of every OCTA card on this PCI bus: its letter,\n"
+    "                    address, /dev node, UART, IRQ, clock and state, then notes\n"
+    "  --json            the same as JSON, one object per port (implies --ports)\n"
+    "  --setserial       only the setserial lines that register or correct ports\n"
+    "  --udev-rules      only udev rules that name every port after its card and letter\n"
+    "  --clock 1X|8X     the card's clock jumper: 1X (open, the default) or 8X (closed)\n"
+    "  --prometheus      the ports in Prometheus's text format, for the node exporter's\n"
+    "                    textfile collector, with the kernel's counters from\n"
+    "                    $SETUP_PROC_ROOT/tty/driver/serial (else /proc; given to root only)\n"
+    "  --output FILE     replace FILE in one step (written beside it, then renamed) instead\n"
+    "                    of writing to standard output\n"
+    "The device nodes are looked up under $SETUP_DEV_ROOT, else /dev.\n"
+    "\n"
+    "Long options may be abbreviated while the abbreviation is unambiguous. An option's\n"
+    "value given as the next argument may not start with '-'; write --registry=FILE for\n"
+    "such a name.\n"
+    "\n"
+    "Exit status: 0 success, 1 usage error, 2 input error (nothing found, nothing written),\n"
+    "3 the registry file could not be written (it is left as it was) or standard output\n"
+    "could not be written. With --ports and its forms: 0 every port is ready, 2 no card of\n"
+    "the family on this PCI bus, 4 at least one port is not ready.\n";
+
+} // namespace
+
 int UsageError(std::ostream& err, const std::string& message)
 {
-    err << "slotscan: " << message << "\nTry 'slotscan --help' for more information.\n";
+    err << cmdline::UsageText("slotscan", message);
     return 1;
 }
 
-int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& err)
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
+                                    std::ostream& err)
 {
     enum {
         Help,
@@ -35,42 +87,23 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         {"udev-rules", false}, {"clock", true},    {"prometheus", false}, {"output", true},
     };
     line.sysfsRoot = ports::DefaultSysfsRoot();
-    bool haveClock = false;
     int forms = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h") {
-            line.help = true;
-            return 0;
-        }
-        if (arg == "--") { // the end of the options; slotscan takes no other arguments
-            if (i + 1 < argc)
-                return UsageError(err, "unexpected argument '" + std::string(argv[i + 1]) + "'");
-            break;
-        }
-        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
-            return UsageError(
-                err, (arg.size() > 1 && arg[0] == '-' ? "unrecognized option '" : "unexpected argument '") + arg + "'");
-        const cmdline::Match m = cmdline::MatchLong(arg, options);
-        if (m.index < 0)
+    cmdline::Rules rules;
+    rules.dashValueHint = rules.valuesOnce = true;
+    cmdline::Reader reader(argc, argv, options, rules);
+    for (cmdline::Item m; reader.Next(m);) {
+        if (!m.error.empty())
             return UsageError(err, m.error);
-        const std::string name = std::string("--") + options[static_cast<std::size_t>(m.index)].name;
         switch (m.index) {
-        case Help: line.help = true; return 0;
-        case Version: line.version = true; return 0;
+        case Help: out << kUsage; return 0;
+        case Version: out << cmdline::VersionText("slotscan (setup)"); return 0;
         case Ports: line.ports = true; continue;
         case Json:
-            line.form = PortsForm::Json;
-            ++forms;
-            line.ports = true;
-            continue;
         case Setserial:
-            line.form = PortsForm::Setserial;
-            ++forms;
-            line.ports = true;
-            continue;
         case UdevRules:
-            line.form = PortsForm::UdevRules;
+            line.form = m.index == Json ? PortsForm::Json
+                : m.index == Setserial  ? PortsForm::Setserial
+                                        : PortsForm::UdevRules;
             ++forms;
             line.ports = true;
             continue;
@@ -80,25 +113,10 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             continue;
         default: break;
         }
-        std::string value = m.value;
-        if (!m.inlineValue) {
-            if (i + 1 >= argc)
-                return UsageError(err, "option " + name + " needs a value");
-            value = argv[++i];
-            // "--registry --lspci x" is a forgotten value, not a file named "--lspci".
-            if (value.size() > 1 && value[0] == '-')
-                return UsageError(err,
-                                  "option " + name + " needs a value, not the option '" + value + "' (write " + name
-                                      + "=" + value + " for a name that starts with '-')");
-        }
-        if (value.empty())
-            return UsageError(err, "option " + name + " needs a value");
+        const std::string& value = m.value;
         if (m.index == ClockOption) {
-            if (haveClock)
-                return UsageError(err, "option --clock given twice");
             if (!ports::ParseClock(value, line.clock))
                 return UsageError(err, "option --clock takes 1X or 8X, not '" + value + "'");
-            haveClock = true;
             line.ports = true;
             continue;
         }
@@ -110,8 +128,6 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             : m.index == SysfsRoot                ? Target{&line.sysfsRoot, &line.haveSysfs}
             : m.index == Output                   ? Target{&line.output, &line.haveOutput}
                                                   : Target{&line.lspci, &line.haveLspci};
-        if (*target.given)
-            return UsageError(err, "option " + name + " given twice");
         *target.value = value;
         *target.given = true;
     }
@@ -129,7 +145,7 @@ int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         return UsageError(err,
                           std::string(line.haveRegistry ? "--registry" : "--lspci")
                               + " belongs to a scan into the registry file, not to --ports");
-    return 0;
+    return std::nullopt;
 }
 
 } // namespace slotscan

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "ports.h"
@@ -10,8 +11,6 @@
 namespace slotscan {
 
 struct CommandLine {
-    bool help = false;
-    bool version = false;
     std::string registry, sysfsRoot, lspci;
     bool haveRegistry = false, haveSysfs = false, haveLspci = false;
     bool ports = false; // --ports or one of its forms
@@ -22,10 +21,11 @@ struct CommandLine {
     ports::Clock clock = ports::Clock::x1;
 };
 
-// 0 when the command line is sound (help and version stop the reading where they stand),
-// else 1 after the usage message on `err`. --sysfs-root defaults to $SETUP_SYSFS_ROOT,
-// else /sys.
-int ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& err);
+// Nothing when the command line is sound; else the exit status: 1 after the usage message on
+// `err`, 0 after the text of --help or --version on `out` (they stop the reading where they
+// stand). --sysfs-root defaults to $SETUP_SYSFS_ROOT, else /sys.
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
+                                    std::ostream& err);
 
 // The message and the hint to --help; returns 1.
 int UsageError(std::ostream& err, const std::string& message);

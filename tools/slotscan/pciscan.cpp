@@ -223,53 +223,6 @@ private:
     std::bitset<kConfigSize> FSeen;
 };
 
-const char* const kUsage =
-    "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
-    "  or:  slotscan --ports [--json | --setserial | --udev-rules | --prometheus] [--clock 1X|8X]\n"
-    "                        [--sysfs-root DIR] [--output FILE]\n"
-    "\n"
-    "Reads the first 64 bytes of the PCI configuration space of every PCI function and stores\n"
-    "them in the registry file under\n"
-    "  HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\KBusCfg\\Parameters\n"
-    "as NumDevices (REG_DWORD, the number of functions) and PCICommonConfig (REG_BINARY,\n"
-    "64 bytes per function in bus/device/function order). Everything else in the file is kept\n"
-    "as it is, in the file's own format and encoding. A scan that finds no function at all is\n"
-    "not stored: it would hide every card.\n"
-    "\n"
-    "Options:\n"
-    "  --sysfs-root DIR  read DIR/bus/pci/devices/*/config (default DIR: $SETUP_SYSFS_ROOT,\n"
-    "                    else /sys)\n"
-    "  --lspci FILE      read the output of 'lspci -x' (or -xxx) from FILE, '-' for stdin\n"
-    "  --registry FILE   the registry file to update; default: $SETUP_REGISTRY if set, else\n"
-    "                    /var/lib/setup/registry.reg when run by root or when it\n"
-    "                    exists, else ${XDG_STATE_HOME:-$HOME/.local/state}/octa-setup/\n"
-    "                    registry.reg: the file setup reads\n"
-    "  -h, --help        show this help and exit\n"
-    "      --version     show the version and exit\n"
-    "\n"
-    "Serial ports (reads sysfs and changes nothing; the lines to run as root are printed):\n"
-    "  --ports           one line per port of every OCTA card on this PCI bus: its letter,\n"
-    "                    address, /dev node, UART, IRQ, clock and state, then notes\n"
-    "  --json            the same as JSON, one object per port (implies --ports)\n"
-    "  --setserial       only the setserial lines that register or correct ports\n"
-    "  --udev-rules      only udev rules that name every port after its card and letter\n"
-    "  --clock 1X|8X     the card's clock jumper: 1X (open, the default) or 8X (closed)\n"
-    "  --prometheus      the ports in Prometheus's text format, for the node exporter's\n"
-    "                    textfile collector, with the kernel's counters from\n"
-    "                    $SETUP_PROC_ROOT/tty/driver/serial (else /proc; given to root only)\n"
-    "  --output FILE     replace FILE in one step (written beside it, then renamed) instead\n"
-    "                    of writing to standard output\n"
-    "The device nodes are looked up under $SETUP_DEV_ROOT, else /dev.\n"
-    "\n"
-    "Long options may be abbreviated while the abbreviation is unambiguous. An option's\n"
-    "value given as the next argument may not start with '-'; write --registry=FILE for\n"
-    "such a name.\n"
-    "\n"
-    "Exit status: 0 success, 1 usage error, 2 input error (nothing found, nothing written),\n"
-    "3 the registry file could not be written (it is left as it was) or standard output\n"
-    "could not be written. With --ports and its forms: 0 every port is ready, 2 no card of\n"
-    "the family on this PCI bus, 4 at least one port is not ready.\n";
-
 } // namespace
 
 bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err, std::string* error)
@@ -491,16 +444,8 @@ int StoreRecords(const std::string& registry, const std::vector<PciFunction>& re
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
     CommandLine line;
-    if (int status = ParseCommandLine(argc, argv, line, err); status != 0)
-        return status;
-    if (line.help) {
-        out << kUsage;
-        return 0;
-    }
-    if (line.version) {
-        out << "slotscan (setup) " << SETUP_VERSION << "\nCopyright 2026 Quorvex. MIT licence.\n";
-        return 0;
-    }
+    if (const std::optional<int> status = ParseCommandLine(argc, argv, line, out, err))
+        return *status;
     if (line.ports)
         return RunPortsCommand(line, out, err);
     const std::string registry = line.haveRegistry ? line.registry : RegistryFilePath(RegistryRole::Writer);
