@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #
-#   fuzz/run.sh [SECONDS] [target...]      targets: layout registry rtf cardlist slotscan sysfsports (default: all)
+#   fuzz/run.sh [SECONDS] [target...]      targets: each fuzz/<target>_fuzz.cpp (default: all of them)
 #
 # Build folder: build-fuzz/ next to the source tree (FUZZ_BUILD overrides). Each target works
 # on a copy of its seed corpus in build-fuzz/corpus-work/<target>, so new inputs never land
@@ -15,7 +15,13 @@ build="${FUZZ_BUILD:-$src/build-fuzz}"
 seconds="${1:-600}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(layout registry rtf cardlist slotscan sysfsports portcheck)
+# All of them by default, found as the build finds them, so that a new one is never left out.
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$here"/*_fuzz.cpp; do
+    f="${f##*/}"
+    targets+=("${f%_fuzz.cpp}")
+  done
+fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS] [target...]" >&2; exit 2 ;;
