@@ -283,6 +283,24 @@ void TControl::AnchorToParent(int parentWidth, int parentHeight)
     FAnchoring = false;
 }
 
+bool TControl::FollowParentColor()
+{
+    if (!FParentColor || FParent == nullptr)
+        return false;
+    FColor = FParent->Color();
+    return true;
+}
+
+void TControl::FollowParentFont()
+{
+    if (!FParentFont || FParent == nullptr)
+        return;
+    // Not a font of the control's own: it stays the parent's.
+    FSettingFont = true;
+    FFont->Assign(FParent->Font());
+    FSettingFont = false;
+}
+
 void TControl::SetColor(TColor value)
 {
     if (value == FColor && !FParentColor)
@@ -295,10 +313,8 @@ void TControl::SetColor(TColor value)
 void TControl::SetParentColor(bool value)
 {
     FParentColor = value;
-    if (value && FParent != nullptr) {
-        FColor = FParent->Color();
+    if (FollowParentColor())
         ColorChanged();
-    }
 }
 
 void TControl::ColorChanged()
@@ -309,11 +325,7 @@ void TControl::ColorChanged()
 void TControl::SetParentFont(bool value)
 {
     FParentFont = value;
-    if (value && FParent != nullptr) {
-        FSettingFont = true;
-        FFont->Assign(FParent->Font());
-        FSettingFont = false;
-    }
+    FollowParentFont();
 }
 
 void TControl::FontChanged()
@@ -645,13 +657,8 @@ void TWinControl::InsertControl(TControl* control)
 {
     FControls.push_back(control);
     control->FParent = this;
-    if (control->FParentFont) {
-        control->FSettingFont = true;
-        control->FFont->Assign(FFont.get());
-        control->FSettingFont = false;
-    }
-    if (control->FParentColor)
-        control->FColor = FColor;
+    control->FollowParentFont();
+    control->FollowParentColor();
     if (auto* wc = dynamic_cast<TWinControl*>(control); wc != nullptr && wc->FWidget != nullptr) {
         QWidget* w = wc->FWidget;
         bool visible = wc->FVisible;
@@ -827,23 +834,16 @@ void TWinControl::FontChanged()
 {
     if (FWidget != nullptr)
         FWidget->setFont(ToQFont(*FFont));
-    for (TControl* child : FControls) {
-        if (child->FParentFont) {
-            child->FSettingFont = true;
-            child->FFont->Assign(FFont.get());
-            child->FSettingFont = false;
-        }
-    }
+    for (TControl* child : FControls)
+        child->FollowParentFont();
     TControl::FontChanged();
 }
 
 void TWinControl::ColorChanged()
 {
     for (TControl* child : FControls)
-        if (child->FParentColor) {
-            child->FColor = FColor;
+        if (child->FollowParentColor())
             child->ColorChanged();
-        }
     Invalidate();
 }
 

@@ -217,6 +217,11 @@ private:
     TPoint FOriginalParentSize;
     bool FAnchorRulesValid = false;
     bool FSettingFont = false;
+
+    // With ParentFont / ParentColor, take the parent's font / colour (the colour: true when it
+    // did, and the caller repaints).
+    void FollowParentFont();
+    bool FollowParentColor();
 };
 
 class TGraphicControl : public TControl {
@@ -231,7 +236,7 @@ public:
     // The same on a parent's image whose client origin lies at `parentOrigin`, touching only
     // `parentClip` (parent client coordinates).
     void PaintOn(QImage* image, TPoint parentOrigin, const TRect& parentClip);
-    // Tab reaches the control too (its parent window holds the focus for it; accessible.h).
+    // Tab reaches the control too (its parent window holds the focus for it; InstallKeyboard).
     bool TabStop() const { return FTabStop; }
     void SetTabStop(bool value) { FTabStop = value; }
     // The keyboard focus is on this control.

@@ -1,6 +1,8 @@
 // Keyboard focus of drawn controls: which drawn child of a window has the focus, the tab order
 // over windowed and drawn controls, and the focus mark. The window that holds the toolkit's
 // focus for its drawn children paints the mark over them.
+// The keys that move the focus (Tab, Space and Enter) are the forms' (forms_keyboard.cpp): the
+// main window's first focus needs to know which window is the main one.
 #include "control.h"
 
 #include <QApplication>

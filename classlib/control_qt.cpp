@@ -12,7 +12,7 @@ CustomWidget::CustomWidget(TWinControl* owner, QWidget* parent) : QWidget(parent
     setAutoFillBackground(false);
     setMouseTracking(true);
     // A click on a panel or on a drawn control leaves the focus where it is, as in the old
-    // library; Tab reaches drawn controls through accessible.h.
+    // library; Tab reaches drawn controls through the program's keys (InstallKeyboard).
     setFocusPolicy(Qt::NoFocus);
 }
 

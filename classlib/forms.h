@@ -1,4 +1,5 @@
-// Forms (top-level windows), the application object and the screen object.
+// Forms (top-level windows), the application object, the screen object and the keys of the
+// program.
 #pragma once
 
 #include <functional>
@@ -236,3 +237,9 @@ extern TScreen* Screen;
 
 // Shows a message box through the application (message dialogs of the old library).
 int MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons);
+
+// The program's keys, once, at program start (forms_keyboard.cpp): Tab and Shift+Tab through
+// windowed and drawn controls in the old library's order, Space and Enter on a drawn control
+// (what a click does), Enter on the focused button, and the first tab stop of the main window
+// focused as it becomes active.
+void InstallKeyboard();

@@ -383,6 +383,17 @@ std::vector<Run> ErodeRows(const RoundBox& shape, const std::vector<Run>& full, 
     return inner;
 }
 
+// Fills a shape given on the device grid with one colour, on the rows the target shows.
+void FillShape(const Target& target, const RoundBox& shape, QRgb color)
+{
+    const int ya = ClampToInt(std::max(shape.t, target.FirstRow()));
+    const int yb = ClampToInt(std::min(shape.b, target.EndRow()));
+    for (int y = ya; y < yb; ++y) {
+        const Run run = shape.Row(y);
+        target.Span(y, run.x0, run.x1, color);
+    }
+}
+
 // Fills and outlines a shape given in layout pixels: the outline is the pen width thick inside
 // the shape (pixels within that many 4-neighbour steps of the outside), the brush fills what
 // lies inside it. Both are worked out on the device grid, so at scale s the shape is s times as
@@ -399,13 +410,8 @@ void DrawShape(const Target& target, const RoundBox& layoutShape, const TPen& pe
     if (ya >= yb)
         return;
     if (!penOn) {
-        if (brushOn) {
-            const QRgb fill = ToPixel(brush.Color());
-            for (int y = ya; y < yb; ++y) {
-                const Run run = shape.Row(y);
-                target.Span(y, run.x0, run.x1, fill);
-            }
-        }
+        if (brushOn)
+            FillShape(target, shape, ToPixel(brush.Color()));
         return;
     }
     const long long maxWidth = std::min(shape.r - shape.l, shape.b - shape.t) / 2 + 1;
@@ -910,12 +916,8 @@ void TCanvas::FillRect(const TRect& rect)
     const Target target = MakeTarget(*this);
     if (target.Empty())
         return;
-    const QRgb color = ToPixel(FBrush->Color());
-    const RoundBox box = RoundBox(rect.Left, rect.Top, rect.Right, rect.Bottom, 0, 0).Scaled(target.s);
-    const long long ya = std::max(box.t, target.FirstRow());
-    const long long yb = std::min(box.b, target.EndRow());
-    for (long long y = ya; y < yb; ++y)
-        target.Span(y, box.l, box.r, color);
+    FillShape(target, RoundBox(rect.Left, rect.Top, rect.Right, rect.Bottom, 0, 0).Scaled(target.s),
+              ToPixel(FBrush->Color()));
 }
 
 void TCanvas::FrameRect(const TRect& rect)
@@ -938,11 +940,8 @@ void TCanvas::Rectangle(int l, int t, int r, int b)
     if (style != psSolid && style != psClear && FPen->Width() <= 1) {
         if (target.Empty() || box.l >= box.r || box.t >= box.b)
             return;
-        if (FBrush->Style() != bsClear) {
-            const RoundBox fill = box.Scaled(target.s);
-            for (long long y = std::max(fill.t, target.FirstRow()); y < std::min(fill.b, target.EndRow()); ++y)
-                target.Span(y, fill.l, fill.r, ToPixel(FBrush->Color()));
-        }
+        if (FBrush->Style() != bsClear)
+            FillShape(target, box.Scaled(target.s), ToPixel(FBrush->Color()));
         DashedFrame(target, box, style, ToPixel(FPen->Color()));
         return;
     }

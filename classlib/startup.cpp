@@ -14,6 +14,7 @@ bool StartClassLibrary(TApplication& application, int& argc, char** argv)
     InitJpegUnit();
     RegisterStandardClasses();
     RegisterMenuClasses();
+    InstallKeyboard();
     InstallAccessibility();
     NoteWindowSystem(argc, argv);
     return true;

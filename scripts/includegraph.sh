@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Prints how the units of the class library depend on each other, and any circle among them.
+# Prints how the units of the class library depend on each other, any circle among them, and
+# any unit that uses one on a higher floor.
 #
-#   scripts/includegraph.sh [DIR]              from the sources: which unit includes which
-#   scripts/includegraph.sh --calls [OBJDIR | OBJECT...]
+#   scripts/includegraph.sh [--floors FILE] [DIR]
+#                                              from the sources: which unit includes which
+#   scripts/includegraph.sh [--floors FILE] --calls [OBJDIR | OBJECT...]
 #                                              from the object files: which unit calls into which
 #
 # A unit is a header and its sources: graphics.h, graphics.cpp and graphics_qt.{h,cpp} are all
@@ -10,11 +12,23 @@
 # the class library's objects in build/ (both of its targets). --calls reads the symbols each
 # object file defines and the ones it leaves to others (nm), so it also sees calls and casts
 # that no include shows.
+# The floors are the table of FILE, by default docs/layers.md (its section "The floors as the
+# check reads them"): rows "| floor | unit, unit ... |". A unit may use units on its own floor
+# and below; "unit a (floor 3) uses unit b (floor 5)" is printed for each use of a higher floor,
+# and a unit that the table does not name is an error too, so that a new unit gets its floor.
 # Each line is "unit -> units it uses"; a circle is printed as "cycle: a -> b -> a". The exit
-# status is 1 when there is a circle, 2 on a usage error.
+# status is 1 when there is a circle, a use of a higher floor or a unit without a floor, 2 on a
+# usage error.
 set -euo pipefail
 root="$(dirname "$0")/.."
 mode=includes
+floors="$root/docs/layers.md"
+if [ "${1:-}" = "--floors" ]; then
+    [ $# -ge 2 ] || { echo "scripts/includegraph.sh: --floors needs a file" >&2; exit 2; }
+    floors="$2"
+    shift 2
+fi
+[ -f "$floors" ] || { echo "scripts/includegraph.sh: no floor table $floors" >&2; exit 2; }
 if [ "${1:-}" = "--calls" ]; then
     mode=calls
     shift
@@ -64,6 +78,7 @@ import re
 import sys
 
 mode = sys.argv[1]
+floors_file = sys.argv[2]
 
 
 def unit(name):
@@ -161,8 +176,44 @@ def path_around(comp):
 
 for comp in comps:
     print(f"cycle: {' -> '.join(path_around(comp))}   (units in the circle: {' '.join(comp)})")
+
+
+# The floor table: the rows "| N | unit, unit |" of the section that names it.
+def read_floors(path):
+    floor_of = {}
+    inside = False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("## "):
+                inside = line.strip() == "## The floors as the check reads them"
+                continue
+            row = re.match(r"^\|\s*(\d+)\s*\|(.*)\|\s*$", line) if inside else None
+            if row is None:
+                continue
+            for name in re.split(r"[,\s]+", row.group(2).replace("`", "")):
+                if name:
+                    floor_of[name] = int(row.group(1))
+    return floor_of
+
+
+floor_of = read_floors(floors_file)
+if not floor_of:
+    print(f"scripts/includegraph.sh: no floor table in {floors_file}", file=sys.stderr)
+    sys.exit(2)
+units = set(deps).union(*deps.values()) if deps else set()
+unplaced = sorted(u for u in units if u not in floor_of)
+for u in unplaced:
+    print(f"unit {u} is on no floor of {floors_file}")
+upward = []
+for u in sorted(deps):
+    for w in sorted(deps[u]):
+        if u in floor_of and w in floor_of and floor_of[w] > floor_of[u]:
+            upward.append(f"unit {u} (floor {floor_of[u]}) uses unit {w} (floor {floor_of[w]})")
+for line in upward:
+    print(line)
 what = "includes" if mode == "includes" else "calls"
-print(f"{len(comps)} circle(s) in the {what} of {len(deps)} units")
-sys.exit(1 if comps else 0)
+print(f"{len(comps)} circle(s), {len(upward)} use(s) of a higher floor and {len(unplaced)} unit(s) "
+      f"without a floor in the {what} of {len(deps)} units")
+sys.exit(1 if comps or upward or unplaced else 0)
 EOF
-printf '%s\n' "$listing" | python3 -c "$program" "$mode"
+printf '%s\n' "$listing" | python3 -c "$program" "$mode" "$floors"
