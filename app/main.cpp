@@ -10,11 +10,11 @@
 #include "forms.h"
 #include "jpeg.h"
 #include "layout.h"
+#include "mainwindow.h"
 #include "platform.h"
 #include "porttest.h"
 #include "setupctrls.h"
 #include "startup.h"
-#include "template.h"
 
 namespace {
 

@@ -120,15 +120,12 @@ void TBoardImage::PictureChanged(TObject* Sender)
     if (FAutoSize && w > 0 && h > 0)
         SetBounds(Left(), Top(), w, h);
     if (TGraphic* graphic = FPicture->Graphic()) {
-        if (graphic->ClassName() != "TMetafile" && graphic->ClassName() != "TIcon")
-            graphic->SetTransparent(FTransparent);
+        graphic->SetTransparent(FTransparent);
         bool covers = FStretch || (graphic->Width() >= Width() && graphic->Height() >= Height());
         if (!graphic->Transparent() && covers)
             FControlStyle |= csOpaque;
         else
             FControlStyle &= ~csOpaque;
-        if (DoPaletteChange() && FDrawing)
-            Update();
     } else {
         FControlStyle &= ~csOpaque;
     }
@@ -136,41 +133,10 @@ void TBoardImage::PictureChanged(TObject* Sender)
         Invalidate();
 }
 
-bool TBoardImage::DoPaletteChange()
-{
-    TGraphic* graphic = FPicture->Graphic();
-    if (!Visible() || IsLoading() || graphic == nullptr || !graphic->PaletteModified())
-        return false;
-    if (graphic->Palette() == 0) {
-        graphic->SetPaletteModified(false);
-        return false;
-    }
-    TControl* c = this;
-    while (c->Parent() != nullptr)
-        c = c->Parent();
-    auto* form = dynamic_cast<TForm*>(c);
-    if (form == nullptr || !form->Active() || !form->HandleAllocated())
-        return false;
-    if (FDrawing)
-        SendMessage(form->Handle(), WM_QUERYNEWPALETTE, 0, 0);
-    else
-        PostMessage(form->Handle(), WM_QUERYNEWPALETTE, 0, 0);
-    graphic->SetPaletteModified(false);
-    return true;
-}
-
-HPALETTE TBoardImage::GetPalette() const
-{
-    TGraphic* graphic = FPicture->Graphic();
-    return graphic != nullptr ? graphic->Palette() : 0;
-}
-
 bool TBoardImage::CanAutoSize(int& newWidth, int& newHeight)
 {
     int w = FPicture->Width();
     int h = FPicture->Height();
-    if (IsDesigning() && (w <= 0 || h <= 0))
-        return true;
     if (FAlign == alNone || FAlign == alLeft || FAlign == alRight)
         newWidth = w;
     if (FAlign == alNone || FAlign == alTop || FAlign == alBottom)
@@ -185,7 +151,7 @@ void TBoardImage::Paint()
         FDesignTop = Top();
         FPainted = true;
     }
-    if (FCenterOnForm && !IsDesigning() && Parent() != nullptr) {
+    if (FCenterOnForm && Parent() != nullptr) {
         int left = (Parent()->Width() - Width()) / 2;
         int top = (Parent()->Height() - Height()) / 2;
         if (left != Left() || top != Top())
@@ -193,13 +159,6 @@ void TBoardImage::Paint()
         HoldParentSize();
     }
     TCanvas* canvas = Canvas();
-    if (IsDesigning()) {
-        if (FScale)
-            SetBounds(Left(), Top(), Width(), static_cast<int>(std::nearbyint(Width() * FAspect)));
-        canvas->Pen()->SetStyle(psDash);
-        canvas->Brush()->SetStyle(bsClear);
-        canvas->Rectangle(0, 0, Width(), Height());
-    }
     bool saved = FDrawing;
     FDrawing = true;
     try {

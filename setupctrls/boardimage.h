@@ -41,8 +41,6 @@ public:
     // Where the picture is drawn, in client coordinates.
     TRect DestRect() const;
     void PictureChanged(TObject* Sender);
-    bool DoPaletteChange();
-    HPALETTE GetPalette() const;
     bool CanAutoSize(int& newWidth, int& newHeight) override;
     void Dispatch(TMessage& message) override;
     void WMShowFirst(TMessage& message);

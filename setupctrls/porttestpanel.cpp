@@ -77,8 +77,7 @@ void TPortTestPanel::DoEnter()
 ports::Clock TPortTestPanel::JumperClock() const
 {
     // The clock the rates may reach follows the board's clock jumper, as in the Serial Ports window.
-    TComponent* c = Owner() != nullptr ? Owner()->FindComponent("ClockJumper") : nullptr;
-    auto* jumper = c != nullptr && SameText(c->ClassName(), "TTwoJumper") ? dynamic_cast<TTwoJumper*>(c) : nullptr;
+    const TTwoJumper* jumper = FSupporter != nullptr ? FSupporter->ClockJumper() : nullptr;
     return jumper != nullptr && jumper->Closed() ? ports::Clock::x8 : ports::Clock::x1;
 }
 
@@ -159,10 +158,6 @@ void TPortTestPanel::StopButtonClick(TObject*)
 
 void TPortTestPanel::DetailsButtonClick(TObject* Sender)
 {
-    TComponent* owner = Owner();
-    for (int i = 0; owner != nullptr && i < owner->ComponentCount(); ++i)
-        if (SameText(owner->Components(i)->ClassName(), "TSetupSupporter")) {
-            static_cast<TSetupSupporter*>(owner->Components(i))->ShowSerialPorts(Sender);
-            return;
-        }
+    if (FSupporter != nullptr)
+        FSupporter->ShowSerialPorts(Sender);
 }

@@ -16,6 +16,7 @@ class TLabel;
 class TListView;
 class TProgressBar;
 class TRadioButton;
+class TSetupSupporter;
 
 class TPortTestPanel : public TRadioPanel {
 public:
@@ -41,6 +42,9 @@ public:
     void StopButtonClick(TObject* Sender);
     // Opens the Serial Ports window through the main window's support component.
     void DetailsButtonClick(TObject* Sender);
+    // Handed over by the main window: its support component, which also holds the clock jumper
+    // the rates follow.
+    void SetSupporter(TSetupSupporter* value) { FSupporter = value; }
 
     static constexpr const char* kNoCardText =
         "No OCTA-422(485) card on this computer's PCI bus. To install one: shut the computer down, set the "
@@ -57,4 +61,5 @@ private:
     ports::Scan FScan;
     std::string FDevRoot;
     TPortTestSession FPortTest;
+    TSetupSupporter* FSupporter = nullptr;
 };

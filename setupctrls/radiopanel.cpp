@@ -29,7 +29,6 @@ TRadioPanel::TRadioPanel(TComponent* AOwner) : TCustomPanel(AOwner)
     FLines = std::make_unique<TStringList>();
     FMemoHeight = 58;
     SetVisible(false);
-    FDesignHidden = false;
 }
 
 void TRadioPanel::DefineProperties()
@@ -87,17 +86,6 @@ void TRadioPanel::JumperClicked(TTwoJumper* jumper)
 {
     if (RadioEnabled())
         SelectJumper(jumper);
-}
-
-void TRadioPanel::Paint()
-{
-    // A form designer shows the layout of the main window, where the panel only waits for its
-    // popup: it hides on its first paint there and may be shown again by hand.
-    if (IsDesigning() && !FDesignHidden) {
-        SetVisible(false);
-        FDesignHidden = true;
-    }
-    TCustomPanel::Paint();
 }
 
 std::string TRadioPanel::AccessibleName() const

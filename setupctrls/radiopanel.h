@@ -51,12 +51,10 @@ public:
 
 protected:
     void DefineProperties() override;
-    void Paint() override;
 
 private:
     bool FRadioEnabled = false;
     std::unique_ptr<TStringList> FLines;
     int FMemoHeight = 58;
-    bool FDesignHidden = false;
     TAnchors FFinalAnchors = akLeft | akTop;
 };

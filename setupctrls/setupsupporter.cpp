@@ -360,7 +360,7 @@ void TSetupSupporter::BuildTechForm(TForm* main)
 
 bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
 {
-    AddFileMenuEntries(main, cardName);
+    AddFileMenuEntries(cardName);
 
     TPCIForm* form = new TPCIForm(main);
     FPCIForm = form;
@@ -394,27 +394,21 @@ bool TSetupSupporter::BuildPCIForm(TForm* main, const std::string& cardName)
     return found;
 }
 
-void TSetupSupporter::AddFileMenuEntries(TForm* main, const std::string& cardName)
+void TSetupSupporter::AddFileMenuEntries(const std::string& cardName)
 {
-    if (TMainMenu* menu = main->Menu()) {
-        TMenuItem* root = menu->Items();
-        for (int i = 0; i < root->Count(); ++i) {
-            TMenuItem* file = root->Items(i);
-            if (file->Caption() != "&File")
-                continue;
-            auto* item = new TMenuItem(file);
-            item->SetName("DisplayPCI");
-            item->SetCaption("Display " + cardName + " Cards Installed");
-            item->OnClick = [this](TObject* sender) { ShowPCIForm(sender); };
-            file->Insert(0, item);
-            auto* ports = new TMenuItem(file);
-            ports->SetName("SerialPorts");
-            ports->SetCaption("Serial &Ports");
-            ports->OnClick = [this](TObject* sender) { ShowSerialPorts(sender); };
-            file->Insert(1, ports);
-            break;
-        }
-    }
+    TMenuItem* file = FFileMenu;
+    if (file == nullptr)
+        return;
+    auto* item = new TMenuItem(file);
+    item->SetName("DisplayPCI");
+    item->SetCaption("Display " + cardName + " Cards Installed");
+    item->OnClick = [this](TObject* sender) { ShowPCIForm(sender); };
+    file->Insert(0, item);
+    auto* ports = new TMenuItem(file);
+    ports->SetName("SerialPorts");
+    ports->SetCaption("Serial &Ports");
+    ports->OnClick = [this](TObject* sender) { ShowSerialPorts(sender); };
+    file->Insert(1, ports);
 }
 
 bool TSetupSupporter::FillPCIForm()
@@ -455,12 +449,7 @@ void TSetupSupporter::ShowSerialPorts(TObject*)
     if (FSerialPortsForm == nullptr) {
         FSerialPortsForm = new TSerialPortsForm(main);
         // The card's clock follows the main window's clock jumper: closed is 8X.
-        FSerialPortsForm->OnGetClockJumper = [main] {
-            TComponent* c = main->FindComponent("ClockJumper");
-            auto* jumper =
-                c != nullptr && SameText(c->ClassName(), "TTwoJumper") ? dynamic_cast<TTwoJumper*>(c) : nullptr;
-            return jumper != nullptr && jumper->Closed();
-        };
+        FSerialPortsForm->OnGetClockJumper = [this] { return FClockJumper != nullptr && FClockJumper->Closed(); };
     }
     FSerialPortsForm->SetRegistryNote(FRegistryNote);
     FSerialPortsForm->Refresh();

@@ -15,7 +15,9 @@
 #include "supportforms.h"
 
 class TLabel;
+class TMenuItem;
 class TSerialPortsForm;
+class TTwoJumper;
 
 // The first 64 bytes of a PCI function's configuration space (type-0 header), little-endian.
 struct PCI_COMMON_CONFIG {
@@ -32,6 +34,13 @@ public:
     explicit TSetupSupporter(TComponent* AOwner);
     ~TSetupSupporter() override;
     std::string ClassName() const override { return "TSetupSupporter"; }
+
+    // Handed over by the main window before BuildForms: its File menu, which gets the
+    // installed-cards and Serial Ports entries, and the clock jumper whose setting the card's
+    // clock follows (closed is 8X).
+    void SetFileMenu(TMenuItem* value) { FFileMenu = value; }
+    void SetClockJumper(TTwoJumper* value) { FClockJumper = value; }
+    TTwoJumper* ClockJumper() const { return FClockJumper; }
 
     // Called once by the main window after its first show.
     void BuildForms();
@@ -104,7 +113,7 @@ private:
     // Menu entry, window and list; true when at least one card was listed.
     bool BuildPCIForm(TForm* main, const std::string& cardName);
     // The installed-cards and Serial Ports entries at the top of the File menu.
-    void AddFileMenuEntries(TForm* main, const std::string& cardName);
+    void AddFileMenuEntries(const std::string& cardName);
     // Lists the cards of the registry's records in the installed-cards window; true when
     // at least one was listed.
     bool FillPCIForm();
@@ -114,5 +123,7 @@ private:
     TLabel* FHeaderLabel = nullptr;
     TPCIForm* FPCIForm = nullptr;
     TSerialPortsForm* FSerialPortsForm = nullptr;
+    TMenuItem* FFileMenu = nullptr;
+    TTwoJumper* FClockJumper = nullptr;
     std::string FRegistryNote;
 };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "forms.h"
-#include "template.h"
+#include "mainwindow.h"
 #include "testapp.h"
 
 struct ShownMessage {

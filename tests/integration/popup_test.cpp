@@ -535,38 +535,18 @@ TEST_F(PopupTest, RingImagesAreBuiltOnceAndCopiedToTheScreen)
     EXPECT_EQ(h->HoverImage()->Width(), 28);
 }
 
-TEST_F(PopupTest, RadioPanelAssignmentsAtDesignTime)
+// One panel serves several highlights only if they are linked: an unlinked one is refused it.
+TEST_F(PopupTest, APanelServesOnlyLinkedHighlights)
 {
-    TBoardImage* board = form->BoardImage1;
     TBoardHighlight* clock = form->ClockHighlight;
     TBoardHighlight* other = AddHighlight("Other", htSettings);
     TBoardHighlight* twin = AddHighlight("&Baud Multiplier", htSettings);
-    twin->SetName("Twin");
-    std::vector<std::string> asked;
-    TestApplication().SetMessageBoxHook([&](const std::string& text, const std::string&, TMsgDlgType, TMsgDlgButtons) {
-        asked.push_back(text);
-        return mrYes;
-    });
-    board->SetDesigning(true);
-    twin->SetDesigning(true);
 
-    // Refused with a message while the board is being designed.
     other->SetRadioPanel(form->ClockPanel);
     EXPECT_EQ(other->RadioPanel(), nullptr);
-
-    // A new panel for the twin is offered to its linked companion.
-    auto* panel = new TRadioPanel(form);
-    panel->SetName("SparePanel");
-    twin->SetRadioPanel(panel);
-
-    board->SetDesigning(false);
-    twin->SetDesigning(false);
-    EXPECT_EQ(
-        asked,
-        (std::vector<std::string>{"ClockPanel has already been assigned to ClockHighlight.",
-                                  "Twin's RadioPanel property changed. Synchronize linked component ClockHighlight?"}));
-    EXPECT_EQ(twin->RadioPanel(), panel);
-    EXPECT_EQ(clock->RadioPanel(), panel);
+    twin->SetRadioPanel(form->ClockPanel);
+    EXPECT_EQ(twin->RadioPanel(), form->ClockPanel);
+    EXPECT_EQ(clock->RadioPanel(), form->ClockPanel);
 }
 
 // A first paint that reaches only part of a circle (a window covered the rest) builds no

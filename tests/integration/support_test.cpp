@@ -332,9 +332,11 @@ TEST_F(SupportTest, SettingsChangeTheTextsAndWhatIsBuilt)
     }
 }
 
-TEST_F(SupportTest, MenuEntryOnlyUnderAnExactFileCaption)
+// The entries go only into the File menu the main window hands over; without it the window
+// is still built and shown.
+TEST_F(SupportTest, MenuEntryOnlyInTheFileMenuHandedOver)
 {
-    form->File1->SetCaption("File");
+    Sup()->SetFileMenu(nullptr);
     WriteRegistry(Count(1) + Hex(Rec(0x5A17, 0x2A41)));
     ShowMainForm();
     EXPECT_EQ(form->File1->Count(), 1);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "template.h"
+#include "mainwindow.h"
 
 namespace {
 

@@ -221,31 +221,3 @@ TEST_F(RadioPanelTest, LinesAreCopiedIntoTheOwnedList)
     property->setValue(v);
     EXPECT_EQ(p.Lines()->Count(), 3);
 }
-
-TEST_F(RadioPanelTest, FirstPaintInTheDesignStateHidesThePanel)
-{
-    TForm form(nullptr);
-    form.SetBounds(0, 0, 400, 300);
-    auto* designed = new TRadioPanel(&form);
-    designed->SetParent(&form);
-    designed->SetDesigning(true);
-    auto* running = new TRadioPanel(&form);
-    running->SetParent(&form);
-    running->SetLeft(200);
-    for (TRadioPanel* p : {designed, running})
-        p->SetVisible(true);
-    form.SetVisible(true);
-    Application->ProcessMessages();
-    for (TRadioPanel* p : {designed, running})
-        p->Repaint();
-    Application->ProcessMessages();
-
-    EXPECT_FALSE(designed->Visible());
-    EXPECT_TRUE(running->Visible());
-    // Shown again by hand, it stays: only the first design-state paint hides.
-    designed->SetVisible(true);
-    designed->Repaint();
-    Application->ProcessMessages();
-    EXPECT_TRUE(designed->Visible());
-    form.SetVisible(false);
-}

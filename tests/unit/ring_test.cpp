@@ -7,6 +7,7 @@
 
 #include "boardhighlight.h"
 #include "graphics.h"
+#include "ring.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "template.h"
+#include "mainwindow.h"
 
 #include <cstring>
 
@@ -7,6 +7,7 @@
 #include "boardimage.h"
 #include "menus.h"
 #include "pci.h"
+#include "porttestpanel.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
 #include "twojumper.h"
@@ -18,6 +19,10 @@ TMainForm::TMainForm(TComponent* AOwner) : TForm(AOwner)
     RegisterHandlers();
     ReadFormLayout("mainform.dfm");
     FindFields();
+    // What the support component and the port test use of this window, handed to them.
+    SetSup->SetFileMenu(File1);
+    SetSup->SetClockJumper(ClockJumper);
+    PortTestPanel->SetSupporter(SetSup);
     // The letter beside the termination jumpers only names the port; a listener also needs
     // to hear what the jumpers are for.
     // The two jumpers are the port's termination at the RS-485 and at the RS-422 position.
@@ -81,6 +86,7 @@ void TMainForm::FindFields()
     Bind(this, LD422Radio, "LD422Radio");
     Bind(this, ClockJumper, "ClockJumper");
     Bind(this, Label2, "Label2");
+    Bind(this, PortTestPanel, "PortTestPanel");
 }
 
 void TMainForm::Dispatch(TMessage& message)

@@ -17,6 +17,7 @@ class TTwoJumper;
 class TLabel;
 class TCheckBox;
 class TRadioButton;
+class TPortTestPanel;
 
 // Posted to the main window at its first showing; builds the support windows.
 constexpr UINT WM_SETUPSUPPORT = WM_USER + 153;
@@ -47,6 +48,7 @@ public:
     TRadioButton* LD422Radio = nullptr;
     TTwoJumper* ClockJumper = nullptr;
     TLabel* Label2 = nullptr;
+    TPortTestPanel* PortTestPanel = nullptr;
 
     void FormShow(TObject* Sender);
     void Exit2Click(TObject* Sender);
