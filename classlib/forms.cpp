@@ -143,10 +143,7 @@ KnownFrame& KnownMargins(bool tool)
 struct Placement {
     QRect client;
     FrameMargins frame;
-    QRect Outer() const
-    {
-        return client.adjusted(-frame.left, -frame.top, frame.right, frame.bottom);
-    }
+    QRect Outer() const { return client.adjusted(-frame.left, -frame.top, frame.right, frame.bottom); }
 };
 
 Placement Observe(const QWidget* w)
@@ -156,8 +153,9 @@ Placement Observe(const QWidget* w)
         return {QRect(f.x, f.y, w->width(), w->height()), {f.left, f.top, f.right, f.bottom}};
     const QRect frame = w->frameGeometry();
     const QRect client = w->geometry();
-    return {client, {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
-                     frame.bottom() - client.bottom()}};
+    return {client,
+            {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
+             frame.bottom() - client.bottom()}};
 }
 
 bool InNormalState(const QWidget* w)

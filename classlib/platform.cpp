@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 
 namespace {
 
@@ -275,7 +275,7 @@ bool QueryWindowFrame(QWindow* window, WindowFrame& frame)
     xcb_get_property_reply_t* margins = xcb_get_property_reply(connection, property, nullptr);
     xcb_translate_coordinates_reply_t* where = xcb_translate_coordinates_reply(connection, origin, nullptr);
     const bool known = margins != nullptr && where != nullptr && margins->type == XCB_ATOM_CARDINAL
-                       && margins->format == 32 && xcb_get_property_value_length(margins) == 16;
+        && margins->format == 32 && xcb_get_property_value_length(margins) == 16;
     if (known) {
         // _NET_FRAME_EXTENTS: left, right, top, bottom, in the X server's pixels.
         const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(margins));
