@@ -23,6 +23,14 @@
 #include "platform.h"
 #include "stdctrls.h"
 
+// The frame the window manager draws around a window.
+struct FrameMargins {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const FrameMargins&) const = default;
+    int Width() const { return left + right; }
+    int Height() const { return top + bottom; }
+};
+
 namespace {
 
 class FormWindow : public QWidget {
@@ -116,13 +124,6 @@ protected:
     }
 };
 
-struct FrameMargins {
-    int left = 0, top = 0, right = 0, bottom = 0;
-    bool operator==(const FrameMargins&) const = default;
-    int Width() const { return left + right; }
-    int Height() const { return top + bottom; }
-};
-
 // The window manager's frame per kind of window, as last seen on a framed window in the
 // normal state (a maximised window loses its borders); used to turn outer sizes into client
 // sizes before a window has been framed.
@@ -137,12 +138,24 @@ KnownFrame& KnownMargins(bool tool)
     return tool ? toolWindow : normal;
 }
 
-FrameMargins ActualMargins(const QWidget* w)
+// Where a mapped window stands: its client area and the frame around it, as the window system
+// has them now, else as Qt last heard of them.
+struct Placement {
+    QRect client;
+    FrameMargins frame;
+    QRect Outer() const { return client.adjusted(-frame.left, -frame.top, frame.right, frame.bottom); }
+};
+
+Placement Observe(const QWidget* w)
 {
+    WindowFrame f;
+    if (QueryWindowFrame(w->windowHandle(), f))
+        return {QRect(f.x, f.y, w->width(), w->height()), {f.left, f.top, f.right, f.bottom}};
     const QRect frame = w->frameGeometry();
     const QRect client = w->geometry();
-    return {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
-            frame.bottom() - client.bottom()};
+    return {client,
+            {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
+             frame.bottom() - client.bottom()}};
 }
 
 bool InNormalState(const QWidget* w)
@@ -154,7 +167,7 @@ bool InNormalState(const QWidget* w)
 FrameMargins CurrentMargins(const FormWindow* w, TFormBorderStyle style)
 {
     if (w->isVisible() && w->Exposed())
-        return ActualMargins(w);
+        return Observe(w).frame;
     if (style == bsNone)
         return {};
     const KnownFrame& tool = KnownMargins(true);
@@ -326,25 +339,33 @@ void TForm::Place(int left, int top, int width, int height)
     FHeight = height;
     // A maximised window stays as it is; the bounds are kept for when it is restored.
     d->normalBounds = Bounds(left, top, width, height);
-    if (!w->isVisible() && FShownOnce && FBorderStyle != bsNone) {
-        // Framed before and hidden now: Qt has forgotten the frame and would put the client
-        // area where the frame belongs. Put the client area inside the frame it gets.
-        if (sized)
-            d->placedFrame = frame;
-        const QSize client =
-            sized ? QSize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height())) : w->size();
-        w->setGeometry(left + frame.left, top + frame.top, client.width(), client.height());
-        w->LayoutChildren();
-    } else if (!w->isVisible() || InNormalState(w)) {
+    if (!w->isVisible() && !FShownOnce) {
+        // Never framed: the window manager puts the frame where the window is moved to.
         w->move(left, top);
         // A move alone keeps the client size: the client area is what the form laid out.
         if (sized) {
             d->placedFrame = frame;
             w->resize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()));
         }
-        w->LayoutChildren();
+    } else if (!w->isVisible() || InNormalState(w)) {
+        if (sized)
+            d->placedFrame = frame;
+        if (sized)
+            PutClientInFrame(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()));
+        else
+            PutClientInFrame(w->width(), w->height());
     }
+    w->LayoutChildren();
     AlignControls();
+}
+
+void TForm::PutClientInFrame(int clientWidth, int clientHeight)
+{
+    // Placed by its client area inside the frame it has, or gets once framed. Placing the
+    // frame instead would leave it to Qt to know the frame: Qt forgets it while a window is
+    // hidden and learns it late when the window is mapped again.
+    const FrameMargins frame = CurrentMargins(d->window, FBorderStyle);
+    d->window->setGeometry(FLeft + frame.left, FTop + frame.top, clientWidth, clientHeight);
 }
 
 TPoint TForm::OuterSizeWith(int frameWidth, int frameHeight) const
@@ -362,17 +383,17 @@ void TForm::WindowMovedOrResized()
     // Until the window manager has framed the window its bounds stay as asked.
     if (!w->isVisible() || !w->Exposed())
         return;
+    const Placement now = Observe(w);
     if (InNormalState(w) && FBorderStyle != bsNone) {
-        const FrameMargins frame = ActualMargins(w);
         KnownFrame& known = KnownMargins(FBorderStyle >= bsToolWindow);
-        known.margins = frame;
+        known.margins = now.frame;
         known.known = true;
-        if (!(frame == d->placedFrame)) {
-            Reframe();
+        if (!(now.frame == d->placedFrame)) {
+            Reframe(now.frame);
             return;
         }
     }
-    const QRect frame = w->frameGeometry();
+    const QRect frame = now.Outer();
     const bool resized = frame.width() != FWidth || frame.height() != FHeight;
     FLeft = frame.x();
     FTop = frame.y();
@@ -389,13 +410,12 @@ void TForm::WindowMovedOrResized()
     }
 }
 
-void TForm::Reframe()
+void TForm::Reframe(const FrameMargins& frame)
 {
     // The frame differs from the one the size was worked out with (the window was sized before
     // any window of its kind had been framed): size and place the window again by the same
     // rules, now with the real frame.
     FormWindow* w = d->window;
-    const FrameMargins frame = ActualMargins(w);
     const TPoint size = OuterSizeWith(frame.Width(), frame.Height());
     TPoint pos{d->normalBounds.Left, d->normalBounds.Top};
     if (d->centred)
@@ -406,8 +426,7 @@ void TForm::Reframe()
     FTop = pos.Y;
     FWidth = size.X;
     FHeight = size.Y;
-    w->move(pos.X, pos.Y);
-    w->resize(std::max(0, size.X - frame.Width()), std::max(0, size.Y - frame.Height()));
+    PutClientInFrame(std::max(0, size.X - frame.Width()), std::max(0, size.Y - frame.Height()));
     w->LayoutChildren();
     AlignControls();
     Invalidate();
@@ -573,6 +592,10 @@ void TForm::ShowWindow()
         TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
         if (main != nullptr && main != this)
             SetWindowOwner(w->windowHandle(), main->d->window->windowHandle());
+        // Where its bounds say, whoever placed it last and whether or not Qt still knows the
+        // frame it had.
+        if (FShownOnce && FWindowState == wsNormal)
+            PutClientInFrame(w->width(), w->height());
         if (FWindowState == wsMaximized)
             w->showMaximized();
         else if (FWindowState == wsMinimized)

@@ -11,6 +11,7 @@
 #include "menus.h"
 
 class QWidget;
+struct FrameMargins;
 
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
 enum TPosition {
@@ -128,7 +129,10 @@ private:
     // The outer size in the normal state with a frame of this size.
     TPoint OuterSizeWith(int frameWidth, int frameHeight) const;
     TPoint CentredPosition(int width, int height) const;
-    void Reframe();
+    // Sizes and places the window again for the frame it turned out to get.
+    void Reframe(const FrameMargins& frame);
+    // Puts the client area at the form's outer corner plus the window's frame.
+    void PutClientInFrame(int clientWidth, int clientHeight);
     // Shows the window again, restored if the window manager has minimised it.
     void ShowWindow();
 

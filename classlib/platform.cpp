@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,16 +188,45 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
     QGuiApplication::setDesktopFileName(QString::fromStdString(desktopEntryId));
 }
 
+namespace {
+
+// The X server's connection, or null when the program is not shown on X11.
+xcb_connection_t* X11Connection()
+{
+    if (QGuiApplication::platformName() != "xcb")
+        return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+const xcb_screen_t* RootScreen(xcb_connection_t* connection)
+{
+    return connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
+}
+
+// An atom that some client (the window manager) has created, none while nobody has; `cache`
+// keeps it once it exists.
+xcb_atom_t ExistingAtom(xcb_connection_t* connection, std::string_view name, xcb_atom_t& cache)
+{
+    if (cache != XCB_ATOM_NONE || connection == nullptr)
+        return cache;
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (reply != nullptr)
+        cache = reply->atom;
+    free(reply);
+    return cache;
+}
+
+} // namespace
+
 void SetWindowOwner(QWindow* window, QWindow* owner)
 {
     if (window == nullptr || owner == nullptr || window == owner)
         return;
     if (window->transientParent() != owner)
         window->setTransientParent(owner);
-    if (QGuiApplication::platformName() != "xcb")
-        return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    xcb_connection_t* connection = X11Connection();
     if (connection == nullptr)
         return;
     // An ordinary window is never marked transient by Qt; the window manager reads the mark
@@ -210,26 +240,12 @@ void SetWindowOwner(QWindow* window, QWindow* owner)
 
 int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
 {
-    if (QGuiApplication::platformName() != "xcb")
+    xcb_connection_t* connection = X11Connection();
+    const xcb_screen_t* screen = RootScreen(connection);
+    static xcb_atom_t activeWindow = XCB_ATOM_NONE;
+    const xcb_atom_t atom = ExistingAtom(connection, "_NET_ACTIVE_WINDOW", activeWindow);
+    if (screen == nullptr || atom == XCB_ATOM_NONE)
         return -1;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
-    if (connection == nullptr)
-        return -1;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    if (screen == nullptr)
-        return -1;
-    static xcb_atom_t atom = XCB_ATOM_NONE;
-    if (atom == XCB_ATOM_NONE) {
-        const char name[] = "_NET_ACTIVE_WINDOW";
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
-        if (reply != nullptr)
-            atom = reply->atom;
-        free(reply);
-        if (atom == XCB_ATOM_NONE)
-            return -1;
-    }
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, screen->root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
     if (reply == nullptr)
@@ -242,4 +258,37 @@ int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
     }
     free(reply);
     return result;
+}
+
+bool QueryWindowFrame(QWindow* window, WindowFrame& frame)
+{
+    xcb_connection_t* connection = X11Connection();
+    const xcb_screen_t* screen = RootScreen(connection);
+    static xcb_atom_t frameExtents = XCB_ATOM_NONE;
+    const xcb_atom_t extents = ExistingAtom(connection, "_NET_FRAME_EXTENTS", frameExtents);
+    if (window == nullptr || screen == nullptr || extents == XCB_ATOM_NONE)
+        return false;
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    // Both questions go out before either answer is awaited: one round trip.
+    const xcb_get_property_cookie_t property = xcb_get_property(connection, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4);
+    const xcb_translate_coordinates_cookie_t origin = xcb_translate_coordinates(connection, id, screen->root, 0, 0);
+    xcb_get_property_reply_t* margins = xcb_get_property_reply(connection, property, nullptr);
+    xcb_translate_coordinates_reply_t* where = xcb_translate_coordinates_reply(connection, origin, nullptr);
+    const bool known = margins != nullptr && where != nullptr && margins->type == XCB_ATOM_CARDINAL
+        && margins->format == 32 && xcb_get_property_value_length(margins) == 16;
+    if (known) {
+        // _NET_FRAME_EXTENTS: left, right, top, bottom, in the X server's pixels.
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(margins));
+        const qreal ratio = window->devicePixelRatio() > 0 ? window->devicePixelRatio() : 1.0;
+        const auto toolkit = [ratio](qint64 pixels) { return static_cast<int>(qRound(pixels / ratio)); };
+        frame.x = toolkit(where->dst_x);
+        frame.y = toolkit(where->dst_y);
+        frame.left = toolkit(v[0]);
+        frame.right = toolkit(v[1]);
+        frame.top = toolkit(v[2]);
+        frame.bottom = toolkit(v[3]);
+    }
+    free(margins);
+    free(where);
+    return known;
 }

@@ -43,6 +43,18 @@ void SetApplicationIdentity(const std::string& name, const std::string& desktopE
 // Qt writes for dialogs and tool windows only; the parent of a toplevel on Wayland).
 void SetWindowOwner(QWindow* window, QWindow* owner);
 
+// Where a mapped window stands on the screen as the window system has it now: the origin of its
+// client area and the frame the window manager draws around it (_NET_FRAME_EXTENTS), in the
+// toolkit's coordinates. Qt learns both late (it may report a window just mapped again at
+// (0, 0) and without its frame); the X server and the window manager's own record do not lag.
+// False when the window system does not say (not X11, a window manager that keeps no frame
+// extents, a window that is not mapped).
+struct WindowFrame {
+    int x = 0, y = 0;
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+bool QueryWindowFrame(QWindow* window, WindowFrame& frame);
+
 // Whether the window the window manager calls active is one of `ours` (X11 window ids): 1 when
 // it is, or when it names none (the focus is between windows); 0 when it is another program's;
 // -1 when the window system does not say (no X11, no window manager that tells).
