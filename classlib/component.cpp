@@ -186,14 +186,6 @@ TComponent* TComponent::FindComponent(const std::string& name) const
     return nullptr;
 }
 
-void TComponent::SetDesigning(bool value)
-{
-    if (value)
-        FComponentState |= csDesigning;
-    else
-        FComponentState &= ~csDesigning;
-}
-
 void TComponent::SetParentComponent(TComponent*) {}
 
 void TComponent::Loaded()

@@ -60,7 +60,6 @@ public:
 enum TComponentStateFlag : unsigned {
     csLoading = 1u << 0,
     csReading = 1u << 1,
-    csDesigning = 1u << 2,
     csDestroying = 1u << 3,
 };
 using TComponentState = unsigned;
@@ -90,7 +89,6 @@ public:
     void DestroyComponents();
 
     TComponentState ComponentState() const { return FComponentState; }
-    void SetDesigning(bool value);
 
     // Layout support. The reader creates a component with its owner, then calls
     // SetParentComponent with the object it is nested in, sets the stored properties,

@@ -126,7 +126,6 @@ public:
 
     TControlStyle ControlStyle() const { return FControlStyle; }
     void SetControlStyle(TControlStyle value) { FControlStyle = value; }
-    bool IsDesigning() const { return (ComponentState() & csDesigning) != 0; }
     bool IsLoading() const { return (ComponentState() & csLoading) != 0; }
 
     // Repaint soon / now.

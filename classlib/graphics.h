@@ -106,8 +106,6 @@ inline void OffsetRect(TRect* r, int dx, int dy)
     *r = TRect{r->Left + dx, r->Top + dy, r->Right + dx, r->Bottom + dy};
 }
 
-using HPALETTE = std::uintptr_t;
-
 enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear };
 enum TBrushStyle { bsSolid, bsClear };
 enum TFontStyle : unsigned { fsBold = 1, fsItalic = 2, fsUnderline = 4, fsStrikeOut = 8 };
@@ -245,9 +243,6 @@ public:
     virtual bool Empty() const { return Width() == 0 || Height() == 0; }
     virtual bool Transparent() const { return FTransparent; }
     virtual void SetTransparent(bool value);
-    virtual HPALETTE Palette() const { return 0; }
-    bool PaletteModified() const { return FPaletteModified; }
-    void SetPaletteModified(bool value) { FPaletteModified = value; }
     // Draws the graphic stretched over `rect` of `canvas`.
     virtual void Draw(TCanvas* canvas, const TRect& rect) = 0;
     // Reads the graphic from its stored bytes; raises Exception on a broken stream.
@@ -257,7 +252,6 @@ public:
 protected:
     void Changed();
     bool FTransparent = false;
-    bool FPaletteModified = false;
 };
 
 // A 32-bit device-independent bitmap: each row holds pixels of four bytes, blue, green,

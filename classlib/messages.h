@@ -19,7 +19,6 @@ struct TMessage {
 constexpr UINT WM_ACTIVATE = 0x0006;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_TIMER = 0x0113;
-constexpr UINT WM_QUERYNEWPALETTE = 0x030F;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT CM_BASE = 0xB000;
 constexpr UINT CM_MOUSEENTER = CM_BASE + 19;
