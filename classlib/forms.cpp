@@ -138,8 +138,12 @@ KnownFrame& KnownMargins(bool tool)
     return tool ? toolWindow : normal;
 }
 
-// Where a mapped window stands: its client area and the frame around it, as the window system
-// has them now, else as Qt last heard of them.
+// Where a mapped window stands: its client area and the frame around it. Qt learns the frame
+// late: just after a window is mapped again it may report no frame at all (and a place of
+// (0, 0)), and it sends no event once it knows better. A frame Qt does not know is then read
+// from the window system itself. A frame Qt knows stays Qt's: while the window manager
+// maximises or restores a window its record of the frame and the window's place change in
+// separate steps.
 struct Placement {
     QRect client;
     FrameMargins frame;
@@ -148,14 +152,15 @@ struct Placement {
 
 Placement Observe(const QWidget* w)
 {
-    WindowFrame f;
-    if (QueryWindowFrame(w->windowHandle(), f))
-        return {QRect(f.x, f.y, w->width(), w->height()), {f.left, f.top, f.right, f.bottom}};
-    const QRect frame = w->frameGeometry();
+    const QRect outer = w->frameGeometry();
     const QRect client = w->geometry();
-    return {client,
-            {client.x() - frame.x(), client.y() - frame.y(), frame.right() - client.right(),
-             frame.bottom() - client.bottom()}};
+    const Placement seen{client,
+                         {client.x() - outer.x(), client.y() - outer.y(), outer.right() - client.right(),
+                          outer.bottom() - client.bottom()}};
+    WindowFrame f;
+    if (seen.frame == FrameMargins{} && QueryWindowFrame(w->windowHandle(), f))
+        return {QRect(f.x, f.y, w->width(), w->height()), {f.left, f.top, f.right, f.bottom}};
+    return seen;
 }
 
 bool InNormalState(const QWidget* w)
@@ -348,23 +353,22 @@ void TForm::Place(int left, int top, int width, int height)
             w->resize(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()));
         }
     } else if (!w->isVisible() || InNormalState(w)) {
-        if (sized)
+        if (sized) {
             d->placedFrame = frame;
-        if (sized)
-            PutClientInFrame(std::max(0, width - frame.Width()), std::max(0, height - frame.Height()));
-        else
-            PutClientInFrame(w->width(), w->height());
+            PutClientInFrame(frame, std::max(0, width - frame.Width()), std::max(0, height - frame.Height()));
+        } else {
+            PutClientInFrame(frame, w->width(), w->height());
+        }
     }
     w->LayoutChildren();
     AlignControls();
 }
 
-void TForm::PutClientInFrame(int clientWidth, int clientHeight)
+void TForm::PutClientInFrame(const FrameMargins& frame, int clientWidth, int clientHeight)
 {
     // Placed by its client area inside the frame it has, or gets once framed. Placing the
     // frame instead would leave it to Qt to know the frame: Qt forgets it while a window is
     // hidden and learns it late when the window is mapped again.
-    const FrameMargins frame = CurrentMargins(d->window, FBorderStyle);
     d->window->setGeometry(FLeft + frame.left, FTop + frame.top, clientWidth, clientHeight);
 }
 
@@ -426,7 +430,7 @@ void TForm::Reframe(const FrameMargins& frame)
     FTop = pos.Y;
     FWidth = size.X;
     FHeight = size.Y;
-    PutClientInFrame(std::max(0, size.X - frame.Width()), std::max(0, size.Y - frame.Height()));
+    PutClientInFrame(frame, std::max(0, size.X - frame.Width()), std::max(0, size.Y - frame.Height()));
     w->LayoutChildren();
     AlignControls();
     Invalidate();
@@ -595,7 +599,7 @@ void TForm::ShowWindow()
         // Where its bounds say, whoever placed it last and whether or not Qt still knows the
         // frame it had.
         if (FShownOnce && FWindowState == wsNormal)
-            PutClientInFrame(w->width(), w->height());
+            PutClientInFrame(CurrentMargins(w, FBorderStyle), w->width(), w->height());
         if (FWindowState == wsMaximized)
             w->showMaximized();
         else if (FWindowState == wsMinimized)

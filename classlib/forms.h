@@ -131,8 +131,8 @@ private:
     TPoint CentredPosition(int width, int height) const;
     // Sizes and places the window again for the frame it turned out to get.
     void Reframe(const FrameMargins& frame);
-    // Puts the client area at the form's outer corner plus the window's frame.
-    void PutClientInFrame(int clientWidth, int clientHeight);
+    // Puts the client area at the form's outer corner plus `frame`.
+    void PutClientInFrame(const FrameMargins& frame, int clientWidth, int clientHeight);
     // Shows the window again, restored if the window manager has minimised it.
     void ShowWindow();
 
