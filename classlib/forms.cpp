@@ -12,8 +12,10 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "control_qt.h"
@@ -772,6 +774,70 @@ void TForm::WMActivate(TMessage& message)
     }
 }
 
+namespace {
+
+// How long after a window of the program hides the main window's request for the focus is
+// upheld against the window manager's own choice, and how often at most: the manager chooses
+// once, in answer to the hide, but on a busy machine it may get to that late.
+constexpr int kFocusChoiceMs = 3000;
+constexpr int kFocusRequests = 3;
+
+struct FocusReturn {
+    QPointer<QWidget> main;
+    // The program's windows that were up already: a window shown meanwhile is left alone.
+    std::vector<QPointer<QWidget>> others;
+    // The program's last press when the window hid, and its count of presses then.
+    std::uint32_t since = 0;
+    unsigned presses = 0;
+    QDeadlineTimer until;
+    int requests = 0;
+};
+
+std::optional<FocusReturn>& PendingFocusReturn()
+{
+    static std::optional<FocusReturn> pending;
+    return pending;
+}
+
+// The window manager has named a window active, or may have before the program got to the
+// hide. Until it has named the main window, another window of ours named while the user has
+// pressed nothing since is the manager's choice, and the main window asks again. That request
+// carries the time of the manager's record, which came after its choice, so the X server
+// honours it.
+void UpholdFocusReturn()
+{
+    std::optional<FocusReturn>& pending = PendingFocusReturn();
+    if (!pending)
+        return;
+    FocusReturn& r = *pending;
+    QWidget* main = r.main;
+    // A press anywhere since (in a window of ours, on a window manager's frame, in another
+    // program) makes the next choice the user's own.
+    if (main == nullptr || Application == nullptr || r.until.hasExpired() || r.requests >= kFocusRequests
+        || Application->UserPressCount() != r.presses || PressedAnywhereAfter(r.since) || !main->isVisible()
+        || (main->windowState() & Qt::WindowMinimized)) {
+        pending.reset();
+        return;
+    }
+    unsigned long long active = 0;
+    if (!ActiveWindow(active))
+        return;
+    // Honoured: a later change is someone's doing, not the manager's answer to the hide.
+    if (main->windowHandle() != nullptr && main->windowHandle()->handle() != nullptr && main->winId() == active) {
+        pending.reset();
+        return;
+    }
+    for (const QPointer<QWidget>& other : r.others)
+        if (other != nullptr && other->isVisible() && other->windowHandle() != nullptr
+            && other->windowHandle()->handle() != nullptr && other->winId() == active) {
+            ++r.requests;
+            main->activateWindow();
+            return;
+        }
+}
+
+} // namespace
+
 void TForm::ReturnFocusToMainForm()
 {
     // Not to whichever window the window manager picks next (a stay-on-top list, say), where
@@ -783,38 +849,34 @@ void TForm::ReturnFocusToMainForm()
     QWidget* window = main->d->window;
     window->activateWindow();
     // The window manager takes the hidden window down in its own time and then gives the focus
-    // to a window of its choosing; under load it does so before our request reaches the X
-    // server, which then turns the request down for its older time. When one of the windows
-    // that were already up has the focus a moment later, ask again: that request carries a
-    // later time than the manager's choice. A window shown meanwhile is left alone.
-    //
-    // Only the manager's choice is overruled, never the user's. The manager chooses in answer
-    // to the hide, when nothing has the focus: once the request has given the main window the
-    // focus, a later change is someone's doing, not the manager's. And a window the user has
-    // pressed a key or a button in since has been chosen by the user.
-    auto others = std::make_shared<std::vector<QPointer<QWidget>>>();
+    // to a window of its choosing. On a busy machine that may come after our request, or
+    // before it reaches the X server, which then turns the request down for its older time.
+    // So the request is upheld for a while against the manager's choice, never the user's.
+    FocusReturn r;
+    r.main = window;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible())
-            others->push_back(w);
-    const unsigned presses = Application->UserPressCount();
-    auto mainHadFocus = std::make_shared<bool>(false);
-    const QPointer<QWindow> handle = window->windowHandle();
-    const QMetaObject::Connection watch =
-        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window, [mainHadFocus, handle](QWindow* now) {
-            if (now != nullptr && now == handle)
-                *mainHadFocus = true;
-        });
-    QTimer::singleShot(250, window, [window, others, presses, mainHadFocus, watch] {
-        QObject::disconnect(watch);
-        if (*mainHadFocus || Application == nullptr || Application->UserPressCount() != presses)
-            return;
-        QWidget* active = QApplication::activeWindow();
-        if (active == nullptr || active == window || !window->isVisible()
-            || (window->windowState() & Qt::WindowMinimized))
-            return;
-        if (std::find(others->begin(), others->end(), active) != others->end())
-            window->activateWindow();
-    });
+            r.others.push_back(w);
+    r.since = LastPressTimeOfOurs();
+    r.presses = Application->UserPressCount();
+    r.until = QDeadlineTimer(kFocusChoiceMs);
+    r.requests = 1;
+    PendingFocusReturn() = std::move(r);
+    // The manager may have chosen already: its record passed before the program got to the key
+    // that hid the window.
+    QTimer::singleShot(0, window, UpholdFocusReturn);
+}
+
+void FollowWindowSystem()
+{
+    WindowSystemHooks hooks;
+    hooks.activeWindowChanged = UpholdFocusReturn;
+    hooks.frameChanged = [](QWindow* window) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* form = dynamic_cast<FormWindow*>(w); form != nullptr && form->windowHandle() == window)
+                CallGuarded([&] { form->FForm->WindowMovedOrResized(); });
+    };
+    HookWindowSystem(std::move(hooks));
 }
 
 bool TForm::CancelKey()

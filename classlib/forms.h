@@ -247,3 +247,7 @@ int MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons
 // (what a click does), Enter on the focused button, and the first tab stop of the main window
 // focused as it becomes active.
 void InstallKeyboard();
+
+// Lets the forms follow what the window system tells beyond the toolkit, once, at program
+// start: the window manager's own choice of active window, and a frame it records late.
+void FollowWindowSystem();

@@ -1,9 +1,13 @@
 #include "platform.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -238,26 +242,188 @@ void SetWindowOwner(QWindow* window, QWindow* owner)
     xcb_flush(connection);
 }
 
-int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
+bool ActiveWindow(unsigned long long& id)
 {
     xcb_connection_t* connection = X11Connection();
     const xcb_screen_t* screen = RootScreen(connection);
     static xcb_atom_t activeWindow = XCB_ATOM_NONE;
     const xcb_atom_t atom = ExistingAtom(connection, "_NET_ACTIVE_WINDOW", activeWindow);
     if (screen == nullptr || atom == XCB_ATOM_NONE)
-        return -1;
+        return false;
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, screen->root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    if (reply == nullptr)
-        return -1;
-    int result = -1;
-    if (reply->type == XCB_ATOM_WINDOW && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-        const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-        // None named: the focus is between windows, no other program has it.
-        result = active == XCB_WINDOW_NONE || std::find(ours.begin(), ours.end(), active) != ours.end() ? 1 : 0;
-    }
+    const bool known = reply != nullptr && reply->type == XCB_ATOM_WINDOW && reply->format == 32
+        && xcb_get_property_value_length(reply) >= 4;
+    if (known)
+        id = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
     free(reply);
-    return result;
+    return known;
+}
+
+int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
+{
+    unsigned long long active = 0;
+    if (!ActiveWindow(active))
+        return -1;
+    // None named: the focus is between windows, no other program has it.
+    return active == XCB_WINDOW_NONE || std::find(ours.begin(), ours.end(), active) != ours.end() ? 1 : 0;
+}
+
+namespace {
+
+// Times of the X server wrap around after 49.7 days.
+bool Later(std::uint32_t time, std::uint32_t than)
+{
+    return static_cast<std::int32_t>(time - than) > 0;
+}
+
+// Reads the toolkit's X events as they pass, before Qt handles them: the window manager's
+// records that Qt does not report, and the presses, ours and (from XInput's raw events, sent
+// whichever program has the keyboard or a grab) everyone's.
+class WindowSystemWatch : public QAbstractNativeEventFilter {
+public:
+    explicit WindowSystemWatch(xcb_connection_t* connection) : connection_(connection)
+    {
+        activeAtom_ = Intern("_NET_ACTIVE_WINDOW");
+        extentsAtom_ = Intern("_NET_FRAME_EXTENTS");
+        root_ = RootScreen(connection)->root;
+        const xcb_query_extension_reply_t* xi = xcb_get_extension_data(connection, &xcb_input_id);
+        if (xi == nullptr || !xi->present)
+            return;
+        xiOpcode_ = xi->major_opcode;
+        // Raw events reach a client that selects them on the root window from XInput 2.1 on;
+        // Qt asks for a later version on this connection, and selects none of them itself.
+        xcb_input_xi_query_version_reply_t* version =
+            xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
+        const bool raw = version != nullptr
+            && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
+        free(version);
+        if (!raw)
+            return;
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t mask;
+        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+                    XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS
+                        | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN};
+        xcb_generic_error_t* error =
+            xcb_request_check(connection, xcb_input_xi_select_events_checked(connection, root_, 1, &selection.head));
+        rawSelected_ = error == nullptr;
+        free(error);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+        case XCB_KEY_PRESS: lastOurs_ = reinterpret_cast<const xcb_key_press_event_t*>(event)->time; break;
+        case XCB_BUTTON_PRESS: lastOurs_ = reinterpret_cast<const xcb_button_press_event_t*>(event)->time; break;
+        case XCB_PROPERTY_NOTIFY: Property(reinterpret_cast<const xcb_property_notify_event_t*>(event)); break;
+        case XCB_GE_GENERIC: return Input(reinterpret_cast<const xcb_ge_generic_event_t*>(event));
+        default: break;
+        }
+        return false;
+    }
+
+    WindowSystemHooks hooks;
+    std::uint32_t lastOurs_ = 0;
+    std::uint32_t lastAnywhere_ = 0;
+    bool pressedAnywhere_ = false;
+    bool rawSelected_ = false;
+
+private:
+    xcb_atom_t Intern(std::string_view name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr);
+        const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        free(reply);
+        return atom;
+    }
+
+    void Property(const xcb_property_notify_event_t* event)
+    {
+        if (event->atom == XCB_ATOM_NONE)
+            return;
+        // Handed on once Qt has handled the event (and so taken its time as the latest).
+        if (event->atom == activeAtom_ && event->window == root_ && hooks.activeWindowChanged) {
+            QTimer::singleShot(0, qApp, hooks.activeWindowChanged);
+        } else if (event->atom == extentsAtom_ && hooks.frameChanged) {
+            for (QWindow* window : QGuiApplication::allWindows())
+                if (window->handle() != nullptr && window->winId() == event->window)
+                    QTimer::singleShot(0, window, [f = hooks.frameChanged, w = QPointer<QWindow>(window)] {
+                        if (w)
+                            f(w);
+                    });
+        }
+    }
+
+    bool Input(const xcb_ge_generic_event_t* event)
+    {
+        if (xiOpcode_ == 0 || event->extension != xiOpcode_)
+            return false;
+        switch (event->event_type) {
+        case XCB_INPUT_KEY_PRESS:
+        case XCB_INPUT_BUTTON_PRESS:
+        case XCB_INPUT_TOUCH_BEGIN:
+            lastOurs_ = reinterpret_cast<const xcb_input_button_press_event_t*>(event)->time;
+            return false;
+        case XCB_INPUT_RAW_KEY_PRESS:
+        case XCB_INPUT_RAW_BUTTON_PRESS:
+        case XCB_INPUT_RAW_TOUCH_BEGIN:
+            if (!rawSelected_)
+                return false;
+            lastAnywhere_ = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event)->time;
+            pressedAnywhere_ = true;
+            // Ours alone: Qt never asked for them.
+            return true;
+        default: return false;
+        }
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t activeAtom_ = XCB_ATOM_NONE;
+    xcb_atom_t extentsAtom_ = XCB_ATOM_NONE;
+    std::uint8_t xiOpcode_ = 0;
+};
+
+// Set up the first time it is asked for once the program shows itself on X11.
+WindowSystemWatch* Watch()
+{
+    static WindowSystemWatch* watch = nullptr;
+    if (watch == nullptr) {
+        xcb_connection_t* connection = X11Connection();
+        if (connection == nullptr || RootScreen(connection) == nullptr)
+            return nullptr;
+        // Lives as long as the program: Qt calls it until the end.
+        watch = new WindowSystemWatch(connection);
+        qApp->installNativeEventFilter(watch);
+    }
+    return watch;
+}
+
+} // namespace
+
+void HookWindowSystem(WindowSystemHooks hooks)
+{
+    if (WindowSystemWatch* watch = Watch())
+        watch->hooks = std::move(hooks);
+}
+
+std::uint32_t LastPressTimeOfOurs()
+{
+    WindowSystemWatch* watch = Watch();
+    return watch != nullptr ? watch->lastOurs_ : 0;
+}
+
+bool PressedAnywhereAfter(std::uint32_t time)
+{
+    WindowSystemWatch* watch = Watch();
+    return watch != nullptr && watch->pressedAnywhere_ && Later(watch->lastAnywhere_, time);
 }
 
 bool QueryWindowFrame(QWindow* window, WindowFrame& frame)

@@ -1,6 +1,8 @@
 // Which window system the program shows itself on, and under which name.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +57,32 @@ struct WindowFrame {
 };
 bool QueryWindowFrame(QWindow* window, WindowFrame& frame);
 
+// The window the window manager calls active (an X11 window id, 0 when it names none); false
+// when the window system does not say (no X11, no window manager that tells).
+bool ActiveWindow(unsigned long long& id);
+
 // Whether the window the window manager calls active is one of `ours` (X11 window ids): 1 when
 // it is, or when it names none (the focus is between windows); 0 when it is another program's;
-// -1 when the window system does not say (no X11, no window manager that tells).
+// -1 when the window system does not say.
 int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours);
+
+// What the window system tells that the toolkit does not pass on. Each call comes after the
+// toolkit has taken in the event, so a request made from it carries a later time than the
+// event. On X11 only; elsewhere nothing is called.
+struct WindowSystemHooks {
+    // The window manager has named another window active (_NET_ACTIVE_WINDOW).
+    std::function<void()> activeWindowChanged;
+    // The window manager has recorded a new frame for one of the program's windows
+    // (_NET_FRAME_EXTENTS): Qt learns it late and says nothing when it does.
+    std::function<void(QWindow*)> frameChanged;
+};
+void HookWindowSystem(WindowSystemHooks hooks);
+
+// The time (the X server's, in milliseconds) of the last key or button press the window system
+// sent one of the program's windows; 0 before the first.
+std::uint32_t LastPressTimeOfOurs();
+
+// Whether the user has pressed a key or a button anywhere on the screen, in any program or on
+// the window manager's frames, later than `time` (from LastPressTimeOfOurs). False when the
+// window system does not say (no X11, no XInput 2.1).
+bool PressedAnywhereAfter(std::uint32_t time);

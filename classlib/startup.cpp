@@ -15,6 +15,7 @@ bool StartClassLibrary(TApplication& application, int& argc, char** argv)
     RegisterStandardClasses();
     RegisterMenuClasses();
     InstallKeyboard();
+    FollowWindowSystem();
     InstallAccessibility();
     NoteWindowSystem(argc, argv);
     return true;

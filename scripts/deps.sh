@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev
+  qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev libxcb-xinput-dev
   librsvg2-bin                            # draws the icon's PNG sizes from its SVG
   fonts-liberation fonts-dejavu-core
 )

@@ -90,15 +90,23 @@ def framed(desk, rect, name):
     harness.poll("the focus mark around %s" % (rect,), look, 10)
 
 
-def framed_inside(desk, rect, name):
-    """The focus colour along the inner edge of `rect` (a panel that holds the focus)."""
-    x, y, w, h = rect
+def framed_inside(desk, acc, name):
+    """The focus colour along the inner edge of the accessible `acc` (a control that holds the
+    focus), where it stands on the screen at each look: a window still being laid out or
+    placed is waited for."""
+    seen = []
 
     def look():
+        x, y, w, h = rect = bus.extents(acc)
+        if not seen or seen[-1] != rect:
+            seen.append(rect)
         shot = desk.screenshot(name)
         edge = [(x, y + h // 2), (x + w - 1, y + h // 2), (x + w // 2, y), (x + w // 2, y + h - 1)]
         return all(shot.pixel(px, py) == FOCUS_RGB for px, py in edge)
-    harness.poll("the focus frame inside %s" % (rect,), look, 10)
+    try:
+        harness.poll("the focus frame inside %r" % acc.name, look, 10)
+    except HarnessError as e:
+        raise HarnessError("%s; it stood at %s" % (e, ", then ".join(str(r) for r in seen)))
 
 
 def journey(argv):
@@ -148,7 +156,7 @@ def run(j, desk, listener, root, app, main_win):
             absent=[r"^panel\.?$"])
     popup = bus.wait_find(listener, root, "dialog", "Baud Multiplier", "the popup")
     panel = bus.find(popup, "panel", "Baud Multiplier")
-    framed_inside(desk, bus.extents(panel), "orca-panel-focused")
+    framed_inside(desk, panel, "orca-panel-focused")
 
     # The combo box is heard by what it sets; its linked jumper is heard to follow it.
     j.press("Tab", "Tab to the combo box", r"Baud Multiplier.*combo box", absent=[r"selected"])
@@ -159,7 +167,7 @@ def run(j, desk, listener, root, app, main_win):
     # The explanation is labelled and heard whole, not only its first wrapped line.
     j.press("Tab", "Tab to the explanation", r"Explanation read only text",
             r"crystal oscillator on the card permits.*can be achieved by installing this jumper")
-    framed_inside(desk, bus.extents(bus.find(popup, "text", "Explanation")), "orca-memo-focused")
+    framed_inside(desk, bus.find(popup, "text", "Explanation"), "orca-memo-focused")
     j.press("Tab", "Tab to Previous", r"Previous push button")
     j.press("Tab", "Tab to Next", r"Next push button")
 

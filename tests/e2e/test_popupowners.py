@@ -127,18 +127,13 @@ def follows_moved_window(desk, app, main, photo):
         rect_frame = frames[-1]
         log("main window at (%d, %d): circle centre at %s from the popup's corner, less the"
             " frame (popup %s)" % (x, y, offset, rect))
-        # Under heavy load the popup is still, rarely, shown by its frame's corner instead of
-        # its client area's: one frame (left, top) too high and left. The form now places it by
-        # its client area and reads a frame Qt has not learnt yet from the window system, which
-        # took this from 3 runs in 10 under stress-ng to 1 in 20; the last case is not found yet.
-        # It still stands beside its circle, not where the old rule put it, 190 px and more away.
-        slip = (offset[0] - maximised[0], offset[1] - maximised[1])
-        if slip != (0, 0):
-            log("the popup slipped by %s" % (slip,))
-        if slip != (0, 0) and slip != (rect_frame[0], rect_frame[1]):
+        # Beside its circle exactly as on the maximised window, also on a busy machine: the
+        # form places it by its client area, and follows a frame the window manager records
+        # after Qt has reported the window (it used to slip by that frame's left and top).
+        if offset != maximised:
             raise HarnessError("with the main window at (%d, %d) the popup stands %s from its circle"
-                               " (less the main window's frame), on the maximised window %s"
-                               % (x, y, offset, maximised))
+                               " (less the main window's frame), on the maximised window %s; its"
+                               " frame is %s" % (x, y, offset, maximised, rect_frame))
     desk.move_pointer(*centre)
     popups.wait_popup(desk, app, CLOCK)
     desk.screenshot("popupowners-moved-window")
