@@ -279,7 +279,8 @@ bool Later(std::uint32_t time, std::uint32_t than)
 
 // Reads the toolkit's X events as they pass, before Qt handles them: the window manager's
 // records that Qt does not report, and the presses, ours and (from XInput's raw events, sent
-// whichever program has the keyboard or a grab) everyone's.
+// whichever program has the keyboard or a grab) everyone's. Of a press only its time is kept,
+// never which key or button it was.
 class WindowSystemWatch : public QAbstractNativeEventFilter {
 public:
     explicit WindowSystemWatch(xcb_connection_t* connection) : connection_(connection)
