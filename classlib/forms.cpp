@@ -793,6 +793,12 @@ struct FocusReturn {
     int requests = 0;
 };
 
+// Whether the window system's window `id` is the window of `w`.
+bool IsWindow(const QWidget* w, unsigned long long id)
+{
+    return w != nullptr && w->windowHandle() != nullptr && w->windowHandle()->handle() != nullptr && w->winId() == id;
+}
+
 std::optional<FocusReturn>& PendingFocusReturn()
 {
     static std::optional<FocusReturn> pending;
@@ -823,13 +829,12 @@ void UpholdFocusReturn()
     if (!ActiveWindow(active))
         return;
     // Honoured: a later change is someone's doing, not the manager's answer to the hide.
-    if (main->windowHandle() != nullptr && main->windowHandle()->handle() != nullptr && main->winId() == active) {
+    if (IsWindow(main, active)) {
         pending.reset();
         return;
     }
     for (const QPointer<QWidget>& other : r.others)
-        if (other != nullptr && other->isVisible() && other->windowHandle() != nullptr
-            && other->windowHandle()->handle() != nullptr && other->winId() == active) {
+        if (other != nullptr && other->isVisible() && IsWindow(other, active)) {
             ++r.requests;
             main->activateWindow();
             return;

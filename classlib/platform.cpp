@@ -208,17 +208,24 @@ const xcb_screen_t* RootScreen(xcb_connection_t* connection)
     return connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
 }
 
+// The atom of `name`; with `onlyIfExists`, none while no client has created it.
+xcb_atom_t InternAtom(xcb_connection_t* connection, std::string_view name, bool onlyIfExists)
+{
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, onlyIfExists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return atom;
+}
+
 // An atom that some client (the window manager) has created, none while nobody has; `cache`
 // keeps it once it exists.
 xcb_atom_t ExistingAtom(xcb_connection_t* connection, std::string_view name, xcb_atom_t& cache)
 {
-    if (cache != XCB_ATOM_NONE || connection == nullptr)
-        return cache;
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    if (reply != nullptr)
-        cache = reply->atom;
-    free(reply);
+    if (cache == XCB_ATOM_NONE && connection != nullptr)
+        cache = InternAtom(connection, name, true);
     return cache;
 }
 
@@ -285,8 +292,9 @@ class WindowSystemWatch : public QAbstractNativeEventFilter {
 public:
     explicit WindowSystemWatch(xcb_connection_t* connection) : connection_(connection)
     {
-        activeAtom_ = Intern("_NET_ACTIVE_WINDOW");
-        extentsAtom_ = Intern("_NET_FRAME_EXTENTS");
+        // Created if need be: the window manager may not have started yet.
+        activeAtom_ = InternAtom(connection, "_NET_ACTIVE_WINDOW", false);
+        extentsAtom_ = InternAtom(connection, "_NET_FRAME_EXTENTS", false);
         root_ = RootScreen(connection)->root;
         const xcb_query_extension_reply_t* xi = xcb_get_extension_data(connection, &xcb_input_id);
         if (xi == nullptr || !xi->present)
@@ -335,16 +343,6 @@ public:
     bool rawSelected_ = false;
 
 private:
-    xcb_atom_t Intern(std::string_view name)
-    {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-            nullptr);
-        const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        free(reply);
-        return atom;
-    }
-
     void Property(const xcb_property_notify_event_t* event)
     {
         if (event->atom == XCB_ATOM_NONE)
