@@ -8,7 +8,8 @@
 #   scripts/stress-tests.sh --quiet -n 3            the same rounds without the hog
 #
 # Options: -n ROUNDS (3), --build DIR (build), --workers N (stress-ng workers; the number of
-# cores), --quiet (no hog); everything else goes to ctest (-R, -L, -j, --output-on-failure...).
+# cores), --quiet (no hog); everything else goes to ctest (-R, -L, -j...). A failed test's own
+# output is always kept in the round's log (ctest --output-on-failure).
 # The hog is stress-ng (scripts/deps.sh --test); it is stopped however the script ends.
 # Exit status: 0 when every round passed, 1 otherwise.
 set -euo pipefail
@@ -64,7 +65,7 @@ for round in $(seq 1 "$rounds"); do
   log="$logdir/round-$round.log"
   start=$SECONDS
   status=0
-  (cd "$build" && ctest "${ctest_args[@]}") >"$log" 2>&1 || status=$?
+  (cd "$build" && ctest --output-on-failure "${ctest_args[@]}") >"$log" 2>&1 || status=$?
   took=$((SECONDS - start))
   # A pattern that picks nothing is a mistake, not a pass.
   grep -q "No tests were found" "$log" && status=1
