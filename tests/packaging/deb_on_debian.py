@@ -17,11 +17,18 @@ both programs there, and purges it:
      files it held before the installation (logs, caches and apt's lists aside): the node
      exporter's file that slotscan-metrics.service wrote is gone, another one beside it stays.
 
+Step 1 needs no package and is most of the time (the mirror, unpacking): --bootstrap makes
+the root beforehand, while the package is being built, and the installation takes that root
+when it is there (and makes its own when not). Whoever took the root removes it; --remove
+removes one left behind by a run that never got to the installation.
+
 It needs root (chroot, mount), or sudo without a password, and the Debian mirror
 (SETUP_DEBIAN_MIRROR, default http://deb.debian.org/debian). Exits 77 (skipped) when a tool
 is missing.
 
-Usage: deb_on_debian.py <folder with the .deb> <project version> <e2e harness folder>
+Usage: deb_on_debian.py <folder with the .deb> <project version> <e2e harness folder> <root>
+       deb_on_debian.py --bootstrap <root>
+       deb_on_debian.py --remove <root>
 """
 
 import glob
@@ -102,18 +109,58 @@ def become_root():
     sys.exit(SKIP)
 
 
+def mounted_below(path):
+    prefix = os.path.realpath(path) + "/"
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4].replace("\\040", " ") for line in f]
+    return [p for p in points if p.startswith(prefix)]
+
+
+def ready_mark(path):
+    return path.rstrip("/") + ".bootstrapped"
+
+
+def remove_root(path):
+    """Removes a root and its mark, never while anything is mounted in it."""
+    still = mounted_below(path)
+    if still:
+        raise Failed("NOT removing %s: still mounted there: %s" % (path, still))
+    if os.path.exists(ready_mark(path)):
+        os.remove(ready_mark(path))
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def bootstrap(path, mirror):
+    """debootstrap --variant=minbase into `path`, replacing what an earlier run left there;
+    marked ready once debootstrap has finished."""
+    remove_root(path)
+    os.makedirs(path)
+    os.chmod(path, 0o755)
+    start = time.monotonic()
+    logfile = path.rstrip("/") + ".log"
+    with open(logfile, "wb") as f:
+        code = subprocess.run(["debootstrap", "--variant=minbase", SUITE, path, mirror],
+                              stdout=f, stderr=subprocess.STDOUT).returncode
+    with open(logfile, "rb") as f:
+        text = f.read().decode(errors="replace")
+    os.remove(logfile)
+    if code != 0:
+        remove_root(path)
+        raise Failed("debootstrap failed (%d):\n%s" % (code, text[-4000:]))
+    open(ready_mark(path), "w").close()
+    log("debootstrap --variant=minbase %s from %s: %.0f s" % (SUITE, mirror,
+                                                              time.monotonic() - start))
+
+
 class Root:
     """A debootstrapped Debian root with /proc, /sys and /dev mounted; unmounted and removed
     when the `with` block ends, and never removed while anything is still mounted in it."""
 
-    def __init__(self, mirror):
-        self.mirror = mirror
-        self.path = None
+    def __init__(self, path):
+        self.path = path
         self.mounts = []
 
     def __enter__(self):
-        self.path = tempfile.mkdtemp(prefix="setup-debian12-")
-        os.chmod(self.path, 0o755)
         return self
 
     def __exit__(self, *exc):
@@ -121,30 +168,14 @@ class Root:
             if subprocess.run(["umount", "-R", target], stderr=subprocess.DEVNULL).returncode:
                 subprocess.run(["umount", "-R", "-l", target])
         self.mounts = []
-        still = self.mounted_below()
-        if still:
-            log("NOT removing %s: still mounted there: %s" % (self.path, still))
-            failures.append("could not unmount %s" % still)
-        else:
-            shutil.rmtree(self.path, ignore_errors=True)
+        try:
+            remove_root(self.path)
+        except Failed as e:
+            log(str(e))
+            failures.append(str(e))
         return False
 
-    def mounted_below(self):
-        prefix = os.path.realpath(self.path) + "/"
-        with open("/proc/self/mountinfo") as f:
-            points = [line.split()[4].replace("\\040", " ") for line in f]
-        return [p for p in points if p.startswith(prefix)]
-
-    def bootstrap(self):
-        logfile = os.path.join(self.path + ".log")
-        with open(logfile, "wb") as f:
-            code = subprocess.run(["debootstrap", "--variant=minbase", SUITE, self.path,
-                                   self.mirror], stdout=f, stderr=subprocess.STDOUT).returncode
-        with open(logfile, "rb") as f:
-            text = f.read().decode(errors="replace")
-        os.remove(logfile)
-        if code != 0:
-            raise Failed("debootstrap failed (%d):\n%s" % (code, text[-4000:]))
+    def mount_system(self):
         self.mount(["-t", "proc", "proc"], "proc")
         self.mount(["--rbind", "/sys"], "sys", slave=True)
         self.mount(["--rbind", "/dev"], "dev", slave=True)
@@ -430,30 +461,46 @@ def purge(root, before):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) == 2 and argv[0] in ("--bootstrap", "--remove"):
+        action, root_dir = argv[0], os.path.abspath(argv[1])
+    elif len(argv) == 4:
+        action, version = None, argv[1]
+        folder, harness_dir, root_dir = (os.path.abspath(a) for a in (argv[0], argv[2], argv[3]))
+    else:
         raise SystemExit("usage: deb_on_debian.py <folder with the .deb> <project version> "
-                         "<e2e harness folder>")
-    folder, version, harness_dir = os.path.abspath(argv[0]), argv[1], os.path.abspath(argv[2])
+                         "<e2e harness folder> <root>\n"
+                         "       deb_on_debian.py --bootstrap|--remove <root>")
     missing = missing_tools()
-    if missing:
+    if missing and action != "--remove":
         print("SKIPPED: installing on a fresh Debian needs %s (scripts/deps.sh --test)"
               % ", ".join(missing), flush=True)
         return SKIP
+    if action == "--remove" and not os.path.lexists(root_dir) \
+            and not os.path.exists(ready_mark(root_dir)):
+        return 0
     become_root()
-    sys.path.insert(0, harness_dir)
-    import harness
-
-    debs = glob.glob(os.path.join(folder, "%s_%s_*.deb" % (PACKAGE, version)))
-    if len(debs) != 1:
-        raise SystemExit("want one %s_%s_*.deb in %s, found %s" % (PACKAGE, version, folder, debs))
     mirror = os.environ.get("SETUP_DEBIAN_MIRROR") or "http://deb.debian.org/debian"
-    shot = os.path.join(os.environ.get("E2E_ARTIFACT_DIR") or folder, "debian12-setup.png")
     try:
-        with Root(mirror) as root:
-            start = time.monotonic()
-            root.bootstrap()
-            log("debootstrap --variant=minbase %s from %s: %.0f s"
-                % (SUITE, mirror, time.monotonic() - start))
+        if action == "--bootstrap":
+            bootstrap(root_dir, mirror)
+            return 0
+        if action == "--remove":
+            remove_root(root_dir)
+            return 0
+        sys.path.insert(0, harness_dir)
+        import harness
+
+        debs = glob.glob(os.path.join(folder, "%s_%s_*.deb" % (PACKAGE, version)))
+        if len(debs) != 1:
+            raise SystemExit("want one %s_%s_*.deb in %s, found %s"
+                             % (PACKAGE, version, folder, debs))
+        shot = os.path.join(os.environ.get("E2E_ARTIFACT_DIR") or folder, "debian12-setup.png")
+        if os.path.exists(ready_mark(root_dir)) and not mounted_below(root_dir):
+            log("the root made beforehand: %s" % root_dir)
+        else:
+            bootstrap(root_dir, mirror)
+        with Root(root_dir) as root:
+            root.mount_system()
             before = install_and_scan(root, debs[0], version)
             scan_cards(root, harness)
             text = show_cards(root, harness, shot)
