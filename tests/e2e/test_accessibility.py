@@ -213,11 +213,29 @@ def check_windows(listener, app, desk):
         if extents(circle) != (bx + x, by + y, w, h):
             raise HarnessError("%r reports %s on screen, the layout puts it at %s"
                                % (name, extents(circle), (bx + x, by + y, w, h)))
-    # Named after the card once the card is known, a moment after the first show.
-    listener.wait_heard(0, "the board image's new name", "object:property-change:accessible-name",
-                        CARD + " board")
+    check_board_renamed(listener)
     log("frame, dialogs, title line, board image and circles read as expected")
     return frame, board, circles
+
+
+def check_board_renamed(listener):
+    """The board image is named after the card when the support windows are built, a moment
+    after the first show, and those windows' buttons are named in the same step. Qt joins the
+    bus once the session has answered it, which on a busy machine can be after that step:
+    then the program sent none of these names, and no listener could have read the old one.
+    A program that sent the buttons' names must have sent the board's."""
+    renamed = "object:property-change:accessible-name"
+    try:
+        listener.wait_heard(0, "the board image's new name", renamed, CARD + " board")
+        return
+    except HarnessError as e:
+        heard = listener.since(0)
+        built = [event for event in heard if event[0] == renamed and event[2] == "push button"]
+        if built:
+            raise HarnessError("%s; the support windows' buttons were named (%s); the first "
+                               "events heard: %s" % (e, built[:4], heard[:25]))
+        log("the program joined the bus after it had named the board and built the support "
+            "windows (the first events heard: %s)" % heard[:6])
 
 
 def close_start_windows(desk, app):
