@@ -62,8 +62,10 @@ def journey(argv):
             app = desk.start_program(binary, registry=None, env=env)
             main_win = desk.wait_for_window("Setup", pid=app.pid, timeout=20)
             root = a11y.wait_application(listener, app.pid)
+            # After each, the main window takes the focus before the next is activated.
             for title in ("OCTA-422(485) Cards installed", "Help"):
-                desk.dismiss(desk.wait_for_window(title, pid=app.pid, timeout=15), title)
+                desk.dismiss(desk.wait_for_window(title, pid=app.pid, timeout=15), title,
+                             focus_to=main_win)
 
             desk.activate(main_win)
             desk.key("alt+f")
