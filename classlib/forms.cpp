@@ -807,9 +807,9 @@ std::optional<FocusReturn>& PendingFocusReturn()
 
 // The window manager has named a window active, or may have before the program got to the
 // hide. Until it has named the main window, another window of ours named while the user has
-// pressed nothing since is the manager's choice, and the main window asks again. That request
-// carries the time of the manager's record, which came after its choice, so the X server
-// honours it.
+// pressed nothing since, and that nobody asked the manager for, is the manager's choice, and
+// the main window asks again. That request carries the time of the manager's record, which
+// came after its choice, so the X server honours it.
 void UpholdFocusReturn()
 {
     std::optional<FocusReturn>& pending = PendingFocusReturn();
@@ -817,6 +817,9 @@ void UpholdFocusReturn()
         return;
     FocusReturn& r = *pending;
     QWidget* main = r.main;
+    // Read first: the presses that came before the record are known after it.
+    unsigned long long active = 0;
+    const bool known = ActiveWindowInOrder(active);
     // A press anywhere since (in a window of ours, on a window manager's frame, in another
     // program) makes the next choice the user's own.
     if (main == nullptr || Application == nullptr || r.until.hasExpired() || r.requests >= kFocusRequests
@@ -825,8 +828,7 @@ void UpholdFocusReturn()
         pending.reset();
         return;
     }
-    unsigned long long active = 0;
-    if (!ActiveWindow(active))
+    if (!known)
         return;
     // Honoured: a later change is someone's doing, not the manager's answer to the hide.
     if (IsWindow(main, active)) {
@@ -835,6 +837,12 @@ void UpholdFocusReturn()
     }
     for (const QPointer<QWidget>& other : r.others)
         if (other != nullptr && other->isVisible() && IsWindow(other, active)) {
+            // Asked for, by a task bar, a window switcher or voice control in the user's name:
+            // the user's choice as much as a press would be.
+            if (ActivationRequestedAfter(active, r.since)) {
+                pending.reset();
+                return;
+            }
             ++r.requests;
             main->activateWindow();
             return;
@@ -852,6 +860,14 @@ void TForm::ReturnFocusToMainForm()
         || (main->d->window->windowState() & Qt::WindowMinimized))
         return;
     QWidget* window = main->d->window;
+    const std::uint32_t since = LastPressTimeOfOurs();
+    // A program held up before it got to the key that hid the window may find that the user
+    // has chosen another window meanwhile (by a press, or by a task bar or a window switcher
+    // that asked the window manager): that choice stands.
+    unsigned long long active = 0;
+    if (ActiveWindowInOrder(active) && active != 0 && !IsWindow(window, active) && !IsWindow(d->window, active)
+        && (PressedAnywhereAfter(since) || ActivationRequestedAfter(active, since)))
+        return;
     window->activateWindow();
     // The window manager takes the hidden window down in its own time and then gives the focus
     // to a window of its choosing. On a busy machine that may come after our request, or
@@ -862,7 +878,7 @@ void TForm::ReturnFocusToMainForm()
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible())
             r.others.push_back(w);
-    r.since = LastPressTimeOfOurs();
+    r.since = since;
     r.presses = Application->UserPressCount();
     r.until = QDeadlineTimer(kFocusChoiceMs);
     r.requests = 1;

@@ -3,6 +3,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,14 @@ std::string ToolkitOptionValue(int argc, char** argv, std::string_view name)
             value = argv[++i];
     }
     return value;
+}
+
+// The X display the program shows on: the toolkit's -display option, else DISPLAY (as Qt
+// takes it); set when the window system is chosen.
+std::string& XDisplayName()
+{
+    static std::string name;
+    return name;
 }
 
 // Connects and lets go at once: an X server that accepts us (and our authorisation) is the
@@ -159,6 +169,7 @@ bool PrepareWindowSystem(int argc, char** argv)
     std::string xDisplay = ToolkitOptionValue(argc, argv, "-display");
     if (xDisplay.empty())
         xDisplay = Env("DISPLAY");
+    XDisplayName() = xDisplay;
     std::string choice = ToolkitOptionValue(argc, argv, "-platform");
     if (choice.empty())
         choice = Env("QT_QPA_PLATFORM");
@@ -285,9 +296,11 @@ bool Later(std::uint32_t time, std::uint32_t than)
 }
 
 // Reads the toolkit's X events as they pass, before Qt handles them: the window manager's
-// records that Qt does not report, and the presses, ours and (from XInput's raw events, sent
-// whichever program has the keyboard or a grab) everyone's. Of a press only its time is kept,
-// never which key or button it was.
+// records that Qt does not report, and the time of the program's own presses. A connection of
+// its own to the X server follows what Qt never asks for: the requests to the window manager to
+// activate a window (from a task bar, a window switcher, voice control, a script) and, from
+// XInput's raw events (sent whichever program has the keyboard or a grab), everyone's presses.
+// Of a press only its time is kept, never which key or button it was.
 class WindowSystemWatch : public QAbstractNativeEventFilter {
 public:
     explicit WindowSystemWatch(xcb_connection_t* connection) : connection_(connection)
@@ -296,29 +309,8 @@ public:
         activeAtom_ = InternAtom(connection, "_NET_ACTIVE_WINDOW", false);
         extentsAtom_ = InternAtom(connection, "_NET_FRAME_EXTENTS", false);
         root_ = RootScreen(connection)->root;
-        const xcb_query_extension_reply_t* xi = xcb_get_extension_data(connection, &xcb_input_id);
-        if (xi == nullptr || !xi->present)
-            return;
-        xiOpcode_ = xi->major_opcode;
-        // Raw events reach a client that selects them on the root window from XInput 2.1 on;
-        // Qt asks for a later version on this connection, and selects none of them itself.
-        xcb_input_xi_query_version_reply_t* version =
-            xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
-        const bool raw = version != nullptr
-            && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
-        free(version);
-        if (!raw)
-            return;
-        struct {
-            xcb_input_event_mask_t head;
-            std::uint32_t mask;
-        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-                    XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS
-                        | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN};
-        xcb_generic_error_t* error =
-            xcb_request_check(connection, xcb_input_xi_select_events_checked(connection, root_, 1, &selection.head));
-        rawSelected_ = error == nullptr;
-        free(error);
+        xiOpcode_ = XInputOpcode(connection);
+        Listen();
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
@@ -330,19 +322,156 @@ public:
         case XCB_KEY_PRESS: lastOurs_ = reinterpret_cast<const xcb_key_press_event_t*>(event)->time; break;
         case XCB_BUTTON_PRESS: lastOurs_ = reinterpret_cast<const xcb_button_press_event_t*>(event)->time; break;
         case XCB_PROPERTY_NOTIFY: Property(reinterpret_cast<const xcb_property_notify_event_t*>(event)); break;
-        case XCB_GE_GENERIC: return Input(reinterpret_cast<const xcb_ge_generic_event_t*>(event));
+        case XCB_GE_GENERIC: {
+            const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+            if (xiOpcode_ != 0 && ge->extension == xiOpcode_
+                && (ge->event_type == XCB_INPUT_KEY_PRESS || ge->event_type == XCB_INPUT_BUTTON_PRESS
+                    || ge->event_type == XCB_INPUT_TOUCH_BEGIN))
+                lastOurs_ = reinterpret_cast<const xcb_input_button_press_event_t*>(event)->time;
+            break;
+        }
         default: break;
         }
         return false;
     }
 
+    // The window manager's record of the active window, read on the listening connection: every
+    // request and press the X server sent before its answer has been taken in by then.
+    bool ActiveWindowInOrder(unsigned long long& id)
+    {
+        if (listener_ == nullptr)
+            return ActiveWindow(id);
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            listener_, xcb_get_property(listener_, 0, listenerRoot_, activeAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool known = reply != nullptr && reply->type == XCB_ATOM_WINDOW && reply->format == 32
+            && xcb_get_property_value_length(reply) >= 4;
+        if (known)
+            id = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        free(reply);
+        TakeIn();
+        return known;
+    }
+
+    // Whether the user has pressed anything anywhere later than `time`.
+    bool PressedAfter(std::uint32_t time)
+    {
+        TakeIn();
+        return pressedAnywhere_ && Later(lastAnywhere_, time);
+    }
+
+    // Whether a request to activate `window` came after the press at `time`, with no press
+    // between that one and the request, or later ones.
+    bool Requested(xcb_window_t window, std::uint32_t time)
+    {
+        TakeIn();
+        return std::any_of(requests_.begin(), requests_.end(), [&](const ActivationRequest& r) {
+            return r.window == window && r.afterPressed && !Later(time, r.afterPress);
+        });
+    }
+
     WindowSystemHooks hooks;
     std::uint32_t lastOurs_ = 0;
-    std::uint32_t lastAnywhere_ = 0;
-    bool pressedAnywhere_ = false;
-    bool rawSelected_ = false;
 
 private:
+    static std::uint8_t XInputOpcode(xcb_connection_t* connection)
+    {
+        const xcb_query_extension_reply_t* xi = xcb_get_extension_data(connection, &xcb_input_id);
+        return xi != nullptr && xi->present ? xi->major_opcode : 0;
+    }
+
+    // A program asks the window manager to activate a window by a message to the root window,
+    // sent to the clients that redirect or follow the changes of its children (EWMH). The
+    // manager answers with the same record (_NET_ACTIVE_WINDOW) as for a choice of its own, so
+    // only the message tells the two apart. Qt follows no children of the root window, and its
+    // windows would take such a request for one of them for the manager's word that they have
+    // the focus: so the listening is done on a connection that Qt never reads.
+    void Listen()
+    {
+        int screen = 0;
+        listener_ = xcb_connect(XDisplayName().empty() ? nullptr : XDisplayName().c_str(), &screen);
+        xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(listener_));
+        for (int i = 0; i < screen && roots.rem > 0; ++i)
+            xcb_screen_next(&roots);
+        if (xcb_connection_has_error(listener_) != 0 || roots.rem == 0 || roots.data->root != root_) {
+            xcb_disconnect(listener_);
+            listener_ = nullptr;
+            return;
+        }
+        listenerRoot_ = roots.data->root;
+        const std::uint32_t selection = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(listener_, listenerRoot_, XCB_CW_EVENT_MASK, &selection);
+        ListenToPresses();
+        xcb_flush(listener_);
+        notifier_ = new QSocketNotifier(xcb_get_file_descriptor(listener_), QSocketNotifier::Read, qApp);
+        QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { TakeIn(); });
+    }
+
+    void ListenToPresses()
+    {
+        listenerXi_ = XInputOpcode(listener_);
+        if (listenerXi_ == 0)
+            return;
+        // Raw events reach a client that selects them on the root window from XInput 2.1 on.
+        xcb_input_xi_query_version_reply_t* version =
+            xcb_input_xi_query_version_reply(listener_, xcb_input_xi_query_version(listener_, 2, 2), nullptr);
+        const bool raw = version != nullptr
+            && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
+        free(version);
+        if (!raw)
+            return;
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t mask;
+        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+                    XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS
+                        | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN};
+        xcb_input_xi_select_events(listener_, listenerRoot_, 1, &selection.head);
+    }
+
+    // Takes in what the listening connection has brought, in the order the X server sent it.
+    void TakeIn()
+    {
+        if (listener_ == nullptr)
+            return;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(listener_)) {
+            Listened(event);
+            free(event);
+        }
+        if (xcb_connection_has_error(listener_) != 0) {
+            // The X server has gone: Qt ends the program for it; nothing more to follow here.
+            notifier_->setEnabled(false);
+            notifier_->deleteLater();
+            notifier_ = nullptr;
+            xcb_disconnect(listener_);
+            listener_ = nullptr;
+        }
+    }
+
+    void Listened(const xcb_generic_event_t* event)
+    {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_CLIENT_MESSAGE) {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (message->type != activeAtom_ || message->format != 32)
+                return;
+            // With the latest press before it: the requests and the presses come on this one
+            // connection, in the order the X server had them.
+            requests_[nextRequest_] = {message->window, lastAnywhere_, pressedAnywhere_};
+            nextRequest_ = (nextRequest_ + 1) % requests_.size();
+            return;
+        }
+        if (type != XCB_GE_GENERIC)
+            return;
+        const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+        if (listenerXi_ == 0 || ge->extension != listenerXi_)
+            return;
+        if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS
+            || ge->event_type == XCB_INPUT_RAW_TOUCH_BEGIN) {
+            lastAnywhere_ = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event)->time;
+            pressedAnywhere_ = true;
+        }
+    }
+
     void Property(const xcb_property_notify_event_t* event)
     {
         if (event->atom == XCB_ATOM_NONE)
@@ -360,34 +489,27 @@ private:
         }
     }
 
-    bool Input(const xcb_ge_generic_event_t* event)
-    {
-        if (xiOpcode_ == 0 || event->extension != xiOpcode_)
-            return false;
-        switch (event->event_type) {
-        case XCB_INPUT_KEY_PRESS:
-        case XCB_INPUT_BUTTON_PRESS:
-        case XCB_INPUT_TOUCH_BEGIN:
-            lastOurs_ = reinterpret_cast<const xcb_input_button_press_event_t*>(event)->time;
-            return false;
-        case XCB_INPUT_RAW_KEY_PRESS:
-        case XCB_INPUT_RAW_BUTTON_PRESS:
-        case XCB_INPUT_RAW_TOUCH_BEGIN:
-            if (!rawSelected_)
-                return false;
-            lastAnywhere_ = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event)->time;
-            pressedAnywhere_ = true;
-            // Ours alone: Qt never asked for them.
-            return true;
-        default: return false;
-        }
-    }
+    struct ActivationRequest {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        std::uint32_t afterPress = 0;
+        bool afterPressed = false;
+    };
 
     xcb_connection_t* connection_;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_atom_t activeAtom_ = XCB_ATOM_NONE;
     xcb_atom_t extentsAtom_ = XCB_ATOM_NONE;
     std::uint8_t xiOpcode_ = 0;
+    // The listening connection, null where it could not be had.
+    xcb_connection_t* listener_ = nullptr;
+    xcb_window_t listenerRoot_ = XCB_WINDOW_NONE;
+    std::uint8_t listenerXi_ = 0;
+    QSocketNotifier* notifier_ = nullptr;
+    std::uint32_t lastAnywhere_ = 0;
+    bool pressedAnywhere_ = false;
+    // The latest requests, for any program's windows: a few seconds' worth.
+    std::array<ActivationRequest, 16> requests_{};
+    std::size_t nextRequest_ = 0;
 };
 
 // Set up the first time it is asked for once the program shows itself on X11.
@@ -422,7 +544,19 @@ std::uint32_t LastPressTimeOfOurs()
 bool PressedAnywhereAfter(std::uint32_t time)
 {
     WindowSystemWatch* watch = Watch();
-    return watch != nullptr && watch->pressedAnywhere_ && Later(watch->lastAnywhere_, time);
+    return watch != nullptr && watch->PressedAfter(time);
+}
+
+bool ActiveWindowInOrder(unsigned long long& id)
+{
+    WindowSystemWatch* watch = Watch();
+    return watch != nullptr ? watch->ActiveWindowInOrder(id) : ActiveWindow(id);
+}
+
+bool ActivationRequestedAfter(unsigned long long window, std::uint32_t time)
+{
+    WindowSystemWatch* watch = Watch();
+    return watch != nullptr && window != XCB_WINDOW_NONE && watch->Requested(static_cast<xcb_window_t>(window), time);
 }
 
 bool QueryWindowFrame(QWindow* window, WindowFrame& frame)

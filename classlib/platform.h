@@ -61,6 +61,11 @@ bool QueryWindowFrame(QWindow* window, WindowFrame& frame);
 // when the window system does not say (no X11, no window manager that tells).
 bool ActiveWindow(unsigned long long& id);
 
+// ActiveWindow, read so that every event the window system sent before the record has been
+// taken in: the presses and the requests that led to it are then known to PressedAnywhereAfter
+// and ActivationRequestedAfter.
+bool ActiveWindowInOrder(unsigned long long& id);
+
 // Whether the window the window manager calls active is one of `ours` (X11 window ids): 1 when
 // it is, or when it names none (the focus is between windows); 0 when it is another program's;
 // -1 when the window system does not say.
@@ -86,3 +91,10 @@ std::uint32_t LastPressTimeOfOurs();
 // the window manager's frames, later than `time` (from LastPressTimeOfOurs). False when the
 // window system does not say (no X11, no XInput 2.1).
 bool PressedAnywhereAfter(std::uint32_t time);
+
+// Whether some program (a task bar, a window switcher, voice control, a script; this one too)
+// has asked the window manager to activate `window` (an X11 window id) after the program's press
+// at `time` (from LastPressTimeOfOurs): the window manager's record of that window as active is
+// then the answer to a request, not a choice of its own. False when the window system does not
+// say (no X11).
+bool ActivationRequestedAfter(unsigned long long window, std::uint32_t time);
