@@ -53,6 +53,19 @@ def keeps_focus(desk, win, names, what):
         time.sleep(0.05)
 
 
+def escape_held_up(desk, app, helpw, cards, move):
+    """Escape on the help while the program is held up (as a loaded machine holds it), and
+    meanwhile xdotool's `move` ("windowfocus": the X server's focus alone, which openbox
+    follows into its record of the active window; "windowactivate": a request to the window
+    manager) takes the focus to the installed-cards window."""
+    with wmdesk.Paused(app.pid):
+        desk.key("Escape")
+        desk.xdotool(move, cards)
+        harness.poll("the window manager to name the installed-cards window active",
+                     lambda: desk.active_window() == cards, 5)
+    desk.wait_unmapped(helpw, "the help window")
+
+
 def focus_back_after_escape(desk, app, main, cards, helpw, names):
     """The focus goes to the installed-cards window, with no request to the window manager
     and no press (as the manager's own choice comes), while the program is held up (as a
@@ -60,13 +73,7 @@ def focus_back_after_escape(desk, app, main, cards, helpw, names):
     ends up with the focus."""
     desk.activate(helpw)
     harness.poll("the help window to have the focus", lambda: desk.active_window() == helpw, 5)
-    with wmdesk.Paused(app.pid):
-        desk.key("Escape")
-        # The X server's focus alone: openbox follows it into its record of the active window.
-        desk.xdotool("windowfocus", cards)
-        harness.poll("the window manager to name the installed-cards window active",
-                     lambda: desk.active_window() == cards, 5)
-    desk.wait_unmapped(helpw, "the help window")
+    escape_held_up(desk, app, helpw, cards, "windowfocus")
     try:
         harness.poll("the main window to take the focus back",
                      lambda: desk.active_window() == main, 5)
@@ -90,13 +97,7 @@ def requested_choice_kept(desk, app, main, cards, names):
         desk.wait_unmapped(helpw, "the help window")
         keeps_focus(desk, cards, names, "asked for %.0f ms after Escape" % (asked * 1000))
         log("asked for %.0f ms after Escape: it kept the focus" % (asked * 1000))
-    helpw = help_focused(desk, app, main)
-    with wmdesk.Paused(app.pid):
-        desk.key("Escape")
-        desk.xdotool("windowactivate", cards)
-        harness.poll("the window manager to focus the installed-cards window",
-                     lambda: desk.active_window() == cards, 5)
-    desk.wait_unmapped(helpw, "the help window")
+    escape_held_up(desk, app, help_focused(desk, app, main), cards, "windowactivate")
     keeps_focus(desk, cards, names, "asked for while the program was held up")
     log("asked for while the program was held up before Escape: it kept the focus")
 
