@@ -260,22 +260,31 @@ void SetWindowOwner(QWindow* window, QWindow* owner)
     xcb_flush(connection);
 }
 
-bool ActiveWindow(unsigned long long& id)
+namespace {
+
+// The window manager's record of the active window (`atom`, _NET_ACTIVE_WINDOW) on `root`, read
+// on `connection`.
+bool ReadActiveWindow(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t atom, unsigned long long& id)
 {
-    xcb_connection_t* connection = X11Connection();
-    const xcb_screen_t* screen = RootScreen(connection);
-    static xcb_atom_t activeWindow = XCB_ATOM_NONE;
-    const xcb_atom_t atom = ExistingAtom(connection, "_NET_ACTIVE_WINDOW", activeWindow);
-    if (screen == nullptr || atom == XCB_ATOM_NONE)
-        return false;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, screen->root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
     const bool known = reply != nullptr && reply->type == XCB_ATOM_WINDOW && reply->format == 32
         && xcb_get_property_value_length(reply) >= 4;
     if (known)
         id = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
     free(reply);
     return known;
+}
+
+} // namespace
+
+bool ActiveWindow(unsigned long long& id)
+{
+    xcb_connection_t* connection = X11Connection();
+    const xcb_screen_t* screen = RootScreen(connection);
+    static xcb_atom_t activeWindow = XCB_ATOM_NONE;
+    const xcb_atom_t atom = ExistingAtom(connection, "_NET_ACTIVE_WINDOW", activeWindow);
+    return screen != nullptr && atom != XCB_ATOM_NONE && ReadActiveWindow(connection, screen->root, atom, id);
 }
 
 int ActiveWindowIsOurs(const std::vector<unsigned long long>& ours)
@@ -341,13 +350,7 @@ public:
     {
         if (listener_ == nullptr)
             return ActiveWindow(id);
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            listener_, xcb_get_property(listener_, 0, listenerRoot_, activeAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        const bool known = reply != nullptr && reply->type == XCB_ATOM_WINDOW && reply->format == 32
-            && xcb_get_property_value_length(reply) >= 4;
-        if (known)
-            id = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-        free(reply);
+        const bool known = ReadActiveWindow(listener_, root_, activeAtom_, id);
         TakeIn();
         return known;
     }
@@ -389,17 +392,21 @@ private:
     {
         int screen = 0;
         listener_ = xcb_connect(XDisplayName().empty() ? nullptr : XDisplayName().c_str(), &screen);
-        xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(listener_));
-        for (int i = 0; i < screen && roots.rem > 0; ++i)
-            xcb_screen_next(&roots);
-        if (xcb_connection_has_error(listener_) != 0 || roots.rem == 0 || roots.data->root != root_) {
+        // A connection the server refused (too many clients, say) has no setup to read.
+        bool sameRoot = false;
+        if (xcb_connection_has_error(listener_) == 0) {
+            xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(listener_));
+            for (int i = 0; i < screen && roots.rem > 0; ++i)
+                xcb_screen_next(&roots);
+            sameRoot = roots.rem > 0 && roots.data->root == root_;
+        }
+        if (!sameRoot) {
             xcb_disconnect(listener_);
             listener_ = nullptr;
             return;
         }
-        listenerRoot_ = roots.data->root;
         const std::uint32_t selection = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(listener_, listenerRoot_, XCB_CW_EVENT_MASK, &selection);
+        xcb_change_window_attributes(listener_, root_, XCB_CW_EVENT_MASK, &selection);
         ListenToPresses();
         xcb_flush(listener_);
         notifier_ = new QSocketNotifier(xcb_get_file_descriptor(listener_), QSocketNotifier::Read, qApp);
@@ -425,7 +432,7 @@ private:
         } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
                     XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS
                         | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN};
-        xcb_input_xi_select_events(listener_, listenerRoot_, 1, &selection.head);
+        xcb_input_xi_select_events(listener_, root_, 1, &selection.head);
     }
 
     // Takes in what the listening connection has brought, in the order the X server sent it.
@@ -502,7 +509,6 @@ private:
     std::uint8_t xiOpcode_ = 0;
     // The listening connection, null where it could not be had.
     xcb_connection_t* listener_ = nullptr;
-    xcb_window_t listenerRoot_ = XCB_WINDOW_NONE;
     std::uint8_t listenerXi_ = 0;
     QSocketNotifier* notifier_ = nullptr;
     std::uint32_t lastAnywhere_ = 0;

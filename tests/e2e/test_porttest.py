@@ -137,8 +137,8 @@ def journey(argv):
             main_win = desk.wait_for_window("Setup", pid=app.pid, timeout=20)
             harness.poll("the Setup window to be maximised", lambda: desk.is_maximized(main_win), 5)
             cards = desk.wait_for_window("OCTA-422(485) Cards installed", pid=app.pid, timeout=15)
-            # The main window takes the focus when the help closes; activating another window
-            # before it has it would meet the program handing it the focus.
+            # The main window takes the focus when the help closes: the state the next step
+            # starts from.
             desk.dismiss(desk.wait_for_window("Help", pid=app.pid, timeout=15), "the Help window",
                          focus_to=main_win)
             desk.dismiss(cards, "the installed-cards window")
