@@ -62,10 +62,13 @@ def journey(argv):
             app = desk.start_program(binary, registry=None, env=env)
             main_win = desk.wait_for_window("Setup", pid=app.pid, timeout=20)
             root = a11y.wait_application(listener, app.pid)
-            # After each, the main window takes the focus before the next is activated.
-            for title in ("OCTA-422(485) Cards installed", "Help"):
-                desk.dismiss(desk.wait_for_window(title, pid=app.pid, timeout=15), title,
-                             focus_to=main_win)
+            # Both start-up windows are up before either is closed (the help, opened last,
+            # takes the focus from whatever was activated before it came), the help first; after
+            # each, the main window has the focus again before the next is activated.
+            start_windows = [(desk.wait_for_window(title, pid=app.pid, timeout=15), title)
+                             for title in ("OCTA-422(485) Cards installed", "Help")]
+            for win, title in reversed(start_windows):
+                desk.dismiss(win, title, focus_to=main_win)
 
             desk.activate(main_win)
             desk.key("alt+f")
