@@ -71,6 +71,7 @@ struct Port {
     long irq = -1;
     long uartclk = -1;
     long type = -1;
+    long rxTrigger = -1;              // receive FIFO trigger level in bytes (rx_trig_bytes); -1 unknown
     bool handRegistered = false;      // registered by hand (not under the card's PCI function)
     std::string group;                // the node's group (when NoAccess)
     bool joinedLater = false;         // the user is in that group, but not in this session

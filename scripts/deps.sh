@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev libxcb-xinput-dev
+  libsystemd-dev                          # sd-bus: the settings service and its clients
   librsvg2-bin                            # draws the icon's PNG sizes from its SVG
   fonts-liberation fonts-dejavu-core
 )
@@ -31,6 +32,7 @@ for option in "$@"; do
         prometheus prometheus-node-exporter ansible-core    # the engines a fleet runs (tests/fleet):
                                                              #   promtool, the textfile collector, facts
         git                                                  # the package's copy of a checkout
+        python3-dbus                                         # a fake polkit on a private bus
         stress-ng                                            # scripts/stress-tests.sh's CPU hog
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
