@@ -122,7 +122,8 @@ struct Tty {
     long port = -1;
     long irq = -1;
     long uartclk = -1;
-    std::string owner; // the PCI function it hangs under; empty for the platform's ports
+    long rxTrigger = -1; // absent on UARTs without a FIFO trigger: not a problem
+    std::string owner;   // the PCI function it hangs under; empty for the platform's ports
     std::vector<std::string> unknown;
     bool taken = false;
 };
@@ -223,6 +224,9 @@ std::vector<Tty> ReadTtys(const Options& options, Scan& scan)
             t.unknown.push_back("irq");
         if (!ReadDecimal(tty, "uartclk", t.uartclk))
             t.unknown.push_back("uartclk");
+        // Only UARTs whose FIFO trigger can be chosen have the attribute.
+        if (!ReadDecimal(tty, "rx_trig_bytes", t.rxTrigger))
+            t.rxTrigger = -1;
         const std::string device = Follow(Follow(tty) + "/device");
         t.owner = owners.Of(device);
         ttys.push_back(std::move(t));
@@ -273,6 +277,7 @@ void JudgePort(const Options& options, const Card& card, const Tty& tty, Port& p
     port.irq = tty.irq;
     port.uartclk = tty.uartclk;
     port.type = tty.type;
+    port.rxTrigger = tty.rxTrigger;
     port.handRegistered = tty.owner != card.pci;
     port.unknown = tty.unknown;
     if (tty.port >= 0 && tty.port != static_cast<long>(port.address))
@@ -663,7 +668,6 @@ std::string StateText(const Scan& scan, const Port& port, Clock clock)
 std::vector<std::string> LegacySlotNotes(const Scan& scan)
 {
     std::vector<std::string> notes;
-    int legacy = 0;
     for (std::size_t c = 0; c < scan.cards.size(); ++c) {
         std::vector<std::string> taken;
         for (const Port& p : scan.ports)
@@ -671,15 +675,22 @@ std::vector<std::string> LegacySlotNotes(const Scan& scan)
                 taken.push_back(p.Letter() + " into " + p.freeSlot);
         if (taken.empty())
             continue;
-        legacy += static_cast<int>(taken.size());
         notes.push_back(scan.cards[c].pci + " " + scan.cards[c].model
                         + ": no other ttyS slot is free, so the setserial lines put " + Join(taken, ", ")
                         + ": legacy COM slots (ttyS0 to ttyS3), meant for the mainboard's own serial ports.");
     }
     if (!notes.empty() && scan.missingSlots == 0)
-        notes.back() += " 8250.nr_uarts=" + std::to_string(scan.slots + legacy)
+        notes.back() += " 8250.nr_uarts=" + std::to_string(NrUartsWanted(scan))
             + " on the kernel's command line gives the card slots of its own.";
     return notes;
+}
+
+int NrUartsWanted(const Scan& scan)
+{
+    if (scan.missingSlots > 0)
+        return scan.slots + scan.missingSlots;
+    const auto legacy = std::count_if(scan.ports.begin(), scan.ports.end(), [](const Port& p) { return p.legacySlot; });
+    return legacy > 0 ? scan.slots + static_cast<int>(legacy) : 0;
 }
 
 std::vector<std::string> Notes(const Scan& scan, Clock clock)
@@ -700,7 +711,7 @@ std::vector<std::string> Notes(const Scan& scan, Clock clock)
                             + std::to_string(registered) + " of its 8 ports.");
     }
     if (scan.missingSlots > 0) {
-        const int wanted = scan.slots + scan.missingSlots;
+        const int wanted = NrUartsWanted(scan);
         notes.push_back("The kernel offers only " + std::to_string(scan.slots) + " ttyS ports and none is free for "
                         + std::to_string(scan.missingSlots)
                         + " of the card's ports: add 8250.nr_uarts=" + std::to_string(wanted)
@@ -795,20 +806,35 @@ std::string JsonReport(const Scan& scan, Clock clock)
     return out;
 }
 
+bool SerialFixFor(const Scan& scan, const Port& port, Clock clock, SerialFix& fix)
+{
+    const auto has = [&](Problem q) {
+        return std::find(port.problems.begin(), port.problems.end(), q) != port.problems.end();
+    };
+    const bool wrong = has(Problem::NotRegistered) || has(Problem::OtherAddress) || has(Problem::OtherIrq)
+        || has(Problem::ClockMismatch);
+    const std::string slot = port.tty.empty() ? port.freeSlot : port.tty;
+    if (!wrong || slot.empty())
+        return false;
+    fix = SerialFix();
+    fix.slot = slot;
+    fix.port = port.address;
+    fix.irq = scan.cards[port.card].WantedIrq();
+    fix.baudBase = BaudBase(clock);
+    fix.registers = port.tty.empty();
+    fix.clockOnly = !fix.registers && !has(Problem::OtherAddress) && !has(Problem::OtherIrq);
+    return true;
+}
+
 std::string SetserialLines(const Scan& scan, Clock clock)
 {
     std::string out;
     for (const Port& p : scan.ports) {
-        const bool wrong = std::any_of(p.problems.begin(), p.problems.end(), [](Problem q) {
-            return q == Problem::NotRegistered || q == Problem::OtherAddress || q == Problem::OtherIrq
-                || q == Problem::ClockMismatch;
-        });
-        const std::string slot = p.tty.empty() ? p.freeSlot : p.tty;
-        if (!wrong || slot.empty())
+        SerialFix fix;
+        if (!SerialFixFor(scan, p, clock, fix))
             continue;
-        out += "setserial /dev/" + slot + " port " + Hex(p.address) + " irq "
-            + std::to_string(scan.cards[p.card].WantedIrq()) + " uart 16550A baud_base "
-            + std::to_string(BaudBase(clock)) + "\n";
+        out += "setserial /dev/" + fix.slot + " port " + Hex(fix.port) + " irq " + std::to_string(fix.irq)
+            + " uart 16550A baud_base " + std::to_string(fix.baudBase) + "\n";
     }
     return out;
 }
@@ -833,6 +859,12 @@ std::string UdevRules(const Scan& scan)
         out += "#   " + commands.substr(start, nl - start) + "\n";
         start = nl + 1;
     }
+    return out + UdevRuleLines(scan);
+}
+
+std::string UdevRuleLines(const Scan& scan)
+{
+    std::string out;
     for (const Port& p : scan.ports) {
         const Card& card = scan.cards[p.card];
         // The kernel writes the port attribute as 0x%X: matched exactly as it stands.

@@ -124,17 +124,36 @@ std::string TextReport(const Scan& scan, Clock clock);
 // a key is renamed or changes its meaning. Also for a scan that could not read the bus.
 constexpr int kJsonSchema = 1;
 std::string JsonReport(const Scan& scan, Clock clock);
+// What the kernel must be told for a port to be at the card's address, interrupt and clock:
+// the values of a setserial line (port, irq, uart 16550A, baud_base) for its slot, or for an
+// unregistered port the free slot picked for it. False when the port needs nothing (or no
+// slot is free for it).
+struct SerialFix {
+    std::string slot;       // "ttyS6"
+    std::uint32_t port = 0; // the card's address for the letter
+    long irq = 0;           // Card::WantedIrq
+    long type = 4;          // 16550A
+    long baudBase = 0;      // BaudBase(clock)
+    bool registers = false; // the slot is empty: the port is put there
+    bool clockOnly = false; // registered at the right address and interrupt: only baud_base differs
+};
+bool SerialFixFor(const Scan& scan, const Port& port, Clock clock, SerialFix& fix);
 // The setserial lines that register or correct the ports that need it (none when all ready).
 std::string SetserialLines(const Scan& scan, Clock clock);
 // udev rules that give every port a name built from its card's PCI address and letter,
 // with the commands that install them as comments at the top.
 std::string UdevRules(const Scan& scan);
+// The rules alone, one line per port, without the comments.
+std::string UdevRuleLines(const Scan& scan);
 // Notes for the whole machine: the kernel's port limit, cards the kernel did not take,
 // the jumpers the kernel cannot see.
 std::vector<std::string> Notes(const Scan& scan, Clock clock);
 // Of those notes, the ones for ports that the setserial lines put into a legacy COM slot
 // (ttyS0..ttyS3) for want of any other free slot.
 std::vector<std::string> LegacySlotNotes(const Scan& scan);
+// The ttyS slot count (8250.nr_uarts) that gives every port of the cards a slot of its own,
+// outside the legacy COM slots; 0 when the kernel's count is enough.
+int NrUartsWanted(const Scan& scan);
 // Where the rules are installed and the commands that install a saved copy.
 constexpr const char* kUdevRulesName = "60-octa-serial.rules";
 std::string UdevInstallCommands(const std::string& savedFile);

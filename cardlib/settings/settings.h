@@ -37,9 +37,9 @@ struct FifoChoice {
 struct Request {
     enum class Op { Apply, Revert };
     Op op = Op::Apply;
-    Clock clock = Clock::x1;     // Apply: the card's clock jumper
+    Clock clock = Clock::x1;      // Apply: the card's clock jumper
     std::vector<FifoChoice> fifo; // Apply: levels to set, kept beside those set before
-    bool check = false;          // only say what would change; change nothing
+    bool check = false;           // only say what would change; change nothing
 };
 
 // What became of one change. The names are the wire's (ItemStateName).
@@ -59,7 +59,7 @@ struct Item {
     std::string subject; // "0000:03:00.0 COM-C (/dev/ttyS6)" or a file's path
     std::string change;  // "baud_base 115200 -> 921600", "written", "removed", ...
     ItemState state = ItemState::Planned;
-    std::string reason;  // Kept, AtRestart, Manual, Failed: why, in words (a holder named)
+    std::string reason; // Kept, AtRestart, Manual, Failed: why, in words (a holder named)
 };
 
 struct Outcome {
@@ -69,7 +69,7 @@ struct Outcome {
         Failed,  // it could not be done: nothing changed
     };
     Result result = Result::Ok;
-    std::string error; // Invalid, Failed: why
+    std::string error;    // Invalid, Failed: why
     bool changed = false; // something was changed (check: would be)
     std::vector<Item> items;
 };
@@ -81,12 +81,54 @@ std::string OutcomeText(const Outcome& outcome, bool check);
 // Where the changes land. The machine itself, or a test's tree whose kernel is played by
 // writing the sysfs attributes that a real kernel would change, and whose commands
 // (update-grub, udevadm, gpasswd) are recorded in <root>/commands.log instead of run.
+//
+// Everything that is read (sysfs, /dev, /proc, /etc) and every file written goes through the
+// same code under Root() for both; only the kernel's calls, the commands and the passwd and
+// group lookups differ.
+
+// A TIOCSSERIAL of a ttyS slot: the slot's values from TIOCGSERIAL with these put in; -1 keeps
+// a value. type 0 leaves the slot empty (setserial's "uart none").
+struct SerialChange {
+    long port = -1;
+    long irq = -1;
+    long type = -1;
+    long baudBase = -1; // the kernel refuses less than 9600
+};
+
+// A program run: its exit status (-1 when it did not exit by itself), its output, or why it
+// could not be started or was stopped.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+    std::string error; // empty: it ran to its end
+    bool Ok() const { return error.empty() && status == 0; }
+};
+
 class Machine {
 public:
     virtual ~Machine() = default;
     // Prefix of every path the machine is read and written under: "" for this machine.
     virtual std::string Root() const = 0;
-    // ... the rest is the settings library's own (kernel calls, commands, trees).
+
+    // The kernel. Each returns 0 or an errno. `tty` is a checked slot name ("ttyS6").
+    // TIOCGSERIAL, the change, TIOCSSERIAL on the slot's node (opened O_RDWR|O_NONBLOCK|
+    // O_NOCTTY, closed at once).
+    virtual int SetSerial(const std::string& tty, const SerialChange& change) = 0;
+    // Writes one of the slot's sysfs attributes the kernel acts on: rx_trig_bytes, uevent.
+    virtual int WriteTtyAttribute(const std::string& tty, const std::string& name, const std::string& value) = 0;
+
+    // Runs argv[0] (a fixed absolute path) by execve with only PATH in its environment and no
+    // shell; stopped after timeoutSeconds.
+    virtual CommandResult Run(const std::vector<std::string>& argv, int timeoutSeconds) = 0;
+
+    // The passwd and group databases. False when there is no such user or group.
+    virtual bool LookUpUser(uid_t uid, std::string& name, gid_t& primaryGroup) = 0;
+    virtual bool LookUpGroup(gid_t gid, std::string& name, std::vector<std::string>& members) = 0;
+
+    // Where changes are serialised between the service and the udev helpers.
+    virtual std::string LockPath() const = 0;
+    // A line for the log (the journal, through standard error, for this machine).
+    virtual void Log(const std::string& line) = 0;
 };
 std::unique_ptr<Machine> OpenMachine();
 std::unique_ptr<Machine> OpenTreeMachine(const std::string& root);
@@ -107,6 +149,9 @@ struct JoinOutcome {
     bool changed = false;
 };
 JoinOutcome JoinGroup(uid_t uid, Machine& machine);
+// The sentence for a join: what was done (or why not), and that it takes effect only when the
+// user logs out and in again.
+std::string JoinText(const JoinOutcome& join);
 
 // What the kept settings want of the port in the slot `tty` ("ttyS6"; empty: every port of
 // every card), made so now: the udev helper's work when the kernel adds a port, and at boot.
@@ -115,5 +160,46 @@ bool ApplyKept(Machine& machine, const std::string& tty, std::string& log);
 
 // The receive FIFO trigger levels (bytes) a UART of this kernel type offers; empty: none.
 std::vector<int> RxTriggerLevels(long type);
+// The level the kernel sets for a wish of `bytes`: the highest offered level not above it,
+// the lowest when all are; -1 when the type offers none.
+int RxTriggerFor(long type, int bytes);
+
+// The settings file (kSettingsFile): what was chosen, and what each port had before the
+// first change, so that a revert can put it back. A small line format:
+//
+//   # comment lines
+//   clock 8X
+//   nr-uarts 12
+//   rx-trigger 0000:03:00.0 COM-C 4
+//   before 0000:03:00.0 COM-A ttyS4 serial type 4 port 0xE800 irq 17 baud_base 115200
+//   before 0000:03:00.0 COM-E ttyS8 serial type 0 port 0x0 irq 0 baud_base 0
+//   before 0000:03:00.0 COM-C ttyS6 rx-trigger 8
+//
+// Read strictly: a line of any other form, a duplicate, or no clock refuses the whole file.
+struct BeforeRecord {
+    enum class Kind { Serial, RxTrigger };
+    std::string pci;
+    int index = 0;   // 0..7
+    std::string tty; // the slot the port was in (or was put into)
+    Kind kind = Kind::Serial;
+    long type = 0, port = 0, irq = 0, baudBase = 0; // Serial: type 0 = the slot was empty
+    long rxTrigger = 0;                             // RxTrigger
+    bool operator==(const BeforeRecord&) const = default;
+};
+struct Settings {
+    Clock clock = Clock::x1;
+    int nrUarts = 0; // 0: the kernel's count was enough
+    std::vector<FifoChoice> fifo;
+    std::vector<BeforeRecord> before;
+};
+bool operator==(const FifoChoice& a, const FifoChoice& b);
+bool operator==(const Settings& a, const Settings& b);
+// error: "line N: why".
+bool ParseSettings(std::string_view text, Settings& settings, std::string& error);
+// Canonical text: the header, then clock, nr-uarts, rx-trigger and before lines, each sorted.
+std::string SettingsText(const Settings& settings);
+// The content of kUdevRulesFile for a scan, and of kGrubDropIn for a slot count.
+std::string UdevRulesFileText(const Scan& scan);
+std::string GrubDropInText(int nrUarts);
 
 } // namespace ports

@@ -1,0 +1,999 @@
+// What the settings service carries out, and what the udev helper applies at a port's add.
+// Each call plans everything from the machine first (the scan, the settings file, who holds
+// which node), then writes the files whole, then makes the kernel's changes port by port: a
+// refused request or a file that cannot be written leaves the machine as it was.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "holders.h"
+#include "internal.h"
+#include "porttest.h"
+#include "settings.h"
+
+namespace ports {
+
+namespace {
+
+using detail::ErrnoText;
+using detail::Exists;
+
+constexpr const char* kUdevadm = "/usr/bin/udevadm";
+constexpr const char* kUpdateGrub = "/usr/sbin/update-grub";
+constexpr const char* kGrubConfig = "/boot/grub/grub.cfg";
+constexpr const char* kGpasswd = "/usr/sbin/gpasswd";
+constexpr const char* kSettingsFolder = "/etc/octa-setup";
+// update-grub probes every disk for other systems: it may take a while on a slow machine.
+constexpr int kUpdateGrubSeconds = 300;
+constexpr int kCommandSeconds = 60;
+constexpr int kLockSeconds = 120;
+
+std::string Hex(long value)
+{
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%lX", value);
+    return buffer;
+}
+
+// Serialises the service and the udev helpers: two of them planning from the same scan
+// would pick the same free slot.
+class Lock {
+public:
+    ~Lock()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    bool Take(const std::string& path, std::string& error)
+    {
+        FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (FFd < 0) {
+            error = "cannot open " + path + ": " + ErrnoText(errno);
+            return false;
+        }
+        for (int waited = 0; waited < kLockSeconds * 20; ++waited) {
+            if (::flock(FFd, LOCK_EX | LOCK_NB) == 0)
+                return true;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            ::usleep(50000);
+        }
+        error = "another change of the ports' settings did not finish";
+        return false;
+    }
+
+private:
+    int FFd = -1;
+};
+
+Scan ScanOf(Machine& machine, Clock clock)
+{
+    Options options;
+    options.sysfsRoot = machine.Root() + "/sys";
+    options.devRoot = machine.Root() + "/dev";
+    options.clock = clock;
+    options.user = User(); // root: access is not what is judged here
+    return ReadPorts(options);
+}
+
+// "0000:03:00.0 COM-C (/dev/ttyS6)"
+std::string Subject(const Scan& scan, const Port& port, const std::string& slot)
+{
+    std::string s = scan.cards[port.card].pci + " " + port.Letter();
+    if (!slot.empty())
+        s += " (/dev/" + slot + ")";
+    return s;
+}
+
+std::string HolderNames(const std::vector<porttest::Holder>& holders)
+{
+    std::string text;
+    for (const porttest::Holder& h : holders)
+        text += (text.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
+    return text;
+}
+
+// Who holds each slot's node, from one walk of /proc: "" for nobody.
+std::map<std::string, std::string> HeldSlots(Machine& machine, const std::vector<std::string>& slots)
+{
+    std::vector<std::string> nodes;
+    for (const std::string& s : slots)
+        nodes.push_back(machine.Root() + "/dev/" + s);
+    const auto holders = porttest::FindHoldersOf(nodes, machine.Root() + "/proc");
+    std::map<std::string, std::string> held;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (i < holders.size() && !holders[i].empty())
+            held[slots[i]] = "/dev/" + slots[i] + " is in use by " + HolderNames(holders[i]);
+    return held;
+}
+
+enum class SettingsState { Absent, Read, Unreadable };
+
+SettingsState ReadSettings(Machine& machine, Settings& settings, std::string& error)
+{
+    std::string text;
+    const int e = detail::ReadWhole(machine.Root() + kSettingsFile, text);
+    if (e == ENOENT)
+        return SettingsState::Absent;
+    if (e != 0) {
+        error = std::string(kSettingsFile) + ": " + ErrnoText(e);
+        return SettingsState::Unreadable;
+    }
+    if (!ParseSettings(text, settings, error)) {
+        error = std::string(kSettingsFile) + ": " + error;
+        return SettingsState::Unreadable;
+    }
+    return SettingsState::Read;
+}
+
+struct SlotValues {
+    long type = -1, port = -1, irq = -1, uartclk = -1, rxTrigger = -1;
+};
+
+SlotValues ReadSlot(Machine& machine, const std::string& slot)
+{
+    SlotValues v;
+    const std::string dir = machine.Root() + "/sys/class/tty/" + slot + "/";
+    auto read = [&](const char* name, long& value, bool hex) {
+        std::string text;
+        long parsed = 0;
+        if (detail::ReadWhole(dir + name, text, 4096) == 0
+            && (hex ? ParsePortAttribute(text, parsed) : ParseDecimalAttribute(text, parsed)))
+            value = parsed;
+    };
+    read("type", v.type, false);
+    read("port", v.port, true);
+    read("irq", v.irq, false);
+    read("uartclk", v.uartclk, false);
+    read("rx_trig_bytes", v.rxTrigger, false);
+    return v;
+}
+
+// One change of the kernel's, planned: a TIOCSSERIAL or an rx_trig_bytes.
+struct Step {
+    enum class Kind { Serial, RxTrigger } kind = Kind::Serial;
+    std::string slot;
+    SerialChange change;
+    bool registers = false; // then udev is told of the port
+    int bytes = 0;
+    std::string held;     // who holds the node: not touched
+    std::size_t item = 0; // its item in the outcome
+};
+
+// Whether the slot shows what the step set: the kernel may take a TIOCSSERIAL and keep
+// values of its own (a port it cannot reach stays where it was).
+std::string NotTaken(Machine& machine, const Step& step)
+{
+    const SlotValues v = ReadSlot(machine, step.slot);
+    if (step.kind == Step::Kind::RxTrigger)
+        return v.rxTrigger == step.bytes ? "" : "the kernel shows rx_trig_bytes " + std::to_string(v.rxTrigger);
+    const SerialChange& c = step.change;
+    if (c.type >= 0 && v.type != c.type)
+        return "the kernel shows type " + std::to_string(v.type);
+    if (c.type == 0)
+        return "";
+    if (c.port >= 0 && v.port != c.port)
+        return "the kernel shows port " + Hex(v.port);
+    if (c.irq >= 0 && v.irq != c.irq)
+        return "the kernel shows IRQ " + std::to_string(v.irq);
+    if (c.baudBase >= 0 && v.uartclk != 16 * c.baudBase)
+        return "the kernel shows baud_base " + std::to_string(v.uartclk / 16);
+    return "";
+}
+
+// Carries out one step into its item; true when the kernel changed.
+bool Execute(Machine& machine, const Step& step, Item& item)
+{
+    const int e = step.kind == Step::Kind::Serial
+        ? machine.SetSerial(step.slot, step.change)
+        : machine.WriteTtyAttribute(step.slot, "rx_trig_bytes", std::to_string(step.bytes));
+    if (e != 0) {
+        item.state = ItemState::Failed;
+        item.reason = (step.kind == Step::Kind::Serial ? "TIOCSSERIAL: " : "rx_trig_bytes: ") + ErrnoText(e);
+        machine.Log(item.subject + ": " + item.change + ": " + item.reason);
+        return false;
+    }
+    if (const std::string kept = NotTaken(machine, step); !kept.empty()) {
+        item.state = ItemState::Failed;
+        item.reason = kept;
+        machine.Log(item.subject + ": " + item.change + ": " + item.reason);
+        return true;
+    }
+    item.state = ItemState::Done;
+    machine.Log(item.subject + ": " + item.change + ": done");
+    return true;
+}
+
+void Uevent(Machine& machine, const std::string& slot, std::vector<Item>& items)
+{
+    if (const int e = machine.WriteTtyAttribute(slot, "uevent", "change"); e != 0) {
+        Item item;
+        item.subject = "/dev/" + slot;
+        item.change = "udev told of the port";
+        item.state = ItemState::Failed;
+        item.reason = "uevent: " + ErrnoText(e);
+        machine.Log(item.subject + ": " + item.reason);
+        items.push_back(item);
+    }
+}
+
+std::string CommandLine(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const std::string& a : argv)
+        line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+// Runs a command; empty when it succeeded, else why it did not.
+std::string RunLogged(Machine& machine, const std::vector<std::string>& argv, int seconds)
+{
+    const CommandResult r = machine.Run(argv, seconds);
+    std::string output = r.output;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    machine.Log(CommandLine(argv) + (output.empty() ? "" : ":\n" + output));
+    if (r.Ok())
+        return "";
+    std::string why =
+        !r.error.empty() ? r.error : CommandLine(argv) + " exited with status " + std::to_string(r.status);
+    if (!output.empty())
+        why += ": " + output.substr(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
+    return why;
+}
+
+const FifoChoice* ChoiceFor(const std::vector<FifoChoice>& fifo, const std::string& pci, int index)
+{
+    for (const FifoChoice& f : fifo)
+        if (f.pci == pci && f.index == index)
+            return &f;
+    return nullptr;
+}
+
+bool HasBefore(const Settings& s, const std::string& pci, int index, BeforeRecord::Kind kind)
+{
+    return std::any_of(s.before.begin(), s.before.end(),
+                       [&](const BeforeRecord& r) { return r.pci == pci && r.index == index && r.kind == kind; });
+}
+
+std::string LevelsText(const std::vector<int>& levels)
+{
+    std::string text;
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == levels.size() ? " or " : ", ") + std::to_string(levels[i]);
+    return text;
+}
+
+// The first fault of the request's FIFO levels against this machine's scan, or "".
+std::string InvalidFifo(const Scan& scan, const std::vector<FifoChoice>& fifo)
+{
+    for (std::size_t i = 0; i < fifo.size(); ++i) {
+        const FifoChoice& f = fifo[i];
+        auto card = std::find_if(scan.cards.begin(), scan.cards.end(), [&](const Card& c) { return c.pci == f.pci; });
+        if (card == scan.cards.end())
+            return "There is no OCTA card at PCI address \"" + f.pci + "\" on this machine.";
+        if (f.index < 0 || f.index >= kPortsPerCard)
+            return "A card has ports COM-A to COM-H only (index 0 to 7), not index " + std::to_string(f.index) + ".";
+        for (std::size_t j = 0; j < i; ++j)
+            if (fifo[j].pci == f.pci && fifo[j].index == f.index)
+                return "Two FIFO levels were given for " + f.pci + " COM-" + static_cast<char>('A' + f.index) + ".";
+        const Port& port = scan.ports[static_cast<std::size_t>(card - scan.cards.begin()) * kPortsPerCard
+                                      + static_cast<std::size_t>(f.index)];
+        // A port the kernel has not registered is put in as a 16550A.
+        const long type = port.tty.empty() ? 4 : port.type;
+        const std::vector<int> levels = RxTriggerLevels(type);
+        if (levels.empty())
+            return f.pci + " " + port.Letter() + " is a " + UartName(type) + " UART, which has no FIFO trigger levels.";
+        if (std::find(levels.begin(), levels.end(), f.bytes) == levels.end())
+            return "A " + UartName(type) + " UART triggers at " + LevelsText(levels) + " bytes, not at "
+                + std::to_string(f.bytes) + " (" + f.pci + " " + port.Letter() + ").";
+    }
+    return "";
+}
+
+Outcome InvalidOutcome(const std::string& why)
+{
+    Outcome o;
+    o.result = Outcome::Result::Invalid;
+    o.error = why;
+    return o;
+}
+
+Outcome FailedOutcome(const std::string& why)
+{
+    Outcome o;
+    o.result = Outcome::Result::Failed;
+    o.error = why;
+    return o;
+}
+
+bool BootsWithGrub(Machine& machine)
+{
+    return Exists(machine.Root() + kUpdateGrub) && Exists(machine.Root() + kGrubConfig);
+}
+
+std::string ManualNrUarts(Machine& machine, int n)
+{
+    const std::string arg = "8250.nr_uarts=" + std::to_string(n);
+    if (Exists(machine.Root() + "/etc/kernel/cmdline"))
+        return "This machine does not boot with GRUB: add " + arg
+            + " to the kernel's command line in /etc/kernel/cmdline, run kernel-install add for the running kernel "
+              "(or reinstall it), and restart.";
+    return "This machine does not boot with GRUB: add " + arg
+        + " to the kernel's command line in its boot loader's configuration, and restart.";
+}
+
+Item FileItem(const std::string& path, const std::string& change, ItemState state)
+{
+    Item item;
+    item.subject = path;
+    item.change = change;
+    item.state = state;
+    return item;
+}
+
+// The text of a TIOCSSERIAL step: what changes from what.
+std::string SerialChangeText(const Port& port, const SerialFix& fix)
+{
+    if (fix.registers)
+        return "registered at " + Hex(fix.port) + ", IRQ " + std::to_string(fix.irq) + ", 16550A, baud_base "
+            + std::to_string(fix.baudBase);
+    const std::string base = "baud_base " + std::to_string(port.uartclk < 0 ? -1 : port.uartclk / 16) + " -> "
+        + std::to_string(fix.baudBase);
+    if (fix.clockOnly)
+        return base;
+    std::string text;
+    if (port.kernelPort != static_cast<long>(fix.port))
+        text += "port " + Hex(port.kernelPort) + " -> " + Hex(fix.port) + ", ";
+    if (port.irq != fix.irq)
+        text += "IRQ " + std::to_string(port.irq) + " -> " + std::to_string(fix.irq) + ", ";
+    if (port.type != 4)
+        text += "uart " + UartName(port.type) + " -> 16550A, ";
+    if (port.uartclk != 16 * fix.baudBase)
+        return text + base;
+    return text + "baud_base " + std::to_string(fix.baudBase);
+}
+
+Outcome Apply(const Request& request, Machine& machine)
+{
+    Lock lock;
+    std::string error;
+    if (!request.check && !lock.Take(machine.LockPath(), error))
+        return FailedOutcome(error);
+    const Scan scan = ScanOf(machine, request.clock);
+    if (!scan.error.empty())
+        return FailedOutcome("The PCI bus cannot be read: " + scan.error);
+    if (scan.cards.empty())
+        return InvalidOutcome("There is no OCTA card on this machine.");
+    if (const std::string why = InvalidFifo(scan, request.fifo); !why.empty())
+        return InvalidOutcome(why);
+    Settings old;
+    const SettingsState state = ReadSettings(machine, old, error);
+    if (state == SettingsState::Unreadable)
+        return FailedOutcome("The kept settings cannot be read (" + error
+                             + "); revert them first (slotscan --revert), then apply again.");
+
+    Settings kept = old;
+    if (state == SettingsState::Absent)
+        kept = Settings();
+    kept.clock = request.clock;
+    for (const FifoChoice& f : request.fifo) {
+        auto it = std::find_if(kept.fifo.begin(), kept.fifo.end(),
+                               [&](const FifoChoice& k) { return k.pci == f.pci && k.index == f.index; });
+        if (it != kept.fifo.end())
+            it->bytes = f.bytes;
+        else
+            kept.fifo.push_back(f);
+    }
+
+    Outcome outcome;
+    std::vector<Step> steps;
+    // The planned slot of every port (its own, or the free one it is put into).
+    std::vector<std::string> slots;
+    for (const Port& p : scan.ports) {
+        SerialFix fix;
+        const bool fixes = SerialFixFor(scan, p, request.clock, fix);
+        slots.push_back(!p.tty.empty() ? p.tty : fixes ? fix.slot : std::string());
+    }
+    std::vector<std::string> nodes;
+    for (const std::string& s : slots)
+        if (!s.empty())
+            nodes.push_back(s);
+    const std::map<std::string, std::string> held = HeldSlots(machine, nodes);
+
+    for (std::size_t i = 0; i < scan.ports.size(); ++i) {
+        const Port& p = scan.ports[i];
+        const std::string& pci = scan.cards[p.card].pci;
+        const std::string& slot = slots[i];
+        const auto holder = held.find(slot);
+        SerialFix fix;
+        if (SerialFixFor(scan, p, request.clock, fix)) {
+            Step step;
+            step.kind = Step::Kind::Serial;
+            step.slot = fix.slot;
+            step.registers = fix.registers;
+            step.change.baudBase = fix.baudBase;
+            if (!fix.clockOnly) {
+                step.change.port = fix.port;
+                step.change.irq = fix.irq;
+                step.change.type = fix.type;
+            }
+            if (holder != held.end())
+                step.held = holder->second;
+            if (!HasBefore(kept, pci, p.index, BeforeRecord::Kind::Serial)) {
+                BeforeRecord r;
+                r.pci = pci;
+                r.index = p.index;
+                r.tty = fix.slot;
+                r.kind = BeforeRecord::Kind::Serial;
+                const SlotValues v = ReadSlot(machine, fix.slot);
+                r.type = v.type;
+                r.port = v.port;
+                r.irq = v.irq;
+                r.baudBase = v.uartclk < 0 ? -1 : v.uartclk / 16;
+                // A value the kernel would not say cannot be put back.
+                if (r.type >= 0 && r.port >= 0 && r.irq >= 0 && r.baudBase >= 0)
+                    kept.before.push_back(r);
+            }
+            Item item;
+            item.subject = Subject(scan, p, fix.slot);
+            item.change = SerialChangeText(p, fix);
+            step.item = outcome.items.size();
+            outcome.items.push_back(item);
+            steps.push_back(step);
+        } else if (!p.tty.empty() && p.uartclk >= 0) {
+            Item item;
+            item.subject = Subject(scan, p, p.tty);
+            item.change = "baud_base " + std::to_string(p.uartclk / 16);
+            item.state = ItemState::Unchanged;
+            outcome.items.push_back(item);
+        }
+
+        if (const FifoChoice* choice = ChoiceFor(kept.fifo, pci, p.index)) {
+            Item item;
+            item.subject = Subject(scan, p, slot);
+            if (slot.empty()) {
+                item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
+                item.state = ItemState::Kept;
+                item.reason = "the port has no ttyS slot yet; the level is set when the kernel adds it";
+                outcome.items.push_back(item);
+            } else if (!p.tty.empty() && p.rxTrigger < 0) {
+                item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
+                item.state = ItemState::Failed;
+                item.reason = "the kernel gives /dev/" + slot
+                    + " no receive trigger setting (rx_trig_bytes): a port registered by hand has none";
+                outcome.items.push_back(item);
+            } else if (p.rxTrigger == choice->bytes) {
+                item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
+                item.state = ItemState::Unchanged;
+                outcome.items.push_back(item);
+            } else {
+                Step step;
+                step.kind = Step::Kind::RxTrigger;
+                step.slot = slot;
+                step.bytes = choice->bytes;
+                if (holder != held.end())
+                    step.held = holder->second;
+                if (p.rxTrigger > 0 && !HasBefore(kept, pci, p.index, BeforeRecord::Kind::RxTrigger)) {
+                    BeforeRecord r;
+                    r.pci = pci;
+                    r.index = p.index;
+                    r.tty = slot;
+                    r.kind = BeforeRecord::Kind::RxTrigger;
+                    r.rxTrigger = p.rxTrigger;
+                    kept.before.push_back(r);
+                }
+                item.change = (p.rxTrigger > 0 ? "rx_trig_bytes " + std::to_string(p.rxTrigger) + " -> "
+                                               : std::string("rx_trig_bytes "))
+                    + std::to_string(choice->bytes);
+                step.item = outcome.items.size();
+                outcome.items.push_back(item);
+                steps.push_back(step);
+            }
+        }
+    }
+
+    // The kernel's slot count: what this scan needs, else what was asked before and still
+    // holds (after the restart the scan needs none, and the drop-in must stay).
+    const int wanted = NrUartsWanted(scan);
+    kept.nrUarts = wanted > 0 ? wanted : old.nrUarts;
+    std::vector<detail::PendingFile> files;
+    std::vector<std::size_t> fileItems;
+    auto plan = [&](const char* path, const std::string& content) {
+        std::string current;
+        const int e = detail::ReadWhole(machine.Root() + path, current);
+        if (e == 0 && current == content) {
+            outcome.items.push_back(FileItem(path, "up to date", ItemState::Unchanged));
+            return false;
+        }
+        fileItems.push_back(outcome.items.size());
+        outcome.items.push_back(FileItem(path, e == 0 ? "rewritten" : "written", ItemState::Planned));
+        files.push_back({machine.Root() + path, content, false});
+        return true;
+    };
+    // Steps on held ports wait: the settings file keeps them for the port's next add.
+    for (Step& s : steps)
+        if (!s.held.empty()) {
+            Item& item = outcome.items[s.item];
+            item.state = ItemState::Kept;
+            item.reason = s.held + "; not changed now: it takes effect when the port is next added or at the next boot";
+        }
+    plan(kSettingsFile, SettingsText(kept));
+    const bool rulesWritten = plan(kUdevRulesFile, UdevRulesFileText(scan));
+    bool grubWritten = false;
+    std::size_t grubItem = 0;
+    if (kept.nrUarts > 0) {
+        const std::string change = "8250.nr_uarts=" + std::to_string(kept.nrUarts);
+        const std::string why = wanted > 0
+            ? std::to_string(scan.missingSlots > 0 ? scan.missingSlots
+                                                   : std::count_if(scan.ports.begin(), scan.ports.end(),
+                                                                   [](const Port& p) { return p.legacySlot; }))
+                + (scan.missingSlots > 0 ? " of the cards' ports have no free ttyS slot"
+                                         : " of the cards' ports are put into legacy COM slots for now")
+            : std::string("kept");
+        if (BootsWithGrub(machine)) {
+            grubItem = outcome.items.size();
+            grubWritten = plan(kGrubDropIn, GrubDropInText(kept.nrUarts));
+            Item& item = outcome.items[grubItem];
+            item.change = change + (grubWritten ? " (" + why + ")" : "");
+            if (grubWritten)
+                item.reason = "takes effect at the next restart";
+            else if (wanted > 0)
+                item.reason = "waits for the next restart";
+        } else if (wanted > 0) {
+            Item item;
+            item.subject = "kernel command line";
+            item.change = change + " (" + why + ")";
+            item.state = ItemState::Manual;
+            item.reason = ManualNrUarts(machine, kept.nrUarts);
+            outcome.items.push_back(item);
+        }
+    }
+
+    const bool anySteps = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.held.empty(); });
+    outcome.changed = anySteps || !files.empty();
+    if (request.check)
+        return outcome;
+
+    if (!files.empty()) {
+        const detail::ReplaceResult r = detail::ReplaceFiles(files, error);
+        if (r == detail::ReplaceResult::NothingChanged)
+            return FailedOutcome("Nothing was changed: " + error + ".");
+        for (std::size_t k : fileItems) {
+            Item& item = outcome.items[k];
+            item.state = r == detail::ReplaceResult::Done ? ItemState::Done : ItemState::Failed;
+            if (r != detail::ReplaceResult::Done)
+                item.reason = error;
+        }
+        if (grubWritten && r == detail::ReplaceResult::Done)
+            outcome.items[grubItem].state = ItemState::AtRestart;
+    }
+
+    std::set<std::string> tell; // slots whose udev names are made again
+    for (const Step& s : steps) {
+        if (!s.held.empty())
+            continue;
+        Item& item = outcome.items[s.item];
+        Execute(machine, s, item);
+        if (s.registers && item.state == ItemState::Done)
+            tell.insert(s.slot);
+    }
+    if (rulesWritten) {
+        if (const std::string why = RunLogged(machine, {kUdevadm, "control", "--reload"}, kCommandSeconds);
+            !why.empty()) {
+            Item item = FileItem(kUdevRulesFile, "udev rules reloaded", ItemState::Failed);
+            item.reason = why;
+            outcome.items.push_back(item);
+        }
+        for (const Port& p : scan.ports)
+            if (!p.tty.empty())
+                tell.insert(p.tty);
+    }
+    for (const std::string& slot : tell)
+        Uevent(machine, slot, outcome.items);
+    if (grubWritten) {
+        if (const std::string why = RunLogged(machine, {kUpdateGrub}, kUpdateGrubSeconds); !why.empty()) {
+            Item& item = outcome.items[grubItem];
+            item.state = ItemState::Failed;
+            item.reason = "update-grub: " + why;
+        }
+    }
+    return outcome;
+}
+
+Outcome Revert(const Request& request, Machine& machine)
+{
+    if (!request.fifo.empty())
+        return InvalidOutcome("A revert takes no FIFO levels.");
+    Lock lock;
+    std::string error;
+    if (!request.check && !lock.Take(machine.LockPath(), error))
+        return FailedOutcome(error);
+    Outcome outcome;
+    std::vector<detail::PendingFile> files;
+    bool grub = false, rules = false;
+    for (const char* path : {kSettingsFile, kUdevRulesFile, kGrubDropIn})
+        if (Exists(machine.Root() + path)) {
+            outcome.items.push_back(FileItem(path, "removed", ItemState::Planned));
+            files.push_back({machine.Root() + path, "", true});
+            grub |= std::string(path) == kGrubDropIn;
+            rules |= std::string(path) == kUdevRulesFile;
+        }
+    if (files.empty())
+        return outcome;
+    Settings settings;
+    const SettingsState state = ReadSettings(machine, settings, error);
+    if (state == SettingsState::Unreadable) {
+        Item item;
+        item.subject = kSettingsFile;
+        item.change = "the values from before put back";
+        item.state = ItemState::AtRestart;
+        item.reason = "they cannot be read (" + error + "); the kernel's own values come back at the next restart";
+        outcome.items.push_back(item);
+    }
+    const Scan scan = ScanOf(machine, settings.clock);
+
+    std::vector<Step> steps;
+    std::vector<std::string> nodes;
+    for (const Port& p : scan.ports)
+        if (!p.tty.empty())
+            nodes.push_back(p.tty);
+    const std::map<std::string, std::string> held = HeldSlots(machine, nodes);
+    for (const BeforeRecord& r : settings.before) {
+        auto card = std::find_if(scan.cards.begin(), scan.cards.end(), [&](const Card& c) { return c.pci == r.pci; });
+        const Port* port = card == scan.cards.end()
+            ? nullptr
+            : &scan.ports[static_cast<std::size_t>(card - scan.cards.begin()) * kPortsPerCard
+                          + static_cast<std::size_t>(r.index)];
+        Item item;
+        item.subject = r.pci + " COM-" + static_cast<char>('A' + r.index) + " (/dev/" + r.tty + ")";
+        Step step;
+        step.kind = r.kind == BeforeRecord::Kind::Serial ? Step::Kind::Serial : Step::Kind::RxTrigger;
+        step.slot = r.tty;
+        bool act = false;
+        if (r.kind == BeforeRecord::Kind::Serial && r.type == 0) {
+            item.change = "not registered";
+            // Only a port registered by hand is taken out again; the card's driver's own stay.
+            if (port != nullptr && !port->tty.empty() && port->handRegistered) {
+                step.slot = port->tty;
+                item.subject = Subject(scan, *port, port->tty);
+                step.change.type = 0;
+                step.change.port = port->tty == r.tty ? r.port : 0;
+                step.change.irq = port->tty == r.tty ? r.irq : 0;
+                item.change = "registered at " + Hex(port->kernelPort) + " -> not registered";
+                act = true;
+            }
+        } else if (r.kind == BeforeRecord::Kind::Serial) {
+            item.change =
+                "port " + Hex(r.port) + ", IRQ " + std::to_string(r.irq) + ", baud_base " + std::to_string(r.baudBase);
+            if (port != nullptr && port->tty == r.tty) {
+                std::string text;
+                if (port->kernelPort != r.port) {
+                    step.change.port = r.port;
+                    text += "port " + Hex(port->kernelPort) + " -> " + Hex(r.port) + ", ";
+                }
+                if (port->irq != r.irq) {
+                    step.change.irq = r.irq;
+                    text += "IRQ " + std::to_string(port->irq) + " -> " + std::to_string(r.irq) + ", ";
+                }
+                if (port->type != r.type) {
+                    step.change.type = r.type;
+                    text += "uart " + UartName(port->type) + " -> " + UartName(r.type) + ", ";
+                }
+                if (port->uartclk != 16 * r.baudBase && r.baudBase >= 9600) {
+                    step.change.baudBase = r.baudBase;
+                    text +=
+                        "baud_base " + std::to_string(port->uartclk / 16) + " -> " + std::to_string(r.baudBase) + ", ";
+                }
+                if (!text.empty()) {
+                    if (step.change.port >= 0 || step.change.irq >= 0 || step.change.type >= 0) {
+                        // Set together, as the kernel takes an address with its type and clock.
+                        step.change.port = r.port;
+                        step.change.irq = r.irq;
+                        step.change.type = r.type;
+                    }
+                    item.change = text.substr(0, text.size() - 2);
+                    act = true;
+                }
+            }
+        } else {
+            item.change = "rx_trig_bytes " + std::to_string(r.rxTrigger);
+            if (port != nullptr && port->tty == r.tty && port->rxTrigger > 0 && port->rxTrigger != r.rxTrigger) {
+                step.bytes = static_cast<int>(r.rxTrigger);
+                item.change = "rx_trig_bytes " + std::to_string(port->rxTrigger) + " -> " + std::to_string(r.rxTrigger);
+                act = true;
+            }
+        }
+        if (!act) {
+            item.state = ItemState::Unchanged;
+            outcome.items.push_back(item);
+            continue;
+        }
+        if (auto h = held.find(step.slot); h != held.end()) {
+            item.state = ItemState::AtRestart;
+            item.reason = h->second + "; not changed now: the kernel's own value comes back at the next restart";
+            step.held = h->second;
+        }
+        step.item = outcome.items.size();
+        outcome.items.push_back(item);
+        steps.push_back(step);
+    }
+    std::size_t grubItem = 0;
+    if (grub) {
+        for (std::size_t k = 0; k < outcome.items.size(); ++k)
+            if (outcome.items[k].subject == kGrubDropIn)
+                grubItem = k;
+    }
+    outcome.changed = true;
+    if (request.check)
+        return outcome;
+
+    const detail::ReplaceResult r = detail::ReplaceFiles(files, error);
+    if (r == detail::ReplaceResult::NothingChanged)
+        return FailedOutcome("Nothing was changed: " + error + ".");
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        Item& item = outcome.items[k];
+        item.state = Exists(files[k].path) ? ItemState::Failed : ItemState::Done;
+        if (item.state == ItemState::Failed)
+            item.reason = error;
+    }
+    ::rmdir((machine.Root() + kSettingsFolder).c_str()); // ours, when nothing else is left in it
+
+    std::set<std::string> tell;
+    for (const Step& s : steps) {
+        if (!s.held.empty())
+            continue;
+        Item& item = outcome.items[s.item];
+        Execute(machine, s, item);
+        if (s.kind == Step::Kind::Serial && s.change.type == 0)
+            tell.insert(s.slot);
+    }
+    if (rules) {
+        if (const std::string why = RunLogged(machine, {kUdevadm, "control", "--reload"}, kCommandSeconds);
+            !why.empty()) {
+            Item item = FileItem(kUdevRulesFile, "udev rules reloaded", ItemState::Failed);
+            item.reason = why;
+            outcome.items.push_back(item);
+        }
+        for (const Port& p : scan.ports)
+            if (!p.tty.empty())
+                tell.insert(p.tty);
+    }
+    for (const std::string& slot : tell)
+        Uevent(machine, slot, outcome.items);
+    if (grub && outcome.items[grubItem].state == ItemState::Done) {
+        Item& item = outcome.items[grubItem];
+        if (const std::string why = RunLogged(machine, {kUpdateGrub}, kUpdateGrubSeconds); !why.empty()) {
+            item.state = ItemState::Failed;
+            item.reason = "update-grub: " + why;
+        } else {
+            item.state = ItemState::AtRestart;
+            item.reason = "the kernel's own ttyS slot count from the next restart";
+        }
+    }
+    return outcome;
+}
+
+bool ValidSlotName(const std::string& tty)
+{
+    if (tty.size() < 5 || tty.size() > 8 || tty.compare(0, 4, "ttyS") != 0)
+        return false;
+    return std::all_of(tty.begin() + 4, tty.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::vector<int> RxTriggerLevels(long type)
+{
+    // The kernel's 8250 table (rxtrig_bytes) for the types that have one.
+    switch (type) {
+    case 4: return {1, 4, 8, 14};    // 16550A
+    case 8: return {1, 16, 32, 56};  // TI16750
+    case 11: return {8, 16, 56, 60}; // ST16654
+    default: return {};
+    }
+}
+
+int RxTriggerFor(long type, int bytes)
+{
+    const std::vector<int> levels = RxTriggerLevels(type);
+    if (levels.empty())
+        return -1;
+    int level = levels.front();
+    for (int l : levels)
+        if (l <= bytes)
+            level = l;
+    return level;
+}
+
+Outcome Carry(const Request& request, Machine& machine)
+{
+    return request.op == Request::Op::Revert ? Revert(request, machine) : Apply(request, machine);
+}
+
+bool ApplyKept(Machine& machine, const std::string& tty, std::string& log)
+{
+    if (!tty.empty() && !ValidSlotName(tty)) {
+        log += "not a ttyS slot: " + tty + "\n";
+        return false;
+    }
+    // Quick when nothing is kept: the helper runs at every port's add on every machine.
+    if (!Exists(machine.Root() + kSettingsFile))
+        return true;
+    Lock lock;
+    std::string error;
+    if (!lock.Take(machine.LockPath(), error)) {
+        log += error + "\n";
+        return false;
+    }
+    Settings settings;
+    const SettingsState state = ReadSettings(machine, settings, error);
+    if (state == SettingsState::Absent)
+        return true;
+    if (state == SettingsState::Unreadable) {
+        log += "nothing applied: " + error + "\n";
+        return false;
+    }
+    const Scan scan = ScanOf(machine, settings.clock);
+    if (!scan.error.empty()) {
+        log += "nothing applied: the PCI bus cannot be read: " + scan.error + "\n";
+        return false;
+    }
+    std::vector<Step> steps;
+    std::vector<Item> items;
+    for (const Port& p : scan.ports) {
+        SerialFix fix;
+        const bool fixes = SerialFixFor(scan, p, settings.clock, fix);
+        const std::string slot = !p.tty.empty() ? p.tty : fixes ? fix.slot : std::string();
+        if (slot.empty() || (!tty.empty() && slot != tty))
+            continue;
+        if (fixes) {
+            Step step;
+            step.slot = fix.slot;
+            step.registers = fix.registers;
+            step.change.baudBase = fix.baudBase;
+            if (!fix.clockOnly) {
+                step.change.port = fix.port;
+                step.change.irq = fix.irq;
+                step.change.type = fix.type;
+            }
+            Item item;
+            item.subject = Subject(scan, p, fix.slot);
+            item.change = SerialChangeText(p, fix);
+            step.item = items.size();
+            items.push_back(item);
+            steps.push_back(step);
+        }
+        const FifoChoice* choice = ChoiceFor(settings.fifo, scan.cards[p.card].pci, p.index);
+        if (choice != nullptr && !p.tty.empty() && p.rxTrigger > 0 && p.rxTrigger != choice->bytes) {
+            Step step;
+            step.kind = Step::Kind::RxTrigger;
+            step.slot = p.tty;
+            step.bytes = choice->bytes;
+            Item item;
+            item.subject = Subject(scan, p, p.tty);
+            item.change = "rx_trig_bytes " + std::to_string(p.rxTrigger) + " -> " + std::to_string(choice->bytes);
+            step.item = items.size();
+            items.push_back(item);
+            steps.push_back(step);
+        }
+    }
+    std::vector<std::string> slots;
+    for (const Step& s : steps)
+        slots.push_back(s.slot);
+    const std::map<std::string, std::string> held = HeldSlots(machine, slots);
+    bool ok = true;
+    std::set<std::string> tell;
+    for (const Step& s : steps) {
+        Item& item = items[s.item];
+        if (auto h = held.find(s.slot); h != held.end()) {
+            log += item.subject + ": " + item.change + ": kept: " + h->second + "\n";
+            continue;
+        }
+        Execute(machine, s, item);
+        if (item.state == ItemState::Failed) {
+            ok = false;
+            log += item.subject + ": " + item.change + ": failed: " + item.reason + "\n";
+        } else {
+            log += item.subject + ": " + item.change + ": done\n";
+            if (s.registers)
+                tell.insert(s.slot);
+        }
+    }
+    for (const std::string& slot : tell) {
+        std::vector<Item> failed;
+        Uevent(machine, slot, failed);
+        for (const Item& f : failed) {
+            ok = false;
+            log += f.subject + ": " + f.change + ": failed: " + f.reason + "\n";
+        }
+    }
+    return ok;
+}
+
+JoinOutcome JoinGroup(uid_t uid, Machine& machine)
+{
+    JoinOutcome join;
+    auto invalid = [&](const std::string& why) {
+        join.result = Outcome::Result::Invalid;
+        join.error = why;
+        return join;
+    };
+    if (uid == 0)
+        return invalid("root opens the ports without joining a group.");
+    gid_t primary = 0;
+    if (!machine.LookUpUser(uid, join.user, primary))
+        return invalid("There is no user with the id " + std::to_string(uid) + " on this machine.");
+    // gpasswd takes the name as an argument: a name that reads as an option is refused.
+    if (join.user.empty() || join.user[0] == '-' || std::any_of(join.user.begin(), join.user.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= ' ' || c == ':' || c == ',';
+        }))
+        return invalid("The user name \"" + join.user + "\" cannot be given to gpasswd.");
+    const Scan scan = ScanOf(machine, Clock::x1);
+    if (!scan.error.empty()) {
+        join.result = Outcome::Result::Failed;
+        join.error = "The PCI bus cannot be read: " + scan.error;
+        return join;
+    }
+    if (scan.cards.empty())
+        return invalid("There is no OCTA card on this machine.");
+    std::set<gid_t> gids;
+    bool groupMayOpen = true;
+    for (const Port& p : scan.ports) {
+        struct stat st {};
+        if (p.tty.empty() || ::stat((machine.Root() + "/dev/" + p.tty).c_str(), &st) != 0)
+            continue;
+        gids.insert(st.st_gid);
+        groupMayOpen = groupMayOpen && (st.st_mode & 060) == 060;
+    }
+    if (gids.empty())
+        return invalid("No port of the cards has a device node in /dev.");
+    std::vector<std::string> members;
+    std::vector<std::string> names;
+    for (gid_t g : gids) {
+        std::string name;
+        if (!machine.LookUpGroup(g, name, members))
+            name = std::to_string(g);
+        names.push_back(name);
+    }
+    if (gids.size() > 1) {
+        std::string list;
+        for (const std::string& n : names)
+            list += (list.empty() ? "" : ", ") + n;
+        return invalid("The cards' nodes belong to different groups (" + list + "): join one by hand.");
+    }
+    const gid_t gid = *gids.begin();
+    join.group = names.front();
+    if (gid == 0)
+        return invalid("The cards' nodes belong to the group root, which octa-setup does not add users to.");
+    if (!groupMayOpen)
+        return invalid("The group " + join.group + " may not open the cards' nodes: joining it would not help.");
+    if (!machine.LookUpGroup(gid, join.group, members))
+        return invalid("The cards' nodes belong to the group " + join.group + ", which has no name on this machine.");
+    if (primary == gid || std::find(members.begin(), members.end(), join.user) != members.end())
+        return join;
+    Lock lock;
+    std::string error;
+    if (!lock.Take(machine.LockPath(), error)) {
+        join.result = Outcome::Result::Failed;
+        join.error = error;
+        return join;
+    }
+    if (const std::string why = RunLogged(machine, {kGpasswd, "-a", join.user, join.group}, kCommandSeconds);
+        !why.empty()) {
+        join.result = Outcome::Result::Failed;
+        join.error = "gpasswd: " + why;
+        return join;
+    }
+    join.changed = true;
+    return join;
+}
+
+} // namespace ports
