@@ -53,7 +53,10 @@ public:
     }
     bool Take(const std::string& path, std::string& error)
     {
-        FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // An existing file or folder is locked as it is; a missing file is made.
+        FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (FFd < 0 && errno == ENOENT)
+            FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (FFd < 0) {
             error = "cannot open " + path + ": " + ErrnoText(errno);
             return false;
@@ -155,6 +158,15 @@ SlotValues ReadSlot(Machine& machine, const std::string& slot)
     read("rx_trig_bytes", v.rxTrigger, false);
     return v;
 }
+
+// Slots in their numbers' order: ttyS4 before ttyS10.
+struct SlotOrder {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+};
+using SlotSet = std::set<std::string, SlotOrder>;
 
 // One change of the kernel's, planned: a TIOCSSERIAL or an rx_trig_bytes.
 struct Step {
@@ -543,9 +555,7 @@ Outcome Apply(const Request& request, Machine& machine)
             grubWritten = plan(kGrubDropIn, GrubDropInText(kept.nrUarts));
             Item& item = outcome.items[grubItem];
             item.change = change + (grubWritten ? " (" + why + ")" : "");
-            if (grubWritten)
-                item.reason = "takes effect at the next restart";
-            else if (wanted > 0)
+            if (!grubWritten && wanted > 0)
                 item.reason = "waits for the next restart";
         } else if (wanted > 0) {
             Item item;
@@ -576,7 +586,7 @@ Outcome Apply(const Request& request, Machine& machine)
             outcome.items[grubItem].state = ItemState::AtRestart;
     }
 
-    std::set<std::string> tell; // slots whose udev names are made again
+    SlotSet tell; // slots whose udev names are made again
     for (const Step& s : steps) {
         if (!s.held.empty())
             continue;
@@ -746,7 +756,7 @@ Outcome Revert(const Request& request, Machine& machine)
     }
     ::rmdir((machine.Root() + kSettingsFolder).c_str()); // ours, when nothing else is left in it
 
-    std::set<std::string> tell;
+    SlotSet tell;
     for (const Step& s : steps) {
         if (!s.held.empty())
             continue;
@@ -890,7 +900,7 @@ bool ApplyKept(Machine& machine, const std::string& tty, std::string& log)
         slots.push_back(s.slot);
     const std::map<std::string, std::string> held = HeldSlots(machine, slots);
     bool ok = true;
-    std::set<std::string> tell;
+    SlotSet tell;
     for (const Step& s : steps) {
         Item& item = items[s.item];
         if (auto h = held.find(s.slot); h != held.end()) {

@@ -534,7 +534,8 @@ public:
         return false;
     }
 
-    std::string LockPath() const override { return FRoot + "/octa-setup.lock"; }
+    // The tree's own folder: a lock that adds no file to the tree.
+    std::string LockPath() const override { return FRoot; }
 
     void Log(const std::string&) override {}
 

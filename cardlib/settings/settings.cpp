@@ -69,7 +69,7 @@ std::string OutcomeText(const Outcome& outcome, bool check)
         failed |= item.state == ItemState::Failed;
         manual |= item.state == ItemState::Manual;
     }
-    if (!outcome.changed && !failed && !manual && !kept) {
+    if (!outcome.changed && !failed && !manual && !kept && !restart) {
         out += outcome.items.empty() ? "Nothing to change: no settings of octa-setup are kept on this machine.\n"
                                      : "Nothing to change: the ports and files are already as chosen.\n";
     }

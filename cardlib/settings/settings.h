@@ -125,7 +125,8 @@ public:
     virtual bool LookUpUser(uid_t uid, std::string& name, gid_t& primaryGroup) = 0;
     virtual bool LookUpGroup(gid_t gid, std::string& name, std::vector<std::string>& members) = 0;
 
-    // Where changes are serialised between the service and the udev helpers.
+    // The file (made when missing) or folder whose flock serialises the service and the udev
+    // helpers.
     virtual std::string LockPath() const = 0;
     // A line for the log (the journal, through standard error, for this machine).
     virtual void Log(const std::string& line) = 0;
