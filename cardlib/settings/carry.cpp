@@ -555,7 +555,9 @@ Outcome Apply(const Request& request, Machine& machine)
             grubWritten = plan(kGrubDropIn, GrubDropInText(kept.nrUarts));
             Item& item = outcome.items[grubItem];
             item.change = change + (grubWritten ? " (" + why + ")" : "");
-            if (!grubWritten && wanted > 0)
+            if (grubWritten)
+                item.reason = "takes effect at the next restart"; // said by the state once written
+            else if (wanted > 0)
                 item.reason = "waits for the next restart";
         } else if (wanted > 0) {
             Item item;
@@ -582,8 +584,10 @@ Outcome Apply(const Request& request, Machine& machine)
             if (r != detail::ReplaceResult::Done)
                 item.reason = error;
         }
-        if (grubWritten && r == detail::ReplaceResult::Done)
+        if (grubWritten && r == detail::ReplaceResult::Done) {
             outcome.items[grubItem].state = ItemState::AtRestart;
+            outcome.items[grubItem].reason.clear();
+        }
     }
 
     SlotSet tell; // slots whose udev names are made again

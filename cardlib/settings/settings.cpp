@@ -64,7 +64,7 @@ std::string OutcomeText(const Outcome& outcome, bool check)
             out += " (" + item.reason + ")";
         out += "\n";
         restart |= item.state == ItemState::AtRestart
-            || (item.state == ItemState::Unchanged && item.reason.find("restart") != std::string::npos);
+            || (item.state != ItemState::Failed && item.reason.find("the next restart") != std::string::npos);
         kept |= item.state == ItemState::Kept;
         failed |= item.state == ItemState::Failed;
         manual |= item.state == ItemState::Manual;
@@ -74,10 +74,10 @@ std::string OutcomeText(const Outcome& outcome, bool check)
                                      : "Nothing to change: the ports and files are already as chosen.\n";
     }
     if (kept)
-        out += check ? "Ports that another program holds open would not be changed now: the settings would be kept "
-                       "and take effect when the port is next added or at the next boot.\n"
-                     : "Ports that another program holds open were not changed: their settings are kept and take "
-                       "effect when the port is next added or at the next boot.\n";
+        out += check ? "Settings kept for later (see why above) would take effect when the port is next added or at "
+                       "the next boot.\n"
+                     : "Settings kept for later (see why above) take effect when the port is next added or at the "
+                       "next boot.\n";
     if (manual)
         out += "Some changes must be made by hand: see above.\n";
     if (restart)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -353,8 +354,8 @@ std::vector<MachineCase> Machines()
                             "effect when the port is next added or at the next boot)\n"
                           : "done\n");
         c.applied += kSettingsWritten + kRulesWritten
-            + "Ports that another program holds open were not changed: their settings are kept and take effect "
-              "when the port is next added or at the next boot.\n";
+            + "Settings kept for later (see why above) take effect when the port is next added or at the next "
+              "boot.\n";
         c.settings = "clock 8X\n";
         for (int k = 0; k < 8; ++k) {
             char line[160];
@@ -375,8 +376,7 @@ std::vector<MachineCase> Machines()
         }
         c.revertCommands = kReload + Uevents(4, 11);
         c.appliedAgainEnd =
-            "Ports that another program holds open were not changed: their settings are kept and "
-            "take effect when the port is next added or at the next boot.\n";
+            "Settings kept for later (see why above) take effect when the port is next added or at the next boot.\n";
         cases.push_back(c);
     }
     {
@@ -728,6 +728,49 @@ TEST_F(SettingsTest, KeptSettingsThatCannotBeReadAreNotGuessedAt)
               "/etc/octa-setup/ports.conf: the values from before put back: takes effect at the next restart (they "
               "cannot be read (/etc/octa-setup/ports.conf: line 5: a second clock); the kernel's own values come "
               "back at the next restart)\nSome changes take effect only at the next restart.\n");
+}
+
+TEST_F(SettingsTest, ACheckSaysWhatWouldBeDone)
+{
+    Platform(4);
+    Card(4, 4, k1X);
+    Grub();
+    EXPECT_EQ(ports::OutcomeText(Carry(Clock::x8, {{kCard, 1, 14}, {kCard, 4, 4}}, true), true),
+              Port(0, 4) + ": baud_base 115200 -> 921600: would be done\n" + Port(1, 5)
+                  + ": baud_base 115200 -> 921600: would be done\n" + Port(1, 5)
+                  + ": rx_trig_bytes 8 -> 14: would be done\n" + Port(2, 6)
+                  + ": baud_base 115200 -> 921600: would be done\n" + Port(3, 7)
+                  + ": baud_base 115200 -> 921600: would be done\n"
+                  + "0000:03:00.0 COM-E: rx_trig_bytes 4: would be kept for later (the port has no ttyS slot yet; the "
+                    "level is set when the kernel adds it)\n"
+                  + "/etc/octa-setup/ports.conf: written: would be done\n"
+                    "/etc/udev/rules.d/60-octa-serial.rules: written: would be done\n"
+                    "/etc/default/grub.d/octa-setup.cfg: 8250.nr_uarts=12 (4 of the cards' ports have no free ttyS "
+                    "slot): would be done (takes effect at the next restart)\n"
+                    "Settings kept for later (see why above) would take effect when the port is next added or at the "
+                    "next boot.\n"
+                    "Some changes would take effect only at the next restart.\n");
+}
+
+TEST(SettingsMachine, ThisMachineRunsAFixedProgramWithOnlyPathAndATimeLimit)
+{
+    const std::unique_ptr<ports::Machine> machine = ports::OpenMachine();
+    EXPECT_EQ(machine->Root(), "");
+    ports::CommandResult r = machine->Run({"/usr/bin/env"}, 10);
+    EXPECT_TRUE(r.Ok()) << r.error;
+    EXPECT_EQ(r.output, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
+    r = machine->Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 10);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.output, "out\nerr\n");
+    const auto start = std::chrono::steady_clock::now();
+    r = machine->Run({"/bin/sleep", "30"}, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.error, "/bin/sleep did not finish within 1 s");
+    EXPECT_FALSE(r.Ok());
+    EXPECT_EQ(machine->Run({"env"}, 1).error, "not a fixed program path");
+    EXPECT_EQ(machine->Run({"/nonexistent/program"}, 1).error,
+              "cannot run /nonexistent/program: No such file or directory");
 }
 
 TEST_F(SettingsTest, TheScanReadsTheReceiveTriggerWhereTheKernelGivesOne)
