@@ -8,8 +8,10 @@ looking the uid up by the subject's bus name. Cases:
 
   slotscan   apply (files written), again (nothing changed), --check (tree byte-identical),
              refused (exit 3), no agent (exit 3 and the sentence), --rx-trigger by node, a
-             node that is no card's, revert, the group; as root also a second uid whom polkit
-             refuses while it says yes to root (the uid comes from the bus name)
+             node that is no card's, revert, the group, usage errors (exit 2); as root also a
+             second uid whom polkit refuses while it says yes to root (the uid comes from the
+             bus name), and that uid in a terminal, where pkttyagent is registered before
+             polkit is asked and ended after
   raw calls  wrong types, a clock of 3X, a 100 kB string, 1000 fifo entries, a bad pci, an
              index past COM-H, level 0, a port of no card: each refused with an error, polkit
              never asked for what the argument checks refuse, the tree byte-identical
@@ -22,6 +24,7 @@ Usage: bus_test.py <octa-setupd-tree> <slotscan>
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -186,6 +189,40 @@ def slotscan_cases(bus, base, tree, slotscan, me, nobody, yes):
               (p.returncode, bus.questions()[-1]["uid"], snapshot(base) == before), (3, nobody, True))
 
 
+def agent_processes(address):
+    """pkttyagent processes on this bus."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if b"pkttyagent" not in f.read():
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if address.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def terminal_case(bus, base, tree, slotscan, me, nobody):
+    """In a terminal, slotscan starts pkttyagent for the call: registered (as a fallback)
+    before polkit is asked, ended after."""
+    if not os.path.exists("/usr/bin/pkttyagent") or not shutil.which("script") or me != 0:
+        print("skipped: the terminal's agent (needs root, /usr/bin/pkttyagent and script)")
+        return
+    bus.set_table({nobody: {CONFIGURE: "no"}})
+    before, asked = snapshot(base), len(bus.questions())
+    command = "setpriv --reuid=%d --regid=%d --clear-groups %s --apply --clock 8X" % (nobody, nobody, slotscan)
+    p = subprocess.run(["script", "-qec", command, "/dev/null"], env=bus.env(SETUP_SYSFS_ROOT=tree.root),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    entries = bus.questions()[asked:]
+    check("slotscan in a terminal: pkttyagent registered as a fallback before polkit is asked, gone after",
+          ([("register", e["options"]) if "register" in e else (e.get("action"), e.get("uid")) for e in entries],
+           p.returncode, agent_processes(bus.address), snapshot(base) == before),
+          ([("register", {"fallback": True}), (CONFIGURE, nobody)], 3, [], True))
+
+
 def raw_cases(bus, base, me, yes):
     conn = dbus.bus.BusConnection(bus.address)
 
@@ -292,6 +329,7 @@ def idle_cases(bus, base, me, yes):
 
 def run_cases(bus, base, tree, slotscan, me, nobody, yes):
     slotscan_cases(bus, base, tree, slotscan, me, nobody, yes)
+    terminal_case(bus, base, tree, slotscan, me, nobody)
     raw_cases(bus, base, me, yes)
     idle_cases(bus, base, me, yes)
     check("the service logs each call with the caller's uid and bus name",

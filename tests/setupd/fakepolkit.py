@@ -46,6 +46,17 @@ class Authority(dbus.service.Object):
         return dbus.Struct((answer == "yes", answer == "challenge", dbus.Dictionary({}, signature="ss")),
                            signature="bba{ss}")
 
+    # What pkttyagent calls: the registration is only recorded, no password is ever asked.
+    @dbus.service.method(AUTHORITY, in_signature="(sa{sv})ssa{sv}", out_signature="")
+    def RegisterAuthenticationAgentWithOptions(self, subject, locale, path, options):
+        kind, fields = subject
+        self._log({"register": str(kind), "options": {str(k): bool(v) for k, v in options.items()},
+                   "fields": sorted(str(k) for k in fields)})
+
+    @dbus.service.method(AUTHORITY, in_signature="(sa{sv})s", out_signature="")
+    def UnregisterAuthenticationAgent(self, subject, path):
+        self._log({"unregister": str(subject[0])})
+
     def _log(self, entry):
         with open(self.log, "a") as f:
             f.write(json.dumps(entry) + "\n")
