@@ -1,14 +1,52 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "cmdline.h"
+#include "options.h"
 #include "pciscan.h"
+#include "portscli.h"
+
+namespace {
+
+// The settings modes go through the service on the system bus; everything else is the
+// scanner's own. The command line is read here first only to tell them apart.
+int Run(int argc, char** argv)
+{
+    slotscan::CommandLine line;
+    std::ostringstream help, usage;
+    if (slotscan::ParseCommandLine(argc, argv, line, help, usage) || line.settings == slotscan::Settings::None)
+        return slotscan::Run(argc, argv, std::cout, std::cerr);
+    slotscan::SettingsCommand command;
+    command.mode = line.settings;
+    command.clock = line.clock;
+    command.rxTrigger = line.rxTrigger;
+    command.check = line.check;
+    command.json = line.form == slotscan::PortsForm::Json;
+    ports::Options options;
+    options.sysfsRoot = ports::DefaultSysfsRoot();
+    options.devRoot = ports::DefaultDevRoot();
+    options.clock = line.clock;
+    options.user = ports::User::Current();
+    return slotscan::RunSettings(command, options, std::cout, std::cerr);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     // A message on stderr must not flush stdout on its way: a failed flush there would lose
     // the error that CloseStdout reports at the end.
     std::cerr.tie(nullptr);
-    int status = slotscan::Run(argc, argv, std::cout, std::cerr);
+    // Into a file or pipe, the whole help (and most reports) leaves in the final flush, where
+    // CloseStdout learns why a write failed; stdio's own 4 KiB buffer would write part of it
+    // earlier, and the reason (a full disk) would be lost by the end.
+    static char buffer[1 << 16];
+    if (!::isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    int status = Run(argc, argv);
     // Output that never arrived (stdout on a full disk, a closed pipe) is a failure too.
     if (!cmdline::CloseStdout("slotscan") && (status == 0 || status == 4))
         status = 3;

@@ -13,6 +13,10 @@ const char* const kUsage =
     "Usage: slotscan [--sysfs-root DIR | --lspci FILE] [--registry FILE]\n"
     "  or:  slotscan --ports [--json | --setserial | --udev-rules | --prometheus] [--clock 1X|8X]\n"
     "                        [--sysfs-root DIR] [--output FILE]\n"
+    "  or:  slotscan --apply [--clock 1X|8X] [--rx-trigger NODE:BYTES[,NODE:BYTES...]] [--check]\n"
+    "                        [--json]\n"
+    "  or:  slotscan --revert [--check] [--json]\n"
+    "  or:  slotscan --join-group\n"
     "\n"
     "Reads the first 64 bytes of the PCI configuration space of every PCI function and stores\n"
     "them in the registry file under\n"
@@ -47,6 +51,23 @@ const char* const kUsage =
     "                    of writing to standard output\n"
     "The device nodes are looked up under $SETUP_DEV_ROOT, else /dev.\n"
     "\n"
+    "Settings that last (made as root by the settings service octa-setupd on the system\n"
+    "bus, which asks polkit first; in a terminal the password is asked there):\n"
+    "  --apply           set every port of every card to the clock jumper's rate, register\n"
+    "                    the ports the kernel left out, name them with udev rules and keep\n"
+    "                    it so at every boot: /etc/octa-setup/ports.conf,\n"
+    "                    /etc/udev/rules.d/60-octa-serial.rules and, when the kernel needs\n"
+    "                    more ttyS slots, /etc/default/grub.d/octa-setup.cfg\n"
+    "  --clock 1X|8X     with --apply: the card's clock jumper (default 1X)\n"
+    "  --rx-trigger NODE:BYTES[,NODE:BYTES...]\n"
+    "                    with --apply: a lower receive FIFO trigger level for the port at\n"
+    "                    NODE (/dev/ttyS6 or ttyS6), where the port test saw overruns\n"
+    "  --revert          remove those files and put the ports back as the kernel had them\n"
+    "  --check           only say what --apply or --revert would change; change nothing\n"
+    "  --json            with --apply or --revert: one JSON object (schema, changed, check,\n"
+    "                    items with subject, change, state and reason), as for Ansible\n"
+    "  --join-group      add the calling user to the group that owns the ports' nodes\n"
+    "\n"
     "Long options may be abbreviated while the abbreviation is unambiguous. An option's\n"
     "value given as the next argument may not start with '-'; write --registry=FILE for\n"
     "such a name.\n"
@@ -54,7 +75,9 @@ const char* const kUsage =
     "Exit status: 0 success, 1 usage error, 2 input error (nothing found, nothing written),\n"
     "3 the registry file could not be written (it is left as it was) or standard output\n"
     "could not be written. With --ports and its forms: 0 every port is ready, 2 no card of\n"
-    "the family on this PCI bus, 4 at least one port is not ready.\n";
+    "the family on this PCI bus, 4 at least one port is not ready. With --apply, --revert and\n"
+    "--join-group: 0 done or nothing to do, 1 it could not be done, 2 usage error (or a node\n"
+    "that is no port of a card), 3 not authorised (also when no polkit agent could ask).\n";
 
 } // namespace
 
@@ -64,40 +87,80 @@ int UsageError(std::ostream& err, const std::string& message)
     return 1;
 }
 
+namespace {
+
+enum {
+    Help,
+    Version,
+    Registry,
+    SysfsRoot,
+    Lspci,
+    Ports,
+    Json,
+    Setserial,
+    UdevRules,
+    ClockOption,
+    Prometheus,
+    Output,
+    Apply,
+    Revert,
+    JoinGroup,
+    RxTriggerOption,
+    Check
+};
+
+const std::vector<cmdline::LongOption>& Options()
+{
+    static const std::vector<cmdline::LongOption> options = {
+        {"help", false},       {"version", false}, {"registry", true},   {"sysfs-root", true},  {"lspci", true},
+        {"ports", false},      {"json", false},    {"setserial", false}, {"udev-rules", false}, {"clock", true},
+        {"prometheus", false}, {"output", true},   {"apply", false},     {"revert", false},     {"join-group", false},
+        {"rx-trigger", true},  {"check", false},
+    };
+    return options;
+}
+
+// Whether the command line names one of the settings modes, whose usage errors exit with 2
+// (their exit statuses are those of a change made or not), also when the error comes first.
+bool NamesSettingsMode(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            const int index = cmdline::MatchLong(arg, Options()).index;
+            if (index == Apply || index == Revert || index == JoinGroup)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
                                     std::ostream& err)
 {
-    enum {
-        Help,
-        Version,
-        Registry,
-        SysfsRoot,
-        Lspci,
-        Ports,
-        Json,
-        Setserial,
-        UdevRules,
-        ClockOption,
-        Prometheus,
-        Output
-    };
-    static const std::vector<cmdline::LongOption> options = {
-        {"help", false},       {"version", false}, {"registry", true},    {"sysfs-root", true},
-        {"lspci", true},       {"ports", false},   {"json", false},       {"setserial", false},
-        {"udev-rules", false}, {"clock", true},    {"prometheus", false}, {"output", true},
+    const std::vector<cmdline::LongOption>& options = Options();
+    const int usageStatus = NamesSettingsMode(argc, argv) ? 2 : 1;
+    const auto usage = [&](const std::string& message) {
+        UsageError(err, message);
+        return usageStatus;
     };
     line.sysfsRoot = ports::DefaultSysfsRoot();
-    int forms = 0;
+    int forms = 0, modes = 0;
+    bool portsGiven = false, clockGiven = false, jsonGiven = false, otherFormGiven = false;
     cmdline::Rules rules;
     rules.dashValueHint = rules.valuesOnce = true;
     cmdline::Reader reader(argc, argv, options, rules);
     for (cmdline::Item m; reader.Next(m);) {
         if (!m.error.empty())
-            return UsageError(err, m.error);
+            return usage(m.error);
         switch (m.index) {
         case Help: out << kUsage; return 0;
         case Version: out << cmdline::VersionText("slotscan (setup)"); return 0;
-        case Ports: line.ports = true; continue;
+        case Ports: line.ports = portsGiven = true; continue;
         case Json:
         case Setserial:
         case UdevRules:
@@ -105,19 +168,35 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
                 : m.index == Setserial  ? PortsForm::Setserial
                                         : PortsForm::UdevRules;
             ++forms;
+            (m.index == Json ? jsonGiven : otherFormGiven) = true;
             line.ports = true;
             continue;
         case Prometheus:
             line.prometheus = true;
             line.ports = true;
             continue;
+        case Apply:
+        case Revert:
+        case JoinGroup:
+            line.settings = m.index == Apply ? Settings::Apply
+                : m.index == Revert          ? Settings::Revert
+                                             : Settings::JoinGroup;
+            ++modes;
+            continue;
+        case Check: line.check = true; continue;
         default: break;
         }
         const std::string& value = m.value;
         if (m.index == ClockOption) {
             if (!ports::ParseClock(value, line.clock))
-                return UsageError(err, "option --clock takes 1X or 8X, not '" + value + "'");
-            line.ports = true;
+                return usage("option --clock takes 1X or 8X, not '" + value + "'");
+            line.ports = clockGiven = true;
+            continue;
+        }
+        if (m.index == RxTriggerOption) {
+            std::string error;
+            if (!ParseRxTriggers(value, line.rxTrigger, error))
+                return usage("option --rx-trigger: " + error);
             continue;
         }
         struct Target {
@@ -131,20 +210,46 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         *target.value = value;
         *target.given = true;
     }
+    if (modes > 1)
+        return usage("--apply, --revert and --join-group exclude each other");
+    if (line.settings != Settings::None) {
+        const char* mode = line.settings == Settings::Apply ? "--apply"
+            : line.settings == Settings::Revert             ? "--revert"
+                                                            : "--join-group";
+        // The service acts on the machine it runs on: no other tree, file or form.
+        const char* foreign = portsGiven ? "--ports"
+            : otherFormGiven             ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
+            : line.prometheus            ? "--prometheus"
+            : line.haveOutput            ? "--output"
+            : line.haveRegistry          ? "--registry"
+            : line.haveLspci             ? "--lspci"
+            : line.haveSysfs             ? "--sysfs-root"
+            : line.settings != Settings::Apply && clockGiven              ? "--clock"
+            : line.settings != Settings::Apply && !line.rxTrigger.empty() ? "--rx-trigger"
+            : line.settings == Settings::JoinGroup && line.check          ? "--check"
+            : line.settings == Settings::JoinGroup && jsonGiven           ? "--json"
+                                                                          : nullptr;
+        if (foreign)
+            return usage(std::string(foreign) + " does not go with " + mode);
+        line.ports = false;
+        return std::nullopt;
+    }
+    if (line.check || !line.rxTrigger.empty())
+        return usage(std::string(line.check ? "--check" : "--rx-trigger") + " belongs to --apply"
+                     + (line.check ? " and --revert" : ""));
     if (line.haveSysfs && line.haveLspci)
-        return UsageError(err, "--sysfs-root and --lspci exclude each other");
+        return usage("--sysfs-root and --lspci exclude each other");
     if (line.prometheus && forms > 0)
-        return UsageError(err, "--prometheus excludes --json, --setserial and --udev-rules");
+        return usage("--prometheus excludes --json, --setserial and --udev-rules");
     if (forms > 1)
-        return UsageError(err, "--json, --setserial and --udev-rules exclude each other");
+        return usage("--json, --setserial and --udev-rules exclude each other");
     if (line.prometheus)
         line.form = PortsForm::Prometheus;
     if (line.haveOutput && !line.ports)
-        return UsageError(err, "--output belongs to --ports and its forms");
+        return usage("--output belongs to --ports and its forms");
     if (line.ports && (line.haveRegistry || line.haveLspci))
-        return UsageError(err,
-                          std::string(line.haveRegistry ? "--registry" : "--lspci")
-                              + " belongs to a scan into the registry file, not to --ports");
+        return usage(std::string(line.haveRegistry ? "--registry" : "--lspci")
+                     + " belongs to a scan into the registry file, not to --ports");
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ports.h"
 #include "portscli.h"
@@ -19,9 +20,15 @@ struct CommandLine {
     bool haveOutput = false;
     PortsForm form = PortsForm::Text;
     ports::Clock clock = ports::Clock::x1;
+
+    // The settings service's modes: made so as root, through polkit.
+    Settings settings = Settings::None;
+    bool check = false;               // --check: only say what would change
+    std::vector<RxTrigger> rxTrigger; // --rx-trigger, in the order given
 };
 
-// Nothing when the command line is sound; else the exit status: 1 after the usage message on
+// Nothing when the command line is sound; else the exit status: 1 (2 with --apply, --revert or
+// --join-group) after the usage message on
 // `err`, 0 after the text of --help or --version on `out` (they stop the reading where they
 // stand). --sysfs-root defaults to $SETUP_SYSFS_ROOT, else /sys.
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,

@@ -1,11 +1,21 @@
 #include "portscli.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ostream>
+#include <set>
 
 #include "counters.h"
 #include "metrics.h"
+#include "setupbus.h"
 
 namespace slotscan {
 
@@ -18,7 +28,182 @@ double Seconds(clockid_t clock)
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+std::string JsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// The terminal's polkit agent for the length of one call, the way systemctl starts it: only
+// where a person at a terminal can answer (stdin and stderr are ttys), not for root (polkit
+// asks root nothing), and only when pkttyagent is installed. --fallback leaves a desktop's
+// own agent in charge where one runs.
+class TtyAgent {
+public:
+    TtyAgent()
+    {
+        static const char* const kAgent = "/usr/bin/pkttyagent";
+        if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO) || ::geteuid() == 0 || ::access(kAgent, X_OK) != 0)
+            return;
+        int notify[2];
+        if (::pipe2(notify, O_CLOEXEC) != 0)
+            return;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The agent must not outlive us, and its prompt belongs on the terminal, also when
+            // our standard output goes to a pipe (--json | jq).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(1);
+            if (!::isatty(STDOUT_FILENO))
+                ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            const int fd = ::fcntl(notify[1], F_DUPFD, 3); // without close-on-exec
+            char number[16];
+            std::snprintf(number, sizeof number, "%d", fd);
+            ::execl(kAgent, kAgent, "--notify-fd", number, "--fallback", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(notify[1]);
+        if (pid_ > 0) {
+            // The agent closes the pipe once it is registered with polkit; a call made before
+            // that would find no agent. Not forever: an agent that hangs must not hang us.
+            pollfd p{notify[0], POLLIN, 0};
+            ::poll(&p, 1, 10000);
+        }
+        ::close(notify[0]);
+    }
+    ~TtyAgent()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    TtyAgent(const TtyAgent&) = delete;
+    TtyAgent& operator=(const TtyAgent&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 } // namespace
+
+bool ParseRxTriggers(const std::string& text, std::vector<RxTrigger>& out, std::string& error)
+{
+    std::set<std::string> seen;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t colon = part.rfind(':');
+        std::string node = part.substr(0, colon == std::string::npos ? part.size() : colon);
+        const std::string bytes = colon == std::string::npos ? std::string() : part.substr(colon + 1);
+        if (node.rfind("/dev/", 0) == 0)
+            node.erase(0, 5);
+        bool nodeOk = node.size() > 4 && node.size() <= 8 && node.rfind("ttyS", 0) == 0;
+        for (std::size_t i = 4; nodeOk && i < node.size(); ++i)
+            nodeOk = node[i] >= '0' && node[i] <= '9';
+        int level = 0;
+        bool levelOk = !bytes.empty() && bytes.size() <= 3;
+        for (const char c : bytes) {
+            levelOk = levelOk && c >= '0' && c <= '9';
+            level = level * 10 + (c - '0');
+        }
+        levelOk = levelOk && level >= 1 && level <= 255;
+        if (!nodeOk || !levelOk) {
+            error = "'" + part + "' is not NODE:BYTES (a ttyS node such as /dev/ttyS6 and a level of 1 to 255 bytes)";
+            return false;
+        }
+        if (!seen.insert(node).second) {
+            error = node + " is given twice";
+            return false;
+        }
+        out.push_back({node, level});
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+std::string OutcomeJson(const ports::Outcome& outcome, bool check)
+{
+    std::string text = "{\"schema\":1,\"changed\":";
+    text += outcome.changed ? "true" : "false";
+    text += ",\"check\":";
+    text += check ? "true" : "false";
+    text += ",\"items\":[";
+    for (std::size_t i = 0; i < outcome.items.size(); ++i) {
+        const ports::Item& item = outcome.items[i];
+        text += (i ? ",{" : "{");
+        text += "\"subject\":" + JsonString(item.subject) + ",\"change\":" + JsonString(item.change) + ",\"state\":"
+            + JsonString(ports::ItemStateName(item.state)) + ",\"reason\":" + JsonString(item.reason) + "}";
+    }
+    return text + "]}\n";
+}
+
+int RunSettings(const SettingsCommand& command, const ports::Options& options, std::ostream& out, std::ostream& err)
+{
+    ports::Request request;
+    request.op = command.mode == Settings::Revert ? ports::Request::Op::Revert : ports::Request::Op::Apply;
+    request.clock = command.clock;
+    request.check = command.check;
+    if (!command.rxTrigger.empty()) {
+        // The service takes a port by its card and letter, which do not move when the kernel
+        // numbers its slots anew; the node is only how the user knows it now.
+        const ports::Scan scan = ports::ReadPorts(options);
+        if (!scan.error.empty()) {
+            err << "slotscan: " << scan.error << "\n";
+            return 1;
+        }
+        for (const RxTrigger& wanted : command.rxTrigger) {
+            const ports::Port* found = nullptr;
+            for (const ports::Port& port : scan.ports)
+                if (port.tty == wanted.tty)
+                    found = &port;
+            if (!found) {
+                err << "slotscan: /dev/" << wanted.tty << " is no port of an OCTA card on this machine\n";
+                return 2;
+            }
+            request.fifo.push_back({scan.cards[found->card].pci, found->index, wanted.bytes});
+        }
+    }
+    setupbus::Reply reply;
+    {
+        const TtyAgent agent;
+        reply = command.mode == Settings::JoinGroup ? setupbus::JoinGroup() : setupbus::Call(request);
+    }
+    if (reply.status != setupbus::Reply::Status::Ok) {
+        err << "slotscan: " << reply.message << "\n";
+        return setupbus::ExitStatus(reply);
+    }
+    if (command.mode == Settings::JoinGroup) {
+        out << "slotscan: " << reply.join.user
+            << (reply.join.changed ? " was added to the group " : " is already in the group ") << reply.join.group
+            << "; log out and in again for it to hold in your session.\n";
+        return 0;
+    }
+    out << (command.json ? OutcomeJson(reply.outcome, command.check)
+                         : ports::OutcomeText(reply.outcome, command.check));
+    return setupbus::ExitStatus(reply);
+}
 
 int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, std::ostream& err,
              const std::string& outputFile)
