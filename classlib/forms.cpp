@@ -656,9 +656,13 @@ TPoint TForm::CentredPosition(int width, int height) const
     TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
     if (FPosition == poScreenCenter || FPosition == poDesktopCenter)
         return {std::max(0, (Screen->Width() - width) / 2), std::max(0, (Screen->Height() - height) / 2)};
-    // A modal window over the window it is modal to.
-    if (FPosition == poOwnerFormCenter && d->modalOwner != nullptr)
-        main = d->modalOwner;
+    // A modal window over the window it is modal to, and on the screen whole however large
+    // that window is: its buttons are what the user must reach.
+    if (FPosition == poOwnerFormCenter && d->modalOwner != nullptr) {
+        const TForm* owner = d->modalOwner;
+        return {std::max(0, std::min(owner->Left() + (owner->Width() - width) / 2, Screen->Width() - width)),
+                std::max(0, std::min(owner->Top() + (owner->Height() - height) / 2, Screen->Height() - height))};
+    }
     if (main != nullptr && main != this)
         return {std::max(0, main->Left() + (main->Width() - width) / 2),
                 std::max(0, main->Top() + (main->Height() - height) / 2)};

@@ -75,7 +75,10 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std:
     SetName(apply ? "ApplySettingsDialog" : "RevertSettingsDialog");
     SetCaption(apply ? "Apply Port Settings" : "Revert Port Settings");
     SetPosition(poOwnerFormCenter);
+    // The size first: anchors keep the distances the controls have when they are set.
+    const int offersHeight = FOffers.empty() ? 0 : 34 + 24 * static_cast<int>(FOffers.size()) + 4;
     SetClientWidth(kWidth);
+    SetClientHeight(222 + offersHeight + (access.empty() ? 0 : 40) + 37);
 
     HeadingLabel = new TLabel(this);
     HeadingLabel->SetName("HeadingLabel");
@@ -185,8 +188,6 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std:
     CancelButton->SetTabOrder(order++);
     CancelButton->OnClick = [this](TObject*) { Hide(); };
 
-    SetClientHeight(top + 37);
-    SetMinimumSize(420, 0);
     // However it hides but through Apply, nothing is done.
     OnHide = [this](TObject*) {
         if (!FConfirmed && OnCancel)
