@@ -205,6 +205,8 @@ struct TForm::Impl {
     bool centred = false;
     // What the form was last told about its activation.
     bool active = false;
+    // While shown by ShowModalTo: the window it is modal to.
+    TForm* modalOwner = nullptr;
 };
 
 TForm::TForm(TComponent* AOwner) : TWinControl(AOwner), d(std::make_unique<Impl>())
@@ -572,7 +574,13 @@ void TForm::VisibleChanged()
         w->hide();
         // Hiding the active window deactivates it.
         ActivationChanged(false);
-        if (wasActive)
+        TForm* owner = d->modalOwner;
+        d->modalOwner = nullptr;
+        w->setWindowModality(Qt::NonModal);
+        // A modal window hands the keyboard back to the window it was modal to.
+        if (wasActive && owner != nullptr && owner->d->window->isVisible())
+            owner->d->window->activateWindow();
+        else if (wasActive)
             ReturnFocusToMainForm();
     }
     if (Application != nullptr)
@@ -593,9 +601,12 @@ void TForm::ShowWindow()
         wake.start(10);
         while (QGuiApplication::platformName() == "xcb" && w->Unsettled() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-        // Every other window belongs to the main window: it stays in front of it and goes
-        // and comes back with it when the main window is minimised and restored.
+        // Every other window belongs to the main window (a modal one to the window it is
+        // modal to): it stays in front of it and goes and comes back with it when the main
+        // window is minimised and restored.
         TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+        if (d->modalOwner != nullptr)
+            main = d->modalOwner;
         if (main != nullptr && main != this)
             SetWindowOwner(w->windowHandle(), main->d->window->windowHandle());
         // Where its bounds say, whoever placed it last and whether or not Qt still knows the
@@ -645,6 +656,13 @@ TPoint TForm::CentredPosition(int width, int height) const
     TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
     if (FPosition == poScreenCenter || FPosition == poDesktopCenter)
         return {std::max(0, (Screen->Width() - width) / 2), std::max(0, (Screen->Height() - height) / 2)};
+    // A modal window over the window it is modal to, and on the screen whole however large
+    // that window is: its buttons are what the user must reach.
+    if (FPosition == poOwnerFormCenter && d->modalOwner != nullptr) {
+        const TForm* owner = d->modalOwner;
+        return {std::max(0, std::min(owner->Left() + (owner->Width() - width) / 2, Screen->Width() - width)),
+                std::max(0, std::min(owner->Top() + (owner->Height() - height) / 2, Screen->Height() - height))};
+    }
     if (main != nullptr && main != this)
         return {std::max(0, main->Left() + (main->Width() - width) / 2),
                 std::max(0, main->Top() + (main->Height() - height) / 2)};
@@ -656,6 +674,18 @@ void TForm::ShowAndRaise()
     SetVisible(true);
     d->window->raise();
     d->window->activateWindow();
+}
+
+void TForm::ShowModalTo(TForm* owner)
+{
+    if (owner == this)
+        owner = nullptr;
+    // Qt takes the modality from a window as it is shown.
+    if (!d->window->isVisible()) {
+        d->modalOwner = owner;
+        d->window->setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::NonModal);
+    }
+    ShowAndRaise();
 }
 
 void TForm::ShowWithoutActivating()

@@ -67,6 +67,11 @@ public:
     void SetVisible(bool value) override;
     // Shows the window and brings it to the front.
     void ShowAndRaise();
+    // Shows the window modal to `owner`, as the old library's ShowModal did but without a loop of
+    // its own: the window stands in front of `owner`, which (with the windows it belongs to)
+    // takes no input until this one hides, and the keyboard then goes back to `owner`. The
+    // caller goes on at once; the window's buttons tell it how the window ended.
+    void ShowModalTo(TForm* owner);
     // Shows the window in front of the program's others, leaving the keyboard where it is:
     // a window that pops up while another program is active does not take its keystrokes.
     void ShowWithoutActivating();

@@ -1,13 +1,16 @@
 #include "serialports.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include "accessible.h"
 #include "clipbrd.h"
 #include "comctrls.h"
 #include "dialogs.h"
+#include "settings.h"
 #include "stdctrls.h"
 #include "wiringpicture.h"
 
@@ -87,7 +90,10 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     AddPortTest();
     AddStatusBar();
 
+    OnSettingsCall = [](const ports::Request& request) { return setupbus::Call(request, true); };
+    OnJoinGroupCall = [] { return setupbus::JoinGroup(true); };
     SetMinimumSize(560, 620);
+    UpdateSettingsButtons();
     // The jumper may have changed while the window was in the background.
     OnActivate = [this](TObject*) { Refresh(); };
 }
@@ -156,6 +162,11 @@ void TSerialPortsForm::AddButtons()
     CopyUdevButton->OnClick = [this](TObject* s) { CopyUdevClick(s); };
     SaveUdevButton = AddButton(this, "SaveUdevButton", "S&ave udev rules...", 392, 440, 140);
     SaveUdevButton->OnClick = [this](TObject* s) { SaveUdevClick(s); };
+    // Beside the lines they carry out for the user.
+    ApplyButton = AddButton(this, "ApplyButton", "Appl&y...", 540, 440, 60);
+    ApplyButton->OnClick = [this](TObject* s) { ApplyButtonClick(s); };
+    RevertButton = AddButton(this, "RevertButton", "Re&vert...", 608, 440, 60);
+    RevertButton->OnClick = [this](TObject* s) { RevertButtonClick(s); };
     CloseButton = AddButton(this, "CloseButton", "Close", 677, 440, 75);
     CloseButton->SetAnchors(akRight | akBottom);
     CloseButton->SetCancel(true);
@@ -163,7 +174,8 @@ void TSerialPortsForm::AddButtons()
     // A test never outlives the window that shows it: closing stops it, the ports go back.
     OnHide = [this](TObject*) { FPortTest.Stop(); };
     int order = 2;
-    for (TButton* b : {RefreshButton, CopySetserialButton, CopyUdevButton, SaveUdevButton, CloseButton})
+    for (TButton* b :
+         {RefreshButton, CopySetserialButton, CopyUdevButton, SaveUdevButton, ApplyButton, RevertButton, CloseButton})
         b->SetTabOrder(order++);
 }
 
@@ -251,7 +263,7 @@ void TSerialPortsForm::AddPortTest()
     ReportMemo->SetAccessibleName("Port test report");
     ReportMemo->Font()->SetName("Liberation Mono");
 
-    int order = 7;
+    int order = 9;
     for (TWinControl* c : std::initializer_list<TWinControl*>{LoopbackRadio, PairRadio, FindRadio, RatesBox, AmountBox,
                                                               TestButton, StopButton, WiringPicture, ReportMemo})
         c->SetTabOrder(order++);
@@ -435,6 +447,7 @@ void TSerialPortsForm::Refresh()
     CopySetserialButton->SetEnabled(!ports::SetserialLines(FScan, FClock).empty());
     CopyUdevButton->SetEnabled(cards);
     SaveUdevButton->SetEnabled(cards);
+    UpdateSettingsButtons();
 }
 
 void TSerialPortsForm::FillList()
@@ -511,4 +524,297 @@ void TSerialPortsForm::SaveUdevClick(TObject*)
     MessageDlg("Saved " + dialog.FileName + ".\r\n\r\nTo install the rules:\r\n"
                    + ports::UdevInstallCommands(ShellQuote(dialog.FileName)),
                mtInformation, mbOK);
+}
+
+// Apply and Revert. The service is asked first what would change (a check, which changes
+// nothing and needs no password), the user sees that in the dialog, and only Apply there makes
+// the call that polkit asks the administrator's password for. Every call runs off the window's
+// thread: the password may take minutes.
+
+namespace {
+
+bool Waits(const ports::Item& item)
+{
+    return item.state == ports::ItemState::Kept || item.state == ports::ItemState::AtRestart;
+}
+
+bool NotMade(const ports::Item& item)
+{
+    return item.state == ports::ItemState::Manual || item.state == ports::ItemState::Failed;
+}
+
+std::string Count(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The service's sentence, else the outcome's reason, ending in a full stop.
+std::string ReplyText(const setupbus::Reply& reply)
+{
+    std::string text = !reply.message.empty()         ? reply.message
+        : reply.status == setupbus::Reply::Status::Ok ? reply.outcome.error
+                                                      : std::string();
+    if (text.empty())
+        text = "The settings service could not do it";
+    if (text.back() != '.')
+        text += '.';
+    return text;
+}
+
+} // namespace
+
+void TSerialPortsForm::ApplyButtonClick(TObject*)
+{
+    StartCheck(ports::Request::Op::Apply);
+}
+
+void TSerialPortsForm::RevertButtonClick(TObject*)
+{
+    StartCheck(ports::Request::Op::Revert);
+}
+
+void TSerialPortsForm::UpdateSettingsButtons()
+{
+    const bool free = !SettingsBusy() && !FScan.cards.empty();
+    // The keyboard stays in the window while the buttons wait: on the list, not on nothing.
+    if (!free && (ApplyButton->Focused() || RevertButton->Focused()))
+        PortList->SetFocus();
+    ApplyButton->SetEnabled(free);
+    RevertButton->SetEnabled(free);
+}
+
+void TSerialPortsForm::Announce(const std::string& text)
+{
+    if (OnAnnounce)
+        OnAnnounce(text);
+    else
+        AccessibleAnnounce(text);
+}
+
+void TSerialPortsForm::StartCheck(ports::Request::Op op)
+{
+    if (SettingsBusy() || FScan.cards.empty())
+        return;
+    const bool apply = op == ports::Request::Op::Apply;
+    FRequest = ports::Request{};
+    FRequest.op = op;
+    FRequest.clock = FClock;
+    FRequest.check = true;
+
+    // What the dialog offers besides the service's plan: a lower FIFO trigger where the port
+    // test saw overruns (asked for in the first check already: the offers start ticked), and
+    // the group of the nodes this user may not open.
+    std::vector<TFifoOffer> offers;
+    std::string access;
+    bool canJoin = false;
+    if (apply) {
+        offers = FifoOffers(FScan, OnPortTestResults ? OnPortTestResults() : FPortTest.Results(), DevRoot,
+                            ports::RxTriggerLevels);
+        std::string nodes, group;
+        bool later = true;
+        for (const ports::Port& p : FScan.ports)
+            if (std::find(p.problems.begin(), p.problems.end(), ports::Problem::NoAccess) != p.problems.end()) {
+                nodes += (nodes.empty() ? "" : ", ") + NodeOf(p);
+                if (group.empty())
+                    group = p.group;
+                later = later && p.joinedLater;
+            }
+        if (!nodes.empty()) {
+            const std::string in = group.empty() ? std::string() : " (group " + group + ")";
+            if (later) {
+                access = "You may not open " + nodes + in
+                    + " in this session: you joined the group since you logged in. Log out and in again.";
+            } else {
+                access = "You may not open " + nodes + in + ". Join group adds you to the group of the nodes.";
+                canJoin = true;
+            }
+        }
+    }
+    for (const TFifoOffer& offer : offers)
+        FRequest.fifo.push_back(offer.choice);
+    FDialog.reset(); // the last one is hidden, and none of its handlers runs now
+    FDialog = std::make_unique<TSettingsDialog>(nullptr, op, std::move(offers), access, canJoin);
+    TSettingsDialog* dialog = FDialog.get();
+    dialog->OnConfirm = [this] { Carry(); };
+    dialog->OnCancel = [this] {
+        FStage = Stage::Idle;
+        FCheckAgain = false;
+        StatusBar->SetPanelText("Cancelled: nothing was changed.");
+        UpdateSettingsButtons();
+    };
+    dialog->OnFifoChanged = [this] { CheckAgain(); };
+    dialog->OnJoin = [this] { Join(); };
+
+    FStage = Stage::Checking;
+    UpdateSettingsButtons();
+    StatusBar->SetPanelText(apply ? "Asking the settings service what Apply would change..."
+                                  : "Asking the settings service what Revert would change...");
+    FCall.Start([call = OnSettingsCall, request = FRequest] { return call(request); },
+                [this](const setupbus::Reply& reply) { Checked(reply); });
+}
+
+void TSerialPortsForm::CheckAgain()
+{
+    if (FStage != Stage::Reviewing || FDialog == nullptr)
+        return;
+    FRequest.fifo = FDialog->FifoChoices();
+    if (FCall.Busy()) {
+        FCheckAgain = true; // asked once the call under way has come back
+        return;
+    }
+    FCheckAgain = false;
+    FDialog->SetBusy("Asking the settings service again for the FIFO levels chosen...");
+    FCall.Start([call = OnSettingsCall, request = FRequest] { return call(request); },
+                [this](const setupbus::Reply& reply) { Checked(reply); });
+}
+
+void TSerialPortsForm::Checked(const setupbus::Reply& reply)
+{
+    // Cancelled while the service was asked: the answer no longer matters.
+    if (FStage != Stage::Checking && FStage != Stage::Reviewing) {
+        UpdateSettingsButtons();
+        return;
+    }
+    if (FStage == Stage::Reviewing && FCheckAgain) {
+        FCheckAgain = false;
+        FCall.Start([call = OnSettingsCall, request = FRequest] { return call(request); },
+                    [this](const setupbus::Reply& r) { Checked(r); });
+        return;
+    }
+    if (reply.status != setupbus::Reply::Status::Ok || reply.outcome.result != ports::Outcome::Result::Ok) {
+        const bool shown = FStage == Stage::Reviewing;
+        FStage = Stage::Idle;
+        if (shown)
+            FDialog->Hide(); // its cancel sets the window free
+        SettingsFailed(reply);
+        UpdateSettingsButtons();
+        return;
+    }
+    FDialog->ShowPlan(reply.outcome);
+    FDialog->SetBusy("");
+    std::size_t changes = 0;
+    for (const ports::Item& item : reply.outcome.items)
+        changes += item.state != ports::ItemState::Unchanged;
+    const bool apply = FRequest.op == ports::Request::Op::Apply;
+    StatusBar->SetPanelText(!reply.outcome.changed ? std::string(apply ? "Nothing to apply." : "Nothing to revert.")
+                                                   : Count(changes, "change", "changes")
+                                    + " planned: nothing is changed until you press " + (apply ? "Apply." : "Revert."));
+    if (FStage == Stage::Checking) {
+        FStage = Stage::Reviewing;
+        // The changes first: a screen reader reads them before the user comes to Apply.
+        FDialog->SetActiveControl(FDialog->ItemList->Items()->Count() > 0 ? static_cast<TWinControl*>(FDialog->ItemList)
+                                                                          : FDialog->CancelButton);
+        FDialog->ShowModalTo(this);
+    }
+    UpdateSettingsButtons();
+}
+
+void TSerialPortsForm::Carry()
+{
+    if (FStage != Stage::Reviewing || FCall.Busy())
+        return;
+    FStage = Stage::Carrying;
+    FRequest.check = false;
+    UpdateSettingsButtons();
+    const bool apply = FRequest.op == ports::Request::Op::Apply;
+    StatusBar->SetPanelText(std::string(apply ? "Applying" : "Reverting")
+                            + ": the administrator's password may be asked for...");
+    FCall.Start([call = OnSettingsCall, request = FRequest] { return call(request); },
+                [this](const setupbus::Reply& reply) { Carried(reply); });
+}
+
+void TSerialPortsForm::Carried(const setupbus::Reply& reply)
+{
+    FStage = Stage::Idle;
+    if (reply.status != setupbus::Reply::Status::Ok || reply.outcome.result != ports::Outcome::Result::Ok) {
+        SettingsFailed(reply);
+        UpdateSettingsButtons();
+        return;
+    }
+    // The ports as the kernel has them now.
+    Refresh();
+    const ports::Outcome& outcome = reply.outcome;
+    std::size_t ready = 0, waiting = 0, left = 0;
+    for (const ports::Port& p : FScan.ports)
+        ready += p.Ready();
+    std::string details;
+    for (const ports::Item& item : outcome.items)
+        if (Waits(item) || NotMade(item)) {
+            waiting += Waits(item);
+            left += NotMade(item);
+            details += "\r\n" + item.subject + ": " + item.change + " (" + ItemWhen(item) + ")";
+        }
+    const bool apply = FRequest.op == ports::Request::Op::Apply;
+    std::string sentence = !outcome.changed ? "Nothing was changed" : apply ? "Applied" : "Reverted";
+    sentence += FScan.ports.empty() ? std::string()
+        : ready == FScan.ports.size()
+        ? ": every port is ready"
+        : ": " + std::to_string(ready) + " of " + Count(FScan.ports.size(), "port", "ports") + " ready";
+    if (waiting > 0)
+        sentence += std::string("; ") + Count(waiting, "change waits", "changes wait") + " for a restart";
+    if (left > 0)
+        sentence += std::string("; ") + Count(left, "change", "changes") + " could not be made";
+    sentence += ".";
+    StatusBar->SetPanelText(sentence);
+    Announce(sentence);
+    if (!details.empty())
+        MessageDlg(sentence + "\r\n" + details, left > 0 ? mtWarning : mtInformation, mbOK);
+    UpdateSettingsButtons();
+}
+
+void TSerialPortsForm::Join()
+{
+    if (FStage != Stage::Reviewing || FDialog == nullptr || FCall.Busy())
+        return;
+    FDialog->SetBusy(
+        "Asking the settings service to add you to the group; the administrator's password may be "
+        "asked for...");
+    StatusBar->SetPanelText("Joining the group of the ports' nodes...");
+    FCall.Start([call = OnJoinGroupCall] { return call(); }, [this](const setupbus::Reply& reply) { Joined(reply); });
+}
+
+void TSerialPortsForm::Joined(const setupbus::Reply& reply)
+{
+    if (FDialog != nullptr)
+        FDialog->SetBusy("");
+    if (reply.status != setupbus::Reply::Status::Ok || reply.join.result != ports::Outcome::Result::Ok) {
+        setupbus::Reply shown = reply;
+        if (shown.message.empty())
+            shown.message = reply.join.error;
+        SettingsFailed(shown);
+    } else {
+        const std::string& group = reply.join.group;
+        const std::string text = (reply.join.changed ? "You are now in the group " : "You are already in the group ")
+            + group + ". Log out and in again: the ports open for you from then on.";
+        StatusBar->SetPanelText(text);
+        MessageDlg(text, mtInformation, mbOK);
+    }
+    UpdateSettingsButtons();
+    // A FIFO choice made while the service was asked to join.
+    if (FCheckAgain) {
+        FCheckAgain = false;
+        CheckAgain();
+    }
+}
+
+void TSerialPortsForm::SettingsFailed(const setupbus::Reply& reply)
+{
+    using Status = setupbus::Reply::Status;
+    std::string status, message;
+    TMsgDlgType type = mtError;
+    if (reply.status == Status::NotAuthorized) {
+        status = message = "Not authorised: nothing was changed.";
+        type = mtWarning;
+    } else if (reply.status == Status::NoAgent) {
+        status = "No authentication agent to ask for the password: nothing was changed.";
+        message = setupbus::NoAgentText();
+        if (message.empty())
+            message = ReplyText(reply);
+        type = mtWarning;
+    } else {
+        status = ReplyText(reply) + " Nothing was changed.";
+        message = status;
+    }
+    StatusBar->SetPanelText(status);
+    MessageDlg(message, type, mbOK);
 }

@@ -5,15 +5,22 @@
 // run as root. The clock the ports must have follows the clock jumper of the main window.
 // Below them the port test: the selected ports (or all) with their plugs and cables, a bar
 // of progress per port and one for the run, each port's result in the table, its full report
-// beside the picture of the wiring found.
+// beside the picture of the wiring found. Apply and Revert have the settings service on the
+// system bus make the ports right now and at every boot (or undo that), after the user has
+// seen what would change and polkit has asked the administrator's password.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "forms.h"
 #include "ports.h"
 #include "porttestsession.h"
+#include "settingscall.h"
+#include "settingsdialog.h"
+#include "setupbus.h"
 
 class TLabel;
 class TButton;
@@ -38,6 +45,8 @@ public:
     TButton* CopySetserialButton = nullptr;
     TButton* CopyUdevButton = nullptr;
     TButton* SaveUdevButton = nullptr;
+    TButton* ApplyButton = nullptr;
+    TButton* RevertButton = nullptr;
     TButton* CloseButton = nullptr;
     TStatusBar* StatusBar = nullptr;
     // The port test.
@@ -58,6 +67,15 @@ public:
     std::string SysfsRoot;
     std::string DevRoot;
 
+    // The settings service: apply, revert or check a request, and join the nodes' group.
+    // Called off the window's thread; setupbus by default, a fake in tests.
+    std::function<setupbus::Reply(const ports::Request&)> OnSettingsCall;
+    std::function<setupbus::Reply()> OnJoinGroupCall;
+    // The port test results Apply looks at for overruns: the window's port test by default.
+    std::function<std::vector<porttest::PortResult>()> OnPortTestResults;
+    // What a screen reader is told of an apply's or a revert's end (AccessibleAnnounce by default).
+    std::function<void(const std::string&)> OnAnnounce;
+
     // Reads the machine again and fills the window.
     void Refresh();
     // Why the installed-cards list could not read the registry file; empty: nothing to say.
@@ -69,6 +87,12 @@ public:
     void CopySetserialClick(TObject* Sender);
     void CopyUdevClick(TObject* Sender);
     void SaveUdevClick(TObject* Sender);
+    void ApplyButtonClick(TObject* Sender);
+    void RevertButtonClick(TObject* Sender);
+    // The dialog of the apply or revert under way; nullptr before the first.
+    TSettingsDialog* SettingsDialog() const { return FDialog.get(); }
+    // A call of the settings service is under way, or its dialog is up.
+    bool SettingsBusy() const { return FStage != Stage::Idle || FCall.Busy(); }
     void TestButtonClick(TObject* Sender);
     void StopButtonClick(TObject* Sender);
 
@@ -92,6 +116,23 @@ private:
     void ShowTest();
     void ShowReport();
     std::string NodeOf(const ports::Port& port) const;
+    // Apply and Revert: the check, the dialog, the call, what came of it.
+    enum class Stage { Idle, Checking, Reviewing, Carrying };
+    void StartCheck(ports::Request::Op op);
+    void CheckAgain();
+    void Checked(const setupbus::Reply& reply);
+    void Carry();
+    void Carried(const setupbus::Reply& reply);
+    void Join();
+    void Joined(const setupbus::Reply& reply);
+    void SettingsFailed(const setupbus::Reply& reply);
+    void UpdateSettingsButtons();
+    void Announce(const std::string& text);
+    TSettingsCall FCall;
+    Stage FStage = Stage::Idle;
+    ports::Request FRequest;
+    bool FCheckAgain = false;
+    std::unique_ptr<TSettingsDialog> FDialog;
     TPortTestSession FPortTest;
     std::string FReportText;
     ports::Scan FScan;
