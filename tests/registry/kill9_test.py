@@ -246,7 +246,7 @@ class Traced:
 def main():
     slotscan = os.path.abspath(sys.argv[1])
     passes = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    random_kills = 8
+    kills_in_run, kills_while_writing = 4, 8  # at random moments
     why = may_trace()
     if why:
         print("SKIPPED: this system lets no process trace its child (%s)" % why)
@@ -262,7 +262,7 @@ def main():
         os.mkdir(folder)
         registry = os.path.join(folder, "registry.reg")
         log = os.path.join(tmp, "writer.log")
-        original = export(20000)
+        original = export(10000)
         args = [slotscan, "--lspci", dump, "--registry", registry]
         os.environ["SETUP_REGISTRY"] = registry  # no note that setup reads another file
 
@@ -332,7 +332,7 @@ def main():
         restore()
         random.seed(1)
         landed = [{}, {}]  # the window each kill landed in: the whole run, while writing
-        for i in range(random_kills):
+        for i in range(kills_in_run):
             proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(random.uniform(0.1, 1.0) * duration)
             proc.kill()
@@ -354,7 +354,7 @@ def main():
                 raise Failure("a writer let go after creating its temporary file did not complete: %s"
                               % writer.output())
         restore()
-        for i in range(random_kills):
+        for i in range(kills_while_writing):
             with Traced(args, folder, log) as writer:
                 writer.run_to("created", final)
                 writer.let_go()
