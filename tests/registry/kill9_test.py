@@ -131,21 +131,28 @@ class Writer:
         return names, own[0] if own else None, size, untouched
 
 
-# The windows a kill is aimed at: the name, and when the writer is in it, from its temporary
-# file's size (None: there is none) and whether the file is as it was.
-def in_window(window, writer, size, untouched, final):
-    if window == "created":
-        return size == 0 and untouched
-    if window == "part written":
-        return size is not None and 0 < size < final and untouched
-    if window == "whole":
-        return size == final and untouched
-    if window == "renamed":
-        return writer.had_temp and size is None and not untouched
-    raise ValueError(window)
+class Window:
+    """A window a kill is aimed at: when the writer is in it, from its temporary file's size
+    (None: it has none, `had` whether it had one) and whether the file is as it was; what the
+    file is after the kill; and what the leftover holds (None: no leftover)."""
+
+    def __init__(self, name, reached, file_is_new, leftover):
+        self.name, self.reached, self.file_is_new, self.leftover = name, reached, file_is_new, leftover
 
 
-WINDOWS = ["renamed", "created", "part written", "whole"]  # a pass ends with a leftover
+# In this order a pass ends with a leftover, for the completed write after the last one.
+WINDOWS = [
+    Window("renamed", lambda size, had, untouched, final: had and size is None and not untouched, True, None),
+    Window("created", lambda size, had, untouched, final: size == 0 and untouched, False,
+           lambda data, written: data == b""),
+    Window("part written", lambda size, had, untouched, final: size is not None and 0 < size < final and untouched,
+           False, lambda data, written: 0 < len(data) < len(written) and written.startswith(data)),
+    Window("whole", lambda size, had, untouched, final: size == final and untouched, False,
+           lambda data, written: data == written),
+]
+
+
+CREATED = WINDOWS[1]
 
 
 def may_trace():
@@ -215,7 +222,7 @@ class Traced:
                 continue
             self.stops += 1
             names, own, size, untouched = self.writer.look()
-            if in_window(window, self.writer, size, untouched, final):
+            if window.reached(size, self.writer.had_temp, untouched, final):
                 return names, own
 
     def let_go(self):
@@ -344,7 +351,7 @@ def main():
         # (which a kill cuts short), the sync, the rename, the folder's sync, or later. How long
         # a writer let go there takes to the rename (the folder looked at every half millisecond):
         with Traced(args, folder, log) as writer:
-            _, own = writer.run_to("created", final)
+            _, own = writer.run_to(CREATED, final)
             start = time.monotonic()
             writer.let_go()
             while os.path.exists(os.path.join(folder, own)) and time.monotonic() - start < 60:
@@ -356,7 +363,7 @@ def main():
         restore()
         for i in range(kills_while_writing):
             with Traced(args, folder, log) as writer:
-                writer.run_to("created", final)
+                writer.run_to(CREATED, final)
                 writer.let_go()
                 time.sleep(random.uniform(0, 1.2) * writing)
                 killed = writer.kill()
@@ -364,34 +371,33 @@ def main():
             landed[1][where] = landed[1].get(where, 0) + 1
 
         # Kills aimed at each window, every pass.
-        hits = {w: 0 for w in WINDOWS}
+        hits = {w.name: 0 for w in WINDOWS}
         stops_seen = []
         for p in range(passes):
             for window in WINDOWS:
-                when = "pass %d, %s" % (p + 1, window)
+                when = "pass %d, %s" % (p + 1, window.name)
+                leaves = window.leftover is not None
                 with Traced(args, folder, log) as writer:
                     names, own = writer.run_to(window, final)
                     # There the writer has removed the earlier writers' leftovers, and only those.
-                    check_folder(when + " (at the stop)", writer.pid, names, leftovers, window != "renamed")
+                    check_folder(when + " (at the stop)", writer.pid, names, leftovers, leaves)
                     if not writer.kill():
                         raise Failure("%s: the writer was not killed" % when)
                 stops_seen.append(writer.stops)
                 now = read(registry)
-                if now != (written if window == "renamed" else original):
+                if now != (written if window.file_is_new else original):
                     raise Failure("%s: the file is %s (%d bytes)" % (
-                        when, "the old one" if now == original else "neither the old nor the new one", len(now)))
-                names = os.listdir(folder)
-                leftovers = check_folder(when, writer.pid, names, set(), window != "renamed")
-                if window != "renamed":
+                        when, "the old one" if now == original else "the new one" if now == written
+                        else "neither the old nor the new one", len(now)))
+                leftovers = check_folder(when, writer.pid, os.listdir(folder), set(), leaves)
+                if leaves:
                     if own is None or leftovers != {own}:
                         raise Failure("%s: the killed writer's temporary file is not there" % when)
                     data = read(os.path.join(folder, own))
-                    holds = {"created": data == b"", "whole": data == written,
-                             "part written": 0 < len(data) < final and written.startswith(data)}
-                    if not holds[window]:
+                    if not window.leftover(data, written):
                         raise Failure("%s: its temporary file holds %d bytes, not what the window says"
                                       % (when, len(data)))
-                hits[window] += 1
+                hits[window.name] += 1
                 restore()
         if not leftovers:
             raise Failure("no leftover before the completed write")
@@ -407,8 +413,8 @@ def main():
         print("random kills, where they landed: %s during a whole run; %s while writing (%.3f s from creating "
               "the temporary file to the rename)" % tuple(
                   [", ".join("%s %d" % kv for kv in sorted(d.items())) for d in landed] + [writing]))
-        print("aimed kills, each in its window: %s; %d to %d system-call stops a writer"
-              % (", ".join("%s %d/%d" % (w, hits[w], passes) for w in WINDOWS), min(stops_seen), max(stops_seen)))
+        print("aimed kills, each in its window: %s; %d to %d system-call stops a writer" % (
+            ", ".join("%s %d/%d" % (w.name, hits[w.name], passes) for w in WINDOWS), min(stops_seen), max(stops_seen)))
         print("passed in %.1f s" % (time.monotonic() - began))
         return 0
     except Failure as e:
