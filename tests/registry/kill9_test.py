@@ -5,8 +5,9 @@
 
 A writer puts the new text into a temporary file beside the registry file, syncs it, renames
 it over the file and syncs the folder. Killed at any moment, it leaves the file whole: the
-export as it was, or exactly what an uninterrupted run writes. The temporary file a killed
-writer leaves is removed by the next writer once it holds the lock, and nothing else is.
+export as it was, or exactly what an uninterrupted run writes. The temporary files killed
+writers leave are removed by the next write that completes, and nothing else is: a file that
+only looks like one, or the temporary file of a writer that still runs.
 
 The kills are aimed. Each writer runs traced and stops at every system call it makes (on the
 way in and on the way out); at each stop the test looks at the folder, and at the first stop
@@ -17,6 +18,9 @@ where the writer is in the round's window it kills the writer there with SIGKILL
     whole         the temporary file holds all of it, not yet renamed; the file untouched
     renamed       the rename has made it the file, the folder is not synced yet (the writer's
                   next system calls sync it)
+
+At every stop on the way, too, the file must be whole and nothing but leftovers gone: what a
+kill there would leave (a kill loses nothing the writer has handed to the kernel).
 
 A traced writer cannot move on while it is stopped, so a window is reached on every run
 however loaded the machine or slow the build: each round asserts that its window was reached
@@ -96,6 +100,17 @@ def read(path):
         return f.read()
 
 
+def whole_file(registry, original, written, when):
+    """The file's bytes, which must be the old ones or the new ones."""
+    try:
+        now = read(registry)
+    except FileNotFoundError:
+        raise Failure("%s: the file is gone" % when)
+    if now not in (original, written):
+        raise Failure("%s: the file is neither the old nor the new one (%d bytes)" % (when, len(now)))
+    return now
+
+
 def identity(st):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
@@ -127,7 +142,10 @@ class Writer:
         if own:
             self.had_temp = True
             size = os.stat(os.path.join(self.folder, own[0])).st_size
-        untouched = identity(os.stat(self.registry)) == self.before
+        try:
+            untouched = identity(os.stat(self.registry)) == self.before
+        except FileNotFoundError:
+            untouched = False
         return names, own[0] if own else None, size, untouched
 
 
@@ -167,10 +185,10 @@ def may_trace():
 
 class Traced:
     """A writer that runs traced from its exec on and stops at each of its system calls; its
-    output goes to `log`."""
+    output goes to `log`. At every stop `every_stop(pid, names, untouched)` checks the folder."""
 
-    def __init__(self, args, folder, log):
-        self.log = log
+    def __init__(self, args, folder, log, every_stop):
+        self.log, self.every_stop = log, every_stop
         before = identity(os.stat(os.path.join(folder, "registry.reg")))
         self.pid = os.fork()
         if self.pid == 0:
@@ -222,6 +240,7 @@ class Traced:
                 continue
             self.stops += 1
             names, own, size, untouched = self.writer.look()
+            self.every_stop(self.pid, names, untouched)
             if window.reached(size, self.writer.had_temp, untouched, final):
                 return names, own
 
@@ -293,13 +312,14 @@ def main():
                 f.write(data)
 
         def restore():
-            if read(registry) != original:
+            if not os.path.exists(registry) or read(registry) != original:
                 with open(registry, "wb") as f:
                     f.write(original)
 
         def check_folder(when, pid, names, leftovers, own_allowed):
-            """The folder holds the file, the names that stay, `leftovers` (temporary files of
-            killed writers not yet removed) and, if `own_allowed`, the killed writer's own."""
+            """The folder holds the file, the names that stay, some of `leftovers` (temporary
+            files of killed writers not yet removed) and, if `own_allowed`, the writer's own;
+            returns the leftovers it holds now."""
             prefix = ".registry.reg.%d." % pid
             own = [n for n in names if n.startswith(prefix)]
             rest = set(names) - {"registry.reg"} - set(keep) - set(own)
@@ -307,9 +327,6 @@ def main():
                 raise Failure("%s: unexpected files in the folder: %s" % (when, sorted(rest - leftovers)))
             if own and not own_allowed:
                 raise Failure("%s: the writer's temporary file is left: %s" % (when, own))
-            if own and rest:
-                raise Failure("%s: the writer wrote its temporary file but left the earlier ones %s"
-                              % (when, sorted(rest)))
             for name, data in keep.items():
                 if name not in names or read(os.path.join(folder, name)) != data:
                     raise Failure("%s: %s, which is not a leftover, was removed or changed" % (when, name))
@@ -320,9 +337,7 @@ def main():
         def after_kill(when, pid):
             """The file is whole, and every leftover the start of the new text."""
             nonlocal leftovers
-            now = read(registry)
-            if now not in (original, written):
-                raise Failure("%s: the file is neither the old nor the new one (%d bytes)" % (when, len(now)))
+            now = whole_file(registry, original, written, when)
             names = os.listdir(folder)
             leftovers = check_folder(when, pid, names, leftovers, True)
             for name in leftovers:
@@ -334,6 +349,12 @@ def main():
                 size = os.stat(os.path.join(folder, own[0])).st_size
                 return "whole" if size == final else "created" if size == 0 else "part written"
             return "renamed" if now == written else "before"
+
+        def every_stop(pid, names, untouched):
+            # What a kill at this stop would leave: the file whole, nothing but leftovers gone.
+            check_folder("at a system-call stop", pid, names, leftovers, True)
+            if not untouched:
+                whole_file(registry, original, written, "at a system-call stop")
 
         # Kills at random moments of a whole run: most land while the writer reads the file.
         restore()
@@ -350,7 +371,7 @@ def main():
         # Kills at random moments after the temporary file's creation: inside the long write
         # (which a kill cuts short), the sync, the rename, the folder's sync, or later. How long
         # a writer let go there takes to the rename (the folder looked at every half millisecond):
-        with Traced(args, folder, log) as writer:
+        with Traced(args, folder, log, every_stop) as writer:
             _, own = writer.run_to(CREATED, final)
             start = time.monotonic()
             writer.let_go()
@@ -362,7 +383,7 @@ def main():
                               % writer.output())
         restore()
         for i in range(kills_while_writing):
-            with Traced(args, folder, log) as writer:
+            with Traced(args, folder, log, every_stop) as writer:
                 writer.run_to(CREATED, final)
                 writer.let_go()
                 time.sleep(random.uniform(0, 1.2) * writing)
@@ -377,21 +398,19 @@ def main():
             for window in WINDOWS:
                 when = "pass %d, %s" % (p + 1, window.name)
                 leaves = window.leftover is not None
-                with Traced(args, folder, log) as writer:
+                with Traced(args, folder, log, every_stop) as writer:
                     names, own = writer.run_to(window, final)
-                    # There the writer has removed the earlier writers' leftovers, and only those.
+                    # Nothing but leftovers has gone, nothing but its own temporary file come.
                     check_folder(when + " (at the stop)", writer.pid, names, leftovers, leaves)
                     if not writer.kill():
                         raise Failure("%s: the writer was not killed" % when)
                 stops_seen.append(writer.stops)
-                now = read(registry)
+                now = whole_file(registry, original, written, when)
                 if now != (written if window.file_is_new else original):
-                    raise Failure("%s: the file is %s (%d bytes)" % (
-                        when, "the old one" if now == original else "the new one" if now == written
-                        else "neither the old nor the new one", len(now)))
-                leftovers = check_folder(when, writer.pid, os.listdir(folder), set(), leaves)
+                    raise Failure("%s: the file is the %s one" % (when, "new" if now == written else "old"))
+                leftovers = check_folder(when, writer.pid, os.listdir(folder), leftovers, leaves)
                 if leaves:
-                    if own is None or leftovers != {own}:
+                    if own is None or own not in leftovers:
                         raise Failure("%s: the killed writer's temporary file is not there" % when)
                     data = read(os.path.join(folder, own))
                     if not window.leftover(data, written):
@@ -402,7 +421,7 @@ def main():
         if not leftovers:
             raise Failure("no leftover before the completed write")
 
-        # A write that completes removes the leftover and keeps the rest.
+        # A write that completes removes the leftovers and keeps the rest.
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, timeout=120)
         after = sorted(os.listdir(folder))
         if after != sorted(["registry.reg"] + list(keep)):
