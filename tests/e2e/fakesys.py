@@ -61,6 +61,9 @@ class Tree:
                             ("uartclk", 0 if empty else uartclk), ("io_type", 0)):
             self._write(os.path.join(tty, attr), "%d\n" % value)
         self._write(os.path.join(tty, "port"), "0x%X\n" % (0 if empty else port))
+        if type_ == 4:
+            # A 16550A's receive FIFO trigger level, at the kernel's default of 8 bytes.
+            self._write(os.path.join(tty, "rx_trig_bytes"), "8\n")
         self._link(os.path.join(tty, "device"), parent)
         self._link(os.path.join(self.root, "class/tty", name), tty)
         node = os.path.join(self.dev, name)

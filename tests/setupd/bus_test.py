@@ -42,6 +42,7 @@ import fakesys  # noqa: E402
 
 IDLE = 2
 CARD = "0000:03:00.0"
+DIALOUT = 20  # the group that owns the nodes where a user may join it
 CONFIGURE, READ, JOIN = ("com.quorvex.OctaSetup." + a for a in ("configure", "read", "join-group"))
 INVALID = "org.freedesktop.DBus.Error.InvalidArgs"
 NOT_AUTHORIZED = "com.quorvex.OctaSetup1.Error.NotAuthorized"
@@ -90,6 +91,13 @@ def main():
         tree = fakesys.Tree(base)
         tree.add_function("0000:00:00.0", 0x8086, 0x1237)
         tree.claimed_card(CARD, 0xE801, 17, "new", 4)
+        # The tree's own user and group files: joining the nodes' group looks the caller up there.
+        os.makedirs(os.path.join(base, "etc"), exist_ok=True)
+        with open(os.path.join(base, "etc/passwd"), "w") as f:
+            f.write("tester:x:%d:%d::/nonexistent:/bin/sh\nnobody:x:%d:%d::/nonexistent:/bin/sh\n"
+                    % (me, me, nobody, nobody))
+        with open(os.path.join(base, "etc/group"), "w") as f:
+            f.write("dialout:x:%d:\n" % DIALOUT)
         yes = {me: {CONFIGURE: "yes", READ: "yes", JOIN: "yes"}, nobody: {CONFIGURE: "no", READ: "no", JOIN: "no"}}
         with privatebus.PrivateBus(os.path.join(tmp, "bus"), [service, base, "--idle-seconds", str(IDLE)],
                                    yes) as bus:
@@ -148,7 +156,8 @@ def slotscan_cases(bus, base, tree, slotscan, me, nobody, yes):
         ("revert", yes, ["--revert", "--json"], 0, CONFIGURE, True, [], ""),
         ("revert again: nothing to change", yes, ["--revert", "--json"], 0, CONFIGURE, False, "same", ""),
         ("apply in words", yes, ["--apply", "--clock", "8X"], 0, CONFIGURE, None, "changed", ""),
-        ("join the group", yes, ["--join-group"], 0, JOIN, None, "any", "")
+        ("join the group", yes, ["--join-group"], 0 if me else 1, JOIN, None, "same" if me == 0 else "any",
+         "" if me else "root opens the ports without joining a group")
     ]
     for label, table, args, status, action, changed, after, words in cases:
         bus.set_table(table)
@@ -187,6 +196,20 @@ def slotscan_cases(bus, base, tree, slotscan, me, nobody, yes):
                             "--revert"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         check("slotscan --revert as another user: refused by polkit on that user's uid",
               (p.returncode, bus.questions()[-1]["uid"], snapshot(base) == before), (3, nobody, True))
+
+        # That user joins the nodes' group: the service names the user the bus gives it.
+        for k in range(8):
+            os.chown(os.path.join(tree.dev, "ttyS%d" % (4 + k)), 0, DIALOUT)
+        bus.set_table({nobody: {JOIN: "yes"}})
+        log = os.path.join(base, "commands.log")
+        logged = open(log).read() if os.path.exists(log) else ""
+        p = subprocess.run(["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", slotscan,
+                            "--join-group"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        added = open(log).read()[len(logged):] if os.path.exists(log) else ""
+        check("slotscan --join-group as another user: that user joins the nodes' group",
+              (p.returncode, bus.questions()[-1]["uid"], bus.questions()[-1]["action"],
+               "gpasswd -a nobody dialout" in added, "log out" in p.stdout.decode() + p.stderr.decode()),
+              (0, nobody, JOIN, True, True))
 
 
 def agent_processes(address):
