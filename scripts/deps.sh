@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev libxcb-xinput-dev
   libsystemd-dev                          # sd-bus: the settings service and its clients
+  nlohmann-json3-dev                      # JSON for scripts (header-only)
   librsvg2-bin                            # draws the icon's PNG sizes from its SVG
   fonts-liberation fonts-dejavu-core
 )

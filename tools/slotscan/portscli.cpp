@@ -13,6 +13,8 @@
 #include <ostream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "counters.h"
 #include "metrics.h"
 #include "setupbus.h"
@@ -26,29 +28,6 @@ double Seconds(clockid_t clock)
     timespec ts{};
     ::clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
 }
 
 // The terminal's polkit agent for the length of one call, the way systemctl starts it: only
@@ -145,18 +124,15 @@ bool ParseRxTriggers(const std::string& text, std::vector<RxTrigger>& out, std::
 
 std::string OutcomeJson(const ports::Outcome& outcome, bool check)
 {
-    std::string text = "{\"schema\":1,\"changed\":";
-    text += outcome.changed ? "true" : "false";
-    text += ",\"check\":";
-    text += check ? "true" : "false";
-    text += ",\"items\":[";
-    for (std::size_t i = 0; i < outcome.items.size(); ++i) {
-        const ports::Item& item = outcome.items[i];
-        text += (i ? ",{" : "{");
-        text += "\"subject\":" + JsonString(item.subject) + ",\"change\":" + JsonString(item.change) + ",\"state\":"
-            + JsonString(ports::ItemStateName(item.state)) + ",\"reason\":" + JsonString(item.reason) + "}";
-    }
-    return text + "]}\n";
+    nlohmann::json items = nlohmann::json::array();
+    for (const ports::Item& item : outcome.items)
+        items.push_back({{"subject", item.subject},
+                         {"change", item.change},
+                         {"state", ports::ItemStateName(item.state)},
+                         {"reason", item.reason}});
+    const nlohmann::json doc = {{"schema", 1}, {"changed", outcome.changed}, {"check", check}, {"items", items}};
+    // A holder's command name is whatever bytes it chose: never a reason to print nothing.
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 int RunSettings(const SettingsCommand& command, const ports::Options& options, std::ostream& out, std::ostream& err)
