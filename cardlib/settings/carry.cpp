@@ -373,6 +373,50 @@ std::string SerialChangeText(const Port& port, const SerialFix& fix)
     return text + "baud_base " + std::to_string(fix.baudBase);
 }
 
+// The kernel's changes made, then udev told: the rules reloaded when they changed, and a
+// change event for every slot whose names must be made again (a slot that gained or lost a
+// port; every port of the cards when the rules changed).
+void ExecuteAndTell(Machine& machine, const Scan& scan, const std::vector<Step>& steps, bool rulesChanged,
+                    Outcome& outcome)
+{
+    SlotSet tell;
+    for (const Step& s : steps) {
+        if (!s.held.empty())
+            continue;
+        Item& item = outcome.items[s.item];
+        Execute(machine, s, item);
+        const bool emptied = s.kind == Step::Kind::Serial && s.change.type == 0;
+        if ((s.registers || emptied) && item.state == ItemState::Done)
+            tell.insert(s.slot);
+    }
+    if (rulesChanged) {
+        if (const std::string why = RunLogged(machine, {kUdevadm, "control", "--reload"}, kCommandSeconds);
+            !why.empty()) {
+            Item item = FileItem(kUdevRulesFile, "udev rules reloaded", ItemState::Failed);
+            item.reason = why;
+            outcome.items.push_back(item);
+        }
+        for (const Port& p : scan.ports)
+            if (!p.tty.empty())
+                tell.insert(p.tty);
+    }
+    for (const std::string& slot : tell)
+        Uevent(machine, slot, outcome.items);
+}
+
+// The boot configuration made again from the drop-in just written or removed; `done` is the
+// item's reason when it worked (empty: the reason it has stays).
+void UpdateGrub(Machine& machine, Item& item, const std::string& done)
+{
+    if (const std::string why = RunLogged(machine, {kUpdateGrub}, kUpdateGrubSeconds); !why.empty()) {
+        item.state = ItemState::Failed;
+        item.reason = "update-grub: " + why;
+    } else if (!done.empty()) {
+        item.state = ItemState::AtRestart;
+        item.reason = done;
+    }
+}
+
 Outcome Apply(const Request& request, Machine& machine)
 {
     Lock lock;
@@ -590,35 +634,9 @@ Outcome Apply(const Request& request, Machine& machine)
         }
     }
 
-    SlotSet tell; // slots whose udev names are made again
-    for (const Step& s : steps) {
-        if (!s.held.empty())
-            continue;
-        Item& item = outcome.items[s.item];
-        Execute(machine, s, item);
-        if (s.registers && item.state == ItemState::Done)
-            tell.insert(s.slot);
-    }
-    if (rulesWritten) {
-        if (const std::string why = RunLogged(machine, {kUdevadm, "control", "--reload"}, kCommandSeconds);
-            !why.empty()) {
-            Item item = FileItem(kUdevRulesFile, "udev rules reloaded", ItemState::Failed);
-            item.reason = why;
-            outcome.items.push_back(item);
-        }
-        for (const Port& p : scan.ports)
-            if (!p.tty.empty())
-                tell.insert(p.tty);
-    }
-    for (const std::string& slot : tell)
-        Uevent(machine, slot, outcome.items);
-    if (grubWritten) {
-        if (const std::string why = RunLogged(machine, {kUpdateGrub}, kUpdateGrubSeconds); !why.empty()) {
-            Item& item = outcome.items[grubItem];
-            item.state = ItemState::Failed;
-            item.reason = "update-grub: " + why;
-        }
-    }
+    ExecuteAndTell(machine, scan, steps, rulesWritten, outcome);
+    if (grubWritten)
+        UpdateGrub(machine, outcome.items[grubItem], "");
     return outcome;
 }
 
@@ -760,38 +778,9 @@ Outcome Revert(const Request& request, Machine& machine)
     }
     ::rmdir((machine.Root() + kSettingsFolder).c_str()); // ours, when nothing else is left in it
 
-    SlotSet tell;
-    for (const Step& s : steps) {
-        if (!s.held.empty())
-            continue;
-        Item& item = outcome.items[s.item];
-        Execute(machine, s, item);
-        if (s.kind == Step::Kind::Serial && s.change.type == 0)
-            tell.insert(s.slot);
-    }
-    if (rules) {
-        if (const std::string why = RunLogged(machine, {kUdevadm, "control", "--reload"}, kCommandSeconds);
-            !why.empty()) {
-            Item item = FileItem(kUdevRulesFile, "udev rules reloaded", ItemState::Failed);
-            item.reason = why;
-            outcome.items.push_back(item);
-        }
-        for (const Port& p : scan.ports)
-            if (!p.tty.empty())
-                tell.insert(p.tty);
-    }
-    for (const std::string& slot : tell)
-        Uevent(machine, slot, outcome.items);
-    if (grub && outcome.items[grubItem].state == ItemState::Done) {
-        Item& item = outcome.items[grubItem];
-        if (const std::string why = RunLogged(machine, {kUpdateGrub}, kUpdateGrubSeconds); !why.empty()) {
-            item.state = ItemState::Failed;
-            item.reason = "update-grub: " + why;
-        } else {
-            item.state = ItemState::AtRestart;
-            item.reason = "the kernel's own ttyS slot count from the next restart";
-        }
-    }
+    ExecuteAndTell(machine, scan, steps, rules, outcome);
+    if (grub && outcome.items[grubItem].state == ItemState::Done)
+        UpdateGrub(machine, outcome.items[grubItem], "the kernel's own ttyS slot count from the next restart");
     return outcome;
 }
 
