@@ -784,14 +784,14 @@ Outcome Revert(const Request& request, Machine& machine)
     return outcome;
 }
 
+} // namespace
+
 bool ValidSlotName(const std::string& tty)
 {
     if (tty.size() < 5 || tty.size() > 8 || tty.compare(0, 4, "ttyS") != 0)
         return false;
     return std::all_of(tty.begin() + 4, tty.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-} // namespace
 
 std::vector<int> RxTriggerLevels(long type)
 {

@@ -158,6 +158,8 @@ std::string JoinText(const JoinOutcome& join);
 // every card), made so now: the udev helper's work when the kernel adds a port, and at boot.
 // Nothing when no settings are kept. Returns the lines to log; false when a change failed.
 bool ApplyKept(Machine& machine, const std::string& tty, std::string& log);
+// "ttyS" and one to four digits: a slot's name as the kernel gives it, and nothing else.
+bool ValidSlotName(const std::string& tty);
 
 // The receive FIFO trigger levels (bytes) a UART of this kernel type offers; empty: none.
 std::vector<int> RxTriggerLevels(long type);

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "portsboot.h"
+#include "settings.h"
 
 namespace portsboot {
 
@@ -15,11 +16,8 @@ bool ParseArguments(int argc, const char* const* argv, std::string& tty)
     }
     // Checked before it becomes part of any path: udev passes the kernel's name, but the
     // program runs as root and takes nothing else on trust.
-    if (arg.size() < 5 || arg.size() > 8 || arg.compare(0, 4, "ttyS") != 0)
+    if (!ports::ValidSlotName(arg))
         return false;
-    for (std::size_t i = 4; i < arg.size(); ++i)
-        if (arg[i] < '0' || arg[i] > '9')
-            return false;
     tty = arg;
     return true;
 }
