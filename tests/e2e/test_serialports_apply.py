@@ -436,7 +436,8 @@ def apply_journey(j, shots):
     calls = [c for c in j.monitor.calls() if c[1] == "Apply"]
     configure = questions[-1]
     if not calls or calls[-1][2] or configure["name"] != calls[-1][0] or \
-            configure["kind"] != "system-bus-name" or configure["uid"] != os.geteuid():
+            configure["kind"] != "system-bus-name" or configure["fields"] != ["name"] or \
+            configure["uid"] != os.geteuid():
         raise HarnessError("polkit's configure question %s is not about the last Apply call's "
                            "sender (the calls: %s)" % (configure, calls))
     for rel in (SETTINGS_FILE, RULES_FILE):
