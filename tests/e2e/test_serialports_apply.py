@@ -437,7 +437,7 @@ def apply_journey(j, shots):
     configure = questions[-1]
     if not calls or calls[-1][2] or configure["name"] != calls[-1][0] or \
             configure["kind"] != "system-bus-name" or configure["fields"] != ["name"] or \
-            configure["uid"] != os.geteuid():
+            configure["uid"] != os.geteuid() or configure["flags"] != 1:
         raise HarnessError("polkit's configure question %s is not about the last Apply call's "
                            "sender (the calls: %s)" % (configure, calls))
     for rel in (SETTINGS_FILE, RULES_FILE):
@@ -449,9 +449,12 @@ def apply_journey(j, shots):
     shots.append(window_shot(desk, j.win, "serial-ports-applied"))
 
     # 3. Revert... and Revert: the ports as before.
+    asked = len(bus.questions())
     j.press_apply("alt+v", "Revert...")
     win, dialog = j.wait_dialog(REVERT_DIALOG)
     j.dialog_rows(dialog, "Changes to revert", REVERT_ROWS)
+    if j.asked(asked) != [(READ, "yes")]:
+        raise HarnessError("before the revert list polkit was asked %s" % j.asked(asked))
     glide_click(desk, j.button("Revert", dialog), "the dialog's Revert")
     desk.wait_unmapped(win, "the revert dialog")
     j.wait_states(before_states, "the ports to read as before after Revert")
@@ -469,6 +472,7 @@ def apply_journey(j, shots):
              "serial-ports-no-agent")):
         bus.set_table({os.geteuid(): {READ: "yes", CONFIGURE: answer}})
         before = snapshot(j.base)
+        asked = len(bus.questions())
         j.press_apply("alt+y")
         win, dialog = j.wait_dialog()
         j.dialog_rows(dialog, "Changes to apply", APPLY_ROWS)
@@ -479,6 +483,8 @@ def apply_journey(j, shots):
         changed = differences(before, snapshot(j.base))
         if changed:
             raise HarnessError("polkit said %r, yet the tree changed: %s" % (answer, changed))
+        if j.asked(asked) != [(READ, "yes"), (CONFIGURE, answer)]:
+            raise HarnessError("polkit was asked %s" % j.asked(asked))
         j.wait_states(before_states, "the ports to read as before")
         j.wait_status(status)
         log("polkit %r: the message said so, nothing changed" % answer)
