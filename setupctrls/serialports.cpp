@@ -577,10 +577,22 @@ void TSerialPortsForm::UpdateSettingsButtons()
 {
     const bool free = !SettingsBusy() && !FScan.cards.empty();
     // The keyboard stays in the window while the buttons wait: on the list, not on nothing.
-    if (!free && (ApplyButton->Focused() || RevertButton->Focused()))
+    if (!free && (ApplyButton->Focused() || RevertButton->Focused())) {
+        FFocusBack = ApplyButton->Focused() ? ApplyButton : RevertButton;
         PortList->SetFocus();
+    }
     ApplyButton->SetEnabled(free);
     RevertButton->SetEnabled(free);
+    // Once they are free again the keyboard goes back to the button it was on, unless the user
+    // has moved it since: Escape on the dialog leaves a keyboard user where Enter was pressed,
+    // not six Tabs away from it. Set as the window's own focus: a window the user has left
+    // meanwhile is not brought back to the front.
+    if (free && FFocusBack != nullptr) {
+        TButton* back = FFocusBack;
+        FFocusBack = nullptr;
+        if (ActiveControl() == PortList)
+            SetActiveControl(back);
+    }
 }
 
 void TSerialPortsForm::Announce(const std::string& text)

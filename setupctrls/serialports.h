@@ -132,6 +132,8 @@ private:
     Stage FStage = Stage::Idle;
     ports::Request FRequest;
     bool FCheckAgain = false;
+    // The button the keyboard was on when the buttons were disabled for a call.
+    TButton* FFocusBack = nullptr;
     std::unique_ptr<TSettingsDialog> FDialog;
     TPortTestSession FPortTest;
     std::string FReportText;

@@ -8,6 +8,10 @@
 namespace {
 
 constexpr int kWidth = 560;
+// The list shows a card's eight ports and the settings, rules and GRUB files with a row to
+// spare, unscrolled: what Apply will change is read whole before it is confirmed.
+constexpr int kListHeight = 216;
+constexpr int kBelowList = 46 + kListHeight + 8;
 
 std::string NodeOf(const ports::Port& port, const std::string& devRoot)
 {
@@ -78,7 +82,7 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std:
     // The size first: anchors keep the distances the controls have when they are set.
     const int offersHeight = FOffers.empty() ? 0 : 34 + 24 * static_cast<int>(FOffers.size()) + 4;
     SetClientWidth(kWidth);
-    SetClientHeight(222 + offersHeight + (access.empty() ? 0 : 40) + 37);
+    SetClientHeight(kBelowList + offersHeight + (access.empty() ? 0 : 40) + 37);
 
     HeadingLabel = new TLabel(this);
     HeadingLabel->SetName("HeadingLabel");
@@ -92,7 +96,7 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std:
     ItemList->SetName("ItemList");
     ItemList->SetParent(this);
     ItemList->SetCaption(apply ? "Changes to apply" : "Changes to revert");
-    ItemList->SetBounds(8, 46, kWidth - 16, 168);
+    ItemList->SetBounds(8, 46, kWidth - 16, kListHeight);
     ItemList->SetAnchors(akLeft | akTop | akRight | akBottom);
     for (const char* caption : {"Port or file", "Change", "When"}) {
         TListColumn* column = ItemList->Columns()->Add();
@@ -100,7 +104,7 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std:
         column->SetWidth(-1);
     }
 
-    int top = 222;
+    int top = kBelowList;
     int order = 1;
     ItemList->SetTabOrder(0);
     if (!FOffers.empty()) {

@@ -495,6 +495,67 @@ TEST_F(SerialPortsApplyTest, TheWindowGoesOnWhileTheServiceTakesItsTime)
     DeallocateHWnd(probe);
 }
 
+TEST_F(SerialPortsApplyTest, TheKeyboardGoesBackToTheButtonItPressedOnceTheCallIsOver)
+{
+    CardWithSixPorts();
+    TSerialPortsForm* ports = Open();
+    ASSERT_NE(ports, nullptr);
+    const std::vector<ports::Item> plan = {{kPortA, "baud_base 115200 -> 921600", State::Planned, ""}};
+    const std::vector<ports::Item> done = {{kPortA, "baud_base 115200 -> 921600", State::Done, ""}};
+    enum class End { Escape, Cancel, Apply, NoDialog };
+    struct Case {
+        const char* name;
+        bool apply; // Apply... (else Revert...)
+        setupbus::Reply check, carry;
+        End end;
+        bool moveOn; // the user takes the keyboard to the lines box while the service is asked
+    };
+    const std::vector<Case> cases = {
+        {"Escape on the dialog", true, Ok(true, plan), Ok(true, done), End::Escape, false},
+        {"Cancel on the revert dialog", false, Ok(true, plan), Ok(true, done), End::Cancel, false},
+        {"applied", true, Ok(true, plan), Ok(true, done), End::Apply, false},
+        {"refused, after the message", true, Ok(true, plan), Refused(Status::NotAuthorized, "no"), End::Apply, false},
+        {"invalid at the check, after the message", true, Refused(Status::Invalid, "No card."), Ok(true, done),
+         End::NoDialog, false},
+        {"the user moved on", true, Ok(true, plan), Ok(true, done), End::Escape, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.check = c.check;
+        service.carry = c.carry;
+        TButton* button = c.apply ? ports->ApplyButton : ports->RevertButton;
+        ASSERT_TRUE(WaitFor([&] { return button->Enabled(); }));
+        button->SetFocus();
+        ASSERT_TRUE(WaitFor([&] { return button->Focused(); }));
+        if (c.moveOn)
+            service.Hold();
+        button->Click();
+        // Disabled while the service is asked: the keyboard waits on the list.
+        EXPECT_FALSE(button->Enabled());
+        EXPECT_EQ(ports->ActiveControl(), ports->PortList);
+        if (c.moveOn) {
+            ASSERT_TRUE(WaitFor([&] { return service.Calling(); }));
+            ports->LinesMemo->SetFocus();
+            ASSERT_TRUE(WaitFor([&] { return ports->LinesMemo->Focused(); }));
+            service.Release();
+        }
+        ASSERT_TRUE(WaitFor([&] { return DialogUp(ports) || !ports->SettingsBusy(); }));
+        ASSERT_EQ(DialogUp(ports), c.end != End::NoDialog);
+        TSettingsDialog* dialog = ports->SettingsDialog();
+        if (c.end == End::Escape)
+            EXPECT_TRUE(dialog->CancelKey());
+        else if (c.end == End::Cancel)
+            dialog->CancelButton->Click();
+        else if (c.end == End::Apply)
+            dialog->ApplyButton->Click();
+        ASSERT_TRUE(WaitFor([&] { return !ports->SettingsBusy(); }));
+        Pump(20);
+        EXPECT_TRUE(button->Enabled());
+        EXPECT_EQ(ports->ActiveControl(), c.moveOn ? static_cast<TWinControl*>(ports->LinesMemo) : button)
+            << (ports->ActiveControl() != nullptr ? ports->ActiveControl()->Name() : std::string("nothing"));
+    }
+}
+
 porttest::PortResult Overran(const std::string& node, std::vector<long> overruns, long bufOverruns = 0)
 {
     porttest::PortResult result;
