@@ -50,9 +50,13 @@ SUITE = "bookworm"
 PACKAGE = "octa-setup"
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
-INCLUDE = "systemd-sysv,udev,dbus,linux-image-amd64,initramfs-tools,kmod"
-# polkitd with apt: debootstrap does not resolve its logind alternative.
-WITH_APT = ["polkitd", "pkexec", "libpam-systemd", "inotify-tools"]
+INCLUDE = "systemd-sysv,udev,dbus,initramfs-tools,kmod"
+# With apt: polkitd, as debootstrap does not resolve its logind alternative; and the kernel,
+# once initramfs-tools is told to take only the modules that reach the root (the virtio disk
+# and ext4): its whole set of modules took minutes to pack and seconds to unpack at each boot.
+WITH_APT = ["linux-image-amd64", "polkitd", "pkexec", "libpam-systemd", "inotify-tools"]
+INITRAMFS_CONF = "MODULES=list\n"
+INITRAMFS_MODULES = "virtio_pci\nvirtio_blk\next4\n"
 # The package's libraries, installed with the root so that a run does not fetch them each time
 # (apt fetches whatever else the package wants when it is installed).
 PRELOAD = ["libqt6widgets6", "libjpeg62-turbo", "libxcb-xinput0", "fonts-liberation",
@@ -201,7 +205,8 @@ def cache_dir(work):
 
 def recipe_key():
     """What the cached root was made from: a change to it makes a new root."""
-    recipe = repr((SUITE, INCLUDE, WITH_APT, PRELOAD, DPKG_LEAN, 1))
+    recipe = repr((SUITE, INCLUDE, WITH_APT, PRELOAD, DPKG_LEAN, INITRAMFS_CONF,
+                   INITRAMFS_MODULES, 1))
     return hashlib.sha256(recipe.encode()).hexdigest()[:16]
 
 
@@ -230,12 +235,14 @@ def make_root_tarball(work, mirror):
         remove_tree(root)
         raise Failed("debootstrap failed (%d):\n%s" % (out.returncode,
                                                         out.stdout.decode(errors="replace")[-4000:]))
-    timed("debootstrap --variant=minbase with the kernel", start)
+    timed("debootstrap --variant=minbase", start)
     start = time.monotonic()
     with Chroot(root) as c:
         c.write("/etc/dpkg/dpkg.cfg.d/01-lean", DPKG_LEAN)
         c.write("/etc/apt/apt.conf.d/01-lean", 'APT::Install-Recommends "false";\n'
                 'APT::Install-Suggests "false";\n')
+        c.write("/etc/initramfs-tools/conf.d/octa-system-test.conf", INITRAMFS_CONF)
+        c.write("/etc/initramfs-tools/modules", INITRAMFS_MODULES)
         c.run(["apt-get", "update", "-q"], "apt-get update")
         c.run(["apt-get", "install", "-y", "-q"] + WITH_APT + PRELOAD, "apt-get install")
         c.run(["apt-get", "clean"], "apt-get clean")
@@ -243,7 +250,8 @@ def make_root_tarball(work, mirror):
             # What debootstrap unpacked before the exclusions held (copyrights stay).
             subprocess.run(["find", c.file(d), "-type", "f", "!", "-name", "copyright",
                             "!", "-name", "locale.alias", "-delete"], check=False)
-    timed("polkitd, pkexec, libpam-systemd and the package's libraries with apt", start)
+    timed("the kernel, polkitd, pkexec, libpam-systemd and the package's libraries with apt",
+          start)
     start = time.monotonic()
     part = tar + ".part"
     subprocess.run(["tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C", root,
@@ -565,11 +573,12 @@ def judge_boot3(b):
     check(names.rc == 0 and len(links) >= 8 and nodes <= targets,
           "boot 3: /dev/serial/octa does not name every port (%s):\n%s" % (sorted(nodes),
                                                                          names.out))
-    info = case(b, "udev-info").out
-    ignored = set(re.findall(r"^== (ttyS\d+)(?:\n(?!== ).*)*?\nID_MM_DEVICE_IGNORE=1$",
-                             info, re.M))
-    check({"/dev/" + t for t in ignored} >= nodes,
-          "boot 3: ModemManager is not kept off %s" % sorted(nodes - {"/dev/" + t for t in ignored}))
+    ignored = set()
+    for block in case(b, "udev-info").out.split("== ")[1:]:
+        tty, _, props = block.partition("\n")
+        if "ID_MM_DEVICE_IGNORE=1" in props.splitlines():
+            ignored.add("/dev/" + tty.strip())
+    check(ignored >= nodes, "boot 3: ModemManager is not kept off %s" % sorted(nodes - ignored))
     chain = case(b, "critical-chain").out
     check(not re.search(r"octa-setup|setupd", chain),
           "boot 3: a unit of ours holds up the boot:\n%s" % chain)

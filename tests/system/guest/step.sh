@@ -67,6 +67,30 @@ ours() {
 	done
 }
 
+# udev's properties of every port that has a device.
+udev_info() {
+	local t
+	for t in /sys/class/tty/ttyS*; do
+		[ -e "$t/device" ] || continue
+		echo "== ${t##*/}"
+		udevadm info --query=property --name="${t##*/}"
+	done
+}
+
+# The service leaves when it has nothing to do: within three minutes.
+wait_idle() {
+	local i
+	for i in $(seq 1 180); do
+		if ! systemctl is-active -q octa-setupd.service; then
+			echo "inactive after $i s"
+			return 0
+		fi
+		sleep 1
+	done
+	systemctl status --no-pager octa-setupd.service
+	return 1
+}
+
 ports_json() { slotscan --ports --json --clock 8X; }
 ports_text() { slotscan --ports --clock 8X; }
 
@@ -133,15 +157,11 @@ case "$boot" in
 	case_ ports-at-boot ports_json
 	case_ ports-at-boot-text ports_text
 	case_ names find /dev/serial/octa -printf '%y %p -> %l\n'
-	case_ udev-info bash -c 'for t in /sys/class/tty/ttyS*; do
-		[ -e "$t/device" ] || continue
-		echo "== ${t##*/}"; udevadm info --query=property --name="${t##*/}"; done'
+	case_ udev-info udev_info
 	case_ critical-chain systemd-analyze critical-chain --no-pager
 	case_ security systemd-analyze security --no-pager octa-setupd.service
 	case_ admin-revert as admin slotscan --revert
-	case_ setupd-idle bash -c 'for i in $(seq 1 180); do
-		systemctl is-active -q octa-setupd.service || { echo "inactive after ${i} s"; exit 0; }
-		sleep 1; done; systemctl status --no-pager octa-setupd.service; exit 1'
+	case_ setupd-idle wait_idle
 	;;
 4)
 	case_ etc-reverted etc_state
