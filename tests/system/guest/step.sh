@@ -91,6 +91,12 @@ wait_idle() {
 	return 1
 }
 
+# What the service, the bus, polkit and udev said in this boot, for the reader of the console.
+journal() {
+	journalctl -b --no-pager -o short-monotonic -u octa-setupd.service -u dbus.service \
+		-u polkit.service -u systemd-udevd.service | tail -n 120
+}
+
 ports_json() { slotscan --ports --json --clock 8X; }
 ports_text() { slotscan --ports --clock 8X; }
 
@@ -142,6 +148,7 @@ case "$boot" in
 		case_ "bus-$call" as admin /usr/local/sbin/octa-bus-call "$call"
 	done
 	case_ etc-after-calls etc_state
+	case_ journal journal
 	cut_apply
 	;;
 2)
@@ -172,6 +179,7 @@ case "$boot" in
 	echo "@@DONE $boot nothing to do"
 	;;
 esac
+case_ journal journal
 echo "@@DONE $boot"
 sync
 systemctl poweroff
