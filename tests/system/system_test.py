@@ -579,9 +579,12 @@ def judge_boot3(b):
         if "ID_MM_DEVICE_IGNORE=1" in props.splitlines():
             ignored.add("/dev/" + tty.strip())
     check(ignored >= nodes, "boot 3: ModemManager is not kept off %s" % sorted(nodes - ignored))
-    chain = case(b, "critical-chain").out
-    check(not re.search(r"octa-setup|setupd", chain),
-          "boot 3: a unit of ours holds up the boot:\n%s" % chain)
+    c = case(b, "boot-finished")
+    check(c.out.split("\n")[0].strip() == "running", "boot 3: the system is %r after its boot, "
+          "want running (no unit failed)" % c.out.strip())
+    c = case(b, "critical-chain")
+    check(c.rc == 0 and "multi-user.target" in c.out and not re.search(r"octa-setup|setupd", c.out),
+          "boot 3: a unit of ours holds up the boot (exit %d):\n%s" % (c.rc, c.out))
     security = case(b, "security").out
     m = re.search(r"Overall exposure level for octa-setupd\.service:\s*([\d.]+)\s+(\w+)", security)
     log("systemd-analyze security: %s" % (m.group(0) if m else security[-300:]))

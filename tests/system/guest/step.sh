@@ -67,6 +67,12 @@ ours() {
 	done
 }
 
+# The boot's end: running (or degraded, with the failed units named).
+boot_finished() {
+	timeout 300 systemctl is-system-running --wait
+	systemctl --failed --no-pager --plain --no-legend
+}
+
 # udev's properties of every port that has a device.
 udev_info() {
 	local t
@@ -165,6 +171,7 @@ case "$boot" in
 	case_ ports-at-boot-text ports_text
 	case_ names find /dev/serial/octa -printf '%y %p -> %l\n'
 	case_ udev-info udev_info
+	case_ boot-finished boot_finished
 	case_ critical-chain systemd-analyze critical-chain --no-pager
 	case_ security systemd-analyze security --no-pager octa-setupd.service
 	case_ admin-revert as admin slotscan --revert
