@@ -478,9 +478,12 @@ def ours(b, name):
             files[words[1]] = words[2]
         elif words[:1] == ["absent"]:
             files[words[1]] = None
-        elif words[:1] == ["entry"] and any(
-                os.path.dirname(o) == os.path.dirname(words[1]) for o in OURS) \
-                and words[1] not in OURS and os.path.basename(words[1]).startswith("."):
+        elif words[:1] == ["entry"] and words[1] not in OURS and any(
+                os.path.dirname(o) == os.path.dirname(words[1])
+                and (o.startswith("/etc/octa-setup/")
+                     or os.path.basename(o) in os.path.basename(words[1])) for o in OURS):
+            # Beside one of ours and named after it (or anything in our own folder): a
+            # temporary file of a write that did not finish.
             strays.append(words[1])
     return files, strays
 
