@@ -8,6 +8,8 @@ in a copy of the source tree, and checks what comes out:
     changelog where Debian keeps them (no second licence file), md5sums, the boot-time unit,
     /var/lib/setup owned by the package, the icons up to 256x256 and the SVG, the fonts
     among the run dependencies;
+  - the settings service's unit, bus and polkit files and the udev rule; polkitd and the
+    system bus among the dependencies; the postinst never enables or starts the service;
   - Debian's hardening in the programs: PIE, full RELRO with bind-now, fortified calls.
 
 The package files stay in <output dir> for the test that installs them on a fresh Debian.
@@ -153,7 +155,12 @@ def check_contents(deb):
             "/lib/systemd/system/slotscan-metrics.path",
             "/usr/share/%s/octa_ports.fact" % PACKAGE, "/usr/share/%s/octa_ports.facter" % PACKAGE,
             # uncompressed, for Prometheus to load where it lies
-            "/usr/share/doc/%s/octa-ports.rules.yml" % PACKAGE]
+            "/usr/share/doc/%s/octa-ports.rules.yml" % PACKAGE,
+            # the settings service, which D-Bus starts, and udev's rule for every port added
+            "/lib/systemd/system/octa-setupd.service", "/lib/udev/rules.d/61-octa-setup-port.rules",
+            "/usr/share/dbus-1/system-services/com.quorvex.OctaSetup1.service",
+            "/usr/share/dbus-1/system.d/com.quorvex.OctaSetup1.conf",
+            "/usr/share/polkit-1/actions/com.quorvex.OctaSetup.policy"]
     want += ["/usr/share/icons/hicolor/%dx%d/apps/%s.png" % (s, s, APP_ID) for s in ICON_SIZES]
     for path in want:
         check(path in paths, "the package lacks %s" % path)
@@ -171,6 +178,23 @@ def check_contents(deb):
         check(font in depends, "Depends lacks %s: %s" % (font, fields.get("Depends")))
     check(any(d.startswith("libqt6widgets6") for d in depends),
           "Depends lacks the shared libraries: %s" % fields.get("Depends"))
+    # The service asks polkit and lives on the system bus.
+    alternatives = [d.strip() for d in fields.get("Depends", "").split(",")]
+    for want in ("polkitd", "default-dbus-system-bus | dbus-system-bus"):
+        check(want in alternatives, "Depends lacks %s: %s" % (want, fields.get("Depends")))
+
+    # D-Bus starts the settings service for a caller; installing or upgrading the package
+    # never enables or starts it.
+    tmp = tempfile.mkdtemp(prefix="setup-deb-")
+    try:
+        run(["dpkg-deb", "-e", deb, tmp], check=True)
+        with open(os.path.join(tmp, "postinst"), encoding="utf-8") as f:
+            postinst = f.read()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for line in postinst.splitlines():
+        check(not ("octa-setupd" in line and re.search(r"(?<![\w-])(enable|start|restart)\b", line)),
+              "the postinst enables or starts octa-setupd.service: %s" % line.strip())
 
 
 def check_hardening(deb):

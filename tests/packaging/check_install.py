@@ -7,15 +7,21 @@ checks what lands there:
     the installed program), the AppStream metainfo (appstreamcli validate --no-net), the
     manual pages (man --warnings), the icons (a real vector drawing, and PNG sizes up to
     256 that show the same picture) and the licence; then removal through install_manifest.txt as the README shows it;
+  - the settings service's files: the D-Bus activation file, the unit and the udev rule run
+    the programs where they are installed; only root may own the bus name and callers reach
+    nothing but the three methods and the standard interfaces; polkit's three actions with
+    their defaults; the unit is started by D-Bus only;
   - DESTDIR=<tmp>/dest cmake --install --prefix /usr --strip: a packager's staging folder,
     with stripped programs and an Exec for /usr.
 
 Usage: check_install.py <build dir> <source dir> <project version>
 """
 
+import configparser
 import json
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -39,6 +45,13 @@ EXPECTED = [
     "share/doc/octa-setup/octa-ports.rules.yml",
     "share/octa-setup/octa_ports.fact",
     "share/octa-setup/octa_ports.facter",
+    # The settings service and udev's helper: D-Bus activation and policy, polkit's actions,
+    # the service's unit and the udev rule (systemd's and udev's folders under the prefix).
+    "share/dbus-1/system-services/com.quorvex.OctaSetup1.service",
+    "share/dbus-1/system.d/com.quorvex.OctaSetup1.conf",
+    "share/polkit-1/actions/com.quorvex.OctaSetup.policy",
+    "lib/systemd/system/octa-setupd.service",
+    "lib/udev/rules.d/61-octa-setup-port.rules",
 ]
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 EXPECTED += ["share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID) for n in ICON_SIZES]
@@ -171,6 +184,92 @@ def elf_sections(path):
     return set(re.findall(r"\]\s+(\.\S+)", out))
 
 
+BUS_NAME = "com.quorvex.OctaSetup1"
+# (interface, member) that anyone may send to the service, and nothing else.
+BUS_CALLS = {(BUS_NAME, "Apply"), (BUS_NAME, "Revert"), (BUS_NAME, "JoinGroup"),
+             ("org.freedesktop.DBus.Introspectable", "Introspect"),
+             ("org.freedesktop.DBus.Peer", "Ping"), ("org.freedesktop.DBus.Peer", "GetMachineId"),
+             ("org.freedesktop.DBus.Properties", "Get"),
+             ("org.freedesktop.DBus.Properties", "GetAll")}
+# polkit's actions: (any, inactive, active).
+POLKIT_ACTIONS = {
+    "com.quorvex.OctaSetup.configure": ("auth_admin_keep", "auth_admin_keep", "auth_admin_keep"),
+    "com.quorvex.OctaSetup.join-group": ("auth_admin", "auth_admin", "auth_admin"),
+    "com.quorvex.OctaSetup.read": ("auth_admin_keep", "auth_admin_keep", "yes"),
+}
+
+
+def ini(path):
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read(path, encoding="utf-8")
+    return parser
+
+
+def check_system_files(root, prefix, build):
+    """The settings service's files, installed under root for programs installed in prefix."""
+    libexec = os.path.join(prefix, "libexec/octa-setup")
+    service = ini(os.path.join(root, "share/dbus-1/system-services/%s.service" % BUS_NAME))
+    activation = dict(service["D-BUS Service"]) if service.has_section("D-BUS Service") else {}
+    check(activation.get("Name") == BUS_NAME and activation.get("User") == "root"
+          and activation.get("SystemdService") == "octa-setupd.service",
+          "D-Bus activation file: %s" % activation)
+    unit = ini(os.path.join(root, "lib/systemd/system/octa-setupd.service"))
+    svc = dict(unit["Service"]) if unit.has_section("Service") else {}
+    check(svc.get("Type") == "dbus" and svc.get("BusName") == BUS_NAME,
+          "octa-setupd.service: Type=%s BusName=%s" % (svc.get("Type"), svc.get("BusName")))
+    check(not unit.has_section("Install"), "octa-setupd.service has an [Install] section: only "
+          "D-Bus may start it")
+    for key in ("ProtectSystem", "ProtectHome", "PrivateNetwork", "NoNewPrivileges"):
+        check(key in svc, "octa-setupd.service is not sandboxed with %s" % key)
+    with open(os.path.join(root, "lib/udev/rules.d/61-octa-setup-port.rules"), encoding="utf-8") as f:
+        rules = [l for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
+    run = re.search(r'RUN\+="([^"]*)"', rules[0]) if len(rules) == 1 else None
+    check(run and all(m in rules[0] for m in ('ACTION=="add"', 'SUBSYSTEM=="tty"',
+                                               'KERNEL=="ttyS[0-9]*"')),
+          "the udev rule is not one rule for every ttyS port added: %s" % rules)
+    # Each names the installed program by its full path, quoted where the prefix has a space.
+    commands = [("the D-Bus activation's Exec", activation.get("Exec", ""), "octa-setupd", []),
+                ("octa-setupd.service's ExecStart", svc.get("ExecStart", ""), "octa-setupd", []),
+                ("the udev rule's RUN", run.group(1) if run else "", "octa-setup-port", ["%k"])]
+    for what, line, program, args in commands:
+        argv = shlex.split(line)
+        check(argv == [os.path.join(libexec, program)] + args, "%s runs %s, want %s"
+              % (what, argv, [os.path.join(libexec, program)] + args))
+        # Once the program is built, it is installed where these files say.
+        if os.path.exists(os.path.join(build, "bin", program)):
+            check(os.access(os.path.join(root, "libexec/octa-setup", program), os.X_OK),
+                  "%s is built but not installed as libexec/octa-setup/%s" % (program, program))
+
+    bus = ET.parse(os.path.join(root, "share/dbus-1/system.d/%s.conf" % BUS_NAME)).getroot()
+    owners, calls, other = [], set(), []
+    for policy in bus.iter("policy"):
+        for rule in policy:
+            if rule.tag == "allow" and "own" in rule.attrib:
+                owners.append((dict(policy.attrib), rule.get("own")))
+            elif (rule.tag == "allow" and policy.attrib == {"context": "default"}
+                  and rule.get("send_destination") == BUS_NAME
+                  and rule.get("send_type") == "method_call"
+                  and set(rule.attrib) == {"send_destination", "send_type", "send_interface",
+                                           "send_member"}):
+                calls.add((rule.get("send_interface"), rule.get("send_member")))
+            else:
+                other.append((dict(policy.attrib), rule.tag, dict(rule.attrib)))
+    check(owners == [({"user": "root"}, BUS_NAME)], "the bus name's owners: %s" % owners)
+    check(calls == BUS_CALLS, "callers may send %s, want %s" % (sorted(calls), sorted(BUS_CALLS)))
+    check(not other, "the bus policy says more: %s" % other)
+
+    policy = ET.parse(os.path.join(root, "share/polkit-1/actions/com.quorvex.OctaSetup.policy"))
+    actions = {}
+    for action in policy.getroot().iter("action"):
+        d = action.find("defaults")
+        actions[action.get("id")] = tuple(d.findtext(k) for k in ("allow_any", "allow_inactive",
+                                                                   "allow_active"))
+        check(action.findtext("description") and len(action.findtext("message") or "") > 30,
+              "polkit action %s lacks a description or a message" % action.get("id"))
+    check(actions == POLKIT_ACTIONS, "polkit actions %s, want %s" % (actions, POLKIT_ACTIONS))
+
+
 def check_prefix(root, prefix, source, version):
     """The installation at root (prefix as the programs see it)."""
     for rel in EXPECTED:
@@ -254,6 +353,7 @@ def main(argv):
         prefix = os.path.join(tmp, "opt", "octa setup")
         manifest = install(build, prefix)
         check_prefix(prefix, prefix, source, version)
+        check_system_files(prefix, prefix, build)
         desktop = desktop_entry(os.path.join(prefix, "share/applications/%s.desktop" % APP_ID))
         out = run(exec_argv(desktop["Exec"]) + ["--version"], env={"PATH": "/usr/bin:/bin"})
         check(out.returncode == 0 and out.stdout.decode().startswith("%s %s\n" % (PROGRAM, version)),
@@ -283,6 +383,7 @@ def main(argv):
         dest = os.path.join(tmp, "dest")
         install(build, "/usr", destdir=dest, strip=True)
         check_prefix(os.path.join(dest, "usr"), "/usr", source, version)
+        check_system_files(os.path.join(dest, "usr"), "/usr", build)
         for program in ("octa-setup", "slotscan"):
             sections = elf_sections(os.path.join(dest, "usr/bin", program))
             check(sections and not sections & {".symtab", ".debug_info"},
