@@ -373,6 +373,14 @@ std::string SerialChangeText(const Port& port, const SerialFix& fix)
     return text + "baud_base " + std::to_string(fix.baudBase);
 }
 
+// What writers cut off by a kill or a power cut left beside our files: removed by the next
+// apply or revert, which holds the lock every writer of them takes.
+void RemoveLeftovers(Machine& machine)
+{
+    for (const char* path : {kSettingsFile, kUdevRulesFile, kGrubDropIn})
+        detail::RemoveLeftovers(machine.Root() + path);
+}
+
 // The kernel's changes made, then udev told: the rules reloaded when they changed, and a
 // change event for every slot whose names must be made again (a slot that gained or lost a
 // port; every port of the cards when the rules changed).
@@ -423,6 +431,8 @@ Outcome Apply(const Request& request, Machine& machine)
     std::string error;
     if (!request.check && !lock.Take(machine.LockPath(), error))
         return FailedOutcome(error);
+    if (!request.check)
+        RemoveLeftovers(machine);
     const Scan scan = ScanOf(machine, request.clock);
     if (!scan.error.empty())
         return FailedOutcome("The PCI bus cannot be read: " + scan.error);
@@ -648,6 +658,8 @@ Outcome Revert(const Request& request, Machine& machine)
     std::string error;
     if (!request.check && !lock.Take(machine.LockPath(), error))
         return FailedOutcome(error);
+    if (!request.check)
+        RemoveLeftovers(machine);
     Outcome outcome;
     std::vector<detail::PendingFile> files;
     bool grub = false, rules = false;

@@ -2,6 +2,7 @@
 // whose kernel is played by writing the sysfs attributes a real kernel would change and whose
 // programs are recorded in <root>/commands.log. Reading and file writing are the same code
 // for both (the callers prefix Root()).
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
@@ -16,9 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "internal.h"
 #include "settings.h"
@@ -143,6 +148,31 @@ int WriteTemp(const std::string& path, const std::string& content, std::string& 
 }
 
 } // namespace
+
+void RemoveLeftovers(const std::string& path)
+{
+    const std::string dir = DirOf(path);
+    const std::string prefix = "." + path.substr(dir.size() + 1) + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    bool removed = false;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name = entry->d_name;
+        // mkostemp's six letters and digits, exactly: nothing else of anyone's is touched.
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix
+            || !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        const std::string leftover = dir + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(leftover.c_str()) == 0)
+            removed = true;
+    }
+    ::closedir(d);
+    if (removed)
+        SyncFolder(dir);
+}
 
 ReplaceResult ReplaceFiles(const std::vector<PendingFile>& files, std::string& error)
 {

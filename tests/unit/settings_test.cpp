@@ -1011,3 +1011,40 @@ TEST(PortsBoot, TakesOnlyASlotNameOrAll)
 }
 
 } // namespace
+
+// A writer cut off by a power cut leaves its temp file beside ours: the next apply or revert
+// (which hold the lock every writer takes) removes exactly those, and nothing that only
+// looks alike.
+TEST_F(SettingsTest, TheTempFilesOfACutWriteAreRemovedByTheNextApplyOrRevert)
+{
+    Platform();
+    Card(4, 8, k1X);
+    Grub();
+    const fs::path folder = FBase / "etc" / "octa-setup";
+    const fs::path rules = FBase / "etc" / "udev" / "rules.d";
+    const fs::path grub = FBase / "etc" / "default" / "grub.d";
+    struct Case {
+        const char* what;
+        bool revert;
+    };
+    for (const Case& c : {Case{"apply", false}, Case{"revert", true}}) {
+        SCOPED_TRACE(c.what);
+        fakesys::Tree::Write(folder / ".ports.conf.a1B2c3", "clock 8X\n");
+        fakesys::Tree::Write(rules / ".60-octa-serial.rules.Zz9Yy8", "");
+        fakesys::Tree::Write(grub / ".octa-setup.cfg.000000", "GRUB_CMDLINE_LINUX=");
+        // Lookalikes: another length, another name, a folder, someone's backup.
+        fakesys::Tree::Write(folder / ".ports.conf.a1B2c", "");
+        fakesys::Tree::Write(rules / ".60-other.rules.a1B2c3", "");
+        fakesys::Tree::Write(rules / "60-octa-serial.rules.bak", "");
+        fs::create_directories(grub / ".octa-setup.cfg.folder");
+        const Outcome o = c.revert ? Revert() : Carry(Clock::x8);
+        ASSERT_EQ(o.result, Outcome::Result::Ok) << o.error;
+        EXPECT_FALSE(fs::exists(folder / ".ports.conf.a1B2c3"));
+        EXPECT_FALSE(fs::exists(rules / ".60-octa-serial.rules.Zz9Yy8"));
+        EXPECT_FALSE(fs::exists(grub / ".octa-setup.cfg.000000"));
+        EXPECT_TRUE(fs::exists(folder / ".ports.conf.a1B2c"));
+        EXPECT_TRUE(fs::exists(rules / ".60-other.rules.a1B2c3"));
+        EXPECT_TRUE(fs::exists(rules / "60-octa-serial.rules.bak"));
+        EXPECT_TRUE(fs::is_directory(grub / ".octa-setup.cfg.folder"));
+    }
+}
