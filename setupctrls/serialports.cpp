@@ -95,7 +95,11 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     SetMinimumSize(560, 620);
     UpdateSettingsButtons();
     // The jumper may have changed while the window was in the background.
-    OnActivate = [this](TObject*) { Refresh(); };
+    OnActivate = [this](TObject*) {
+        Refresh();
+        if (!SettingsBusy())
+            GiveFocusBack();
+    };
 }
 
 void TSerialPortsForm::AddLabels()
@@ -587,12 +591,20 @@ void TSerialPortsForm::UpdateSettingsButtons()
     // has moved it since: Escape on the dialog leaves a keyboard user where Enter was pressed,
     // not six Tabs away from it. Set as the window's own focus: a window the user has left
     // meanwhile is not brought back to the front.
-    if (free && FFocusBack != nullptr) {
-        TButton* back = FFocusBack;
+    if (free)
+        GiveFocusBack();
+}
+
+void TSerialPortsForm::GiveFocusBack()
+{
+    if (FFocusBack == nullptr)
+        return;
+    if (ActiveControl() == PortList)
+        SetActiveControl(FFocusBack);
+    // While the dialog hands the keyboard back the window may not be active yet, and becoming
+    // active it may focus the control the toolkit last had there: given back again then.
+    if (Active())
         FFocusBack = nullptr;
-        if (ActiveControl() == PortList)
-            SetActiveControl(back);
-    }
 }
 
 void TSerialPortsForm::Announce(const std::string& text)

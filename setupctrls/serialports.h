@@ -126,6 +126,7 @@ private:
     void Join();
     void Joined(const setupbus::Reply& reply);
     void SettingsFailed(const setupbus::Reply& reply);
+    void GiveFocusBack();
     void UpdateSettingsButtons();
     void Announce(const std::string& text);
     TSettingsCall FCall;
