@@ -179,6 +179,21 @@ struct Step {
     std::size_t item = 0; // its item in the outcome
 };
 
+// The ioctl's step for a port's setserial fix: the clock alone, or address, IRQ and type with it.
+Step SerialStep(const SerialFix& fix)
+{
+    Step step;
+    step.slot = fix.slot;
+    step.registers = fix.registers;
+    step.change.baudBase = fix.baudBase;
+    if (!fix.clockOnly) {
+        step.change.port = fix.port;
+        step.change.irq = fix.irq;
+        step.change.type = fix.type;
+    }
+    return step;
+}
+
 // Whether the slot shows what the step set: the kernel may take a TIOCSSERIAL and keep
 // values of its own (a port it cannot reach stays where it was).
 std::string NotTaken(Machine& machine, const Step& step)
@@ -481,16 +496,7 @@ Outcome Apply(const Request& request, Machine& machine)
         const auto holder = held.find(slot);
         SerialFix fix;
         if (SerialFixFor(scan, p, request.clock, fix)) {
-            Step step;
-            step.kind = Step::Kind::Serial;
-            step.slot = fix.slot;
-            step.registers = fix.registers;
-            step.change.baudBase = fix.baudBase;
-            if (!fix.clockOnly) {
-                step.change.port = fix.port;
-                step.change.irq = fix.irq;
-                step.change.type = fix.type;
-            }
+            Step step = SerialStep(fix);
             if (holder != held.end())
                 step.held = holder->second;
             if (!HasBefore(kept, pci, p.index, BeforeRecord::Kind::Serial)) {
@@ -870,15 +876,7 @@ bool ApplyKept(Machine& machine, const std::string& tty, std::string& log)
         if (slot.empty() || (!tty.empty() && slot != tty))
             continue;
         if (fixes) {
-            Step step;
-            step.slot = fix.slot;
-            step.registers = fix.registers;
-            step.change.baudBase = fix.baudBase;
-            if (!fix.clockOnly) {
-                step.change.port = fix.port;
-                step.change.irq = fix.irq;
-                step.change.type = fix.type;
-            }
+            Step step = SerialStep(fix);
             Item item;
             item.subject = Subject(scan, p, fix.slot);
             item.change = SerialChangeText(p, fix);
