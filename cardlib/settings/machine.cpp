@@ -213,18 +213,10 @@ namespace {
 
 using detail::ErrnoText;
 
-// "ttyS12" -> 12; -1 for anything else.
+// "ttyS12" -> 12; -1 for anything that is not a slot's name.
 long SlotOf(const std::string& tty)
 {
-    if (tty.size() < 5 || tty.size() > 8 || tty.compare(0, 4, "ttyS") != 0)
-        return -1;
-    long n = 0;
-    for (std::size_t i = 4; i < tty.size(); ++i) {
-        if (tty[i] < '0' || tty[i] > '9')
-            return -1;
-        n = n * 10 + (tty[i] - '0');
-    }
-    return n;
+    return ValidSlotName(tty) ? std::stol(tty.substr(4)) : -1;
 }
 
 double Now()
