@@ -171,14 +171,14 @@ std::string TMainForm::SetSupGetCardString(TObject*, PPCI_COMMON_CONFIG PCC)
 
 std::string CardDescription(PPCI_COMMON_CONFIG PCC)
 {
-    ports::CardConfig card;
-    if (!ports::DecodeCard(PCC->bytes, card))
+    cardlib::CardConfig card;
+    if (!cardlib::DecodeCard(PCC->bytes, card))
         return std::string();
     std::string text = std::string(card.model) + "    Octuple-Port Communication Card";
-    for (int k = 0; k < ports::kPortsPerCard; ++k) {
+    for (int k = 0; k < cardlib::kPortsPerCard; ++k) {
         text += "\r\n   COM-";
         text += static_cast<char>('A' + k);
-        text += ": " + IntToHex(ports::PortAddress(card.base, k), 4);
+        text += ": " + IntToHex(cardlib::PortAddress(card.base, k), 4);
     }
     text += "\r\n   IRQ: " + IntToHex(card.interruptLine, 2);
     return text;

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace ports {
+namespace cardlib {
 
 namespace {
 
@@ -175,4 +175,4 @@ Counters ReadCounters(const std::string& procRoot)
     return ParseSerialInfo(text);
 }
 
-} // namespace ports
+} // namespace cardlib

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ports {
+namespace cardlib {
 
 struct LineCounters {
     long line = -1; // the serial driver's line: ttyS<line>
@@ -40,4 +40,4 @@ Counters ReadCounters(const std::string& procRoot);
 // guess; the kernel leaves out the error counters that are 0.
 Counters ParseSerialInfo(std::string_view text);
 
-} // namespace ports
+} // namespace cardlib

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ports {
+namespace cardlib {
 
 namespace {
 
@@ -197,4 +197,4 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string& er
     return false;
 }
 
-} // namespace ports
+} // namespace cardlib

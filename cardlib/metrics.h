@@ -9,7 +9,7 @@
 #include "counters.h"
 #include "ports.h"
 
-namespace ports {
+namespace cardlib {
 
 struct ScanTime {
     double started = 0;  // seconds since the epoch
@@ -28,4 +28,4 @@ std::string LabelValue(std::string_view text);
 // never a part. Mode 0644. False (and `error` set, the folder left as it was) on failure.
 bool ReplaceFile(const std::string& path, std::string_view text, std::string& error);
 
-} // namespace ports
+} // namespace cardlib

@@ -10,7 +10,7 @@
 
 #include "sysutils.h"
 
-namespace ports {
+namespace cardlib {
 
 bool ParsePciAddress(std::string_view text, PciAddress& address)
 {
@@ -102,4 +102,4 @@ bool DecodeCard(const std::uint8_t* config, CardConfig& card)
     return true;
 }
 
-} // namespace ports
+} // namespace cardlib

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ports {
+namespace cardlib {
 
 constexpr std::uint16_t kVendorID = 0x5A17;
 constexpr std::size_t kConfigSize = 64; // the common configuration header
@@ -73,4 +73,4 @@ inline std::uint16_t ConfigWord(const std::uint8_t* config, std::size_t at)
 // the vendor is the caller's to check (the installed-cards list has done so already).
 bool DecodeCard(const std::uint8_t* config, CardConfig& card);
 
-} // namespace ports
+} // namespace cardlib

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ports {
+namespace cardlib {
 
 bool ReadPortAttribute(const std::string& dir, long& value);
 
@@ -882,4 +882,4 @@ std::string NoCardText(const Options& options)
         + "/bus/pci/devices)";
 }
 
-} // namespace ports
+} // namespace cardlib

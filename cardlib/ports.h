@@ -14,7 +14,7 @@
 
 #include "pci.h"
 
-namespace ports {
+namespace cardlib {
 
 // The card's clock jumper: open = 1X (baud base 115200), closed = 8X (921600).
 enum class Clock { x1, x8 };
@@ -161,4 +161,4 @@ std::string UdevInstallCommands(const std::string& savedFile);
 // One line for "no card of the family on this PCI bus", naming the tree that was read.
 std::string NoCardText(const Options& options);
 
-} // namespace ports
+} // namespace cardlib

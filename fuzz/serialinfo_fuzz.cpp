@@ -24,17 +24,17 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const ports::Counters counters = ports::ParseSerialInfo(input);
+    const cardlib::Counters counters = cardlib::ParseSerialInfo(input);
     for (std::size_t i = 1; i < counters.lines.size(); ++i)
         if (counters.lines[i - 1].line >= counters.lines[i].line)
             Finding("lines out of order or twice", input);
     if (!counters.available && counters.reason.empty())
         Finding("no counters and no reason", input);
-    for (const ports::LineCounters& line : counters.lines)
+    for (const cardlib::LineCounters& line : counters.lines)
         if (counters.Find(line.line) != &line)
             Finding("a line that Find misses", input);
 
-    const std::string label = ports::LabelValue(input);
+    const std::string label = cardlib::LabelValue(input);
     std::size_t backslashes = 0;
     for (char c : label) {
         if (c == '\n')

@@ -37,28 +37,28 @@ bool SlotName(const std::string& tty)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    ports::Settings settings;
+    cardlib::Settings settings;
     std::string error;
-    if (!ports::ParseSettings(text, settings, error)) {
+    if (!cardlib::ParseSettings(text, settings, error)) {
         if (error.empty() || error.find('\n') != std::string::npos)
             Finding("a refusal without a one-line reason", error);
         return 0;
     }
-    for (const ports::FifoChoice& f : settings.fifo)
+    for (const cardlib::FifoChoice& f : settings.fifo)
         if (f.index < 0 || f.index > 7 || f.bytes < 1 || f.bytes > 255 || f.pci.size() < 12
             || f.pci.find('/') != std::string::npos)
             Finding("an rx-trigger out of range", f.pci);
-    for (const ports::BeforeRecord& r : settings.before)
+    for (const cardlib::BeforeRecord& r : settings.before)
         if (r.index < 0 || r.index > 7 || !SlotName(r.tty) || r.type < 0 || r.type > 255 || r.port < 0 || r.irq < 0
             || r.baudBase < 0 || r.pci.find('/') != std::string::npos)
             Finding("a before record out of range", r.pci + " " + r.tty);
-    const std::string written = ports::SettingsText(settings);
-    ports::Settings again;
-    if (!ports::ParseSettings(written, again, error))
+    const std::string written = cardlib::SettingsText(settings);
+    cardlib::Settings again;
+    if (!cardlib::ParseSettings(written, again, error))
         Finding("the written text is refused", error + "\n" + written);
     if (!(again == settings))
         Finding("the written text reads back otherwise", written);
-    if (ports::SettingsText(again) != written)
+    if (cardlib::SettingsText(again) != written)
         Finding("the text changes when written again", written);
     return 0;
 }

@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!valid)
         Finding("an invalid request accepted", clock);
-    const ports::Request& request = std::get<ports::Request>(checked);
-    ports::Clock clockWanted{};
-    if (request.op != ports::Request::Op::Apply || request.check != check || !ports::ParseClock(clock, clockWanted)
+    const cardlib::Request& request = std::get<cardlib::Request>(checked);
+    cardlib::Clock clockWanted{};
+    if (request.op != cardlib::Request::Op::Apply || request.check != check || !cardlib::ParseClock(clock, clockWanted)
         || request.clock != clockWanted || request.fifo.size() != fifo.size())
         Finding("the request is not the arguments", clock);
     for (std::size_t i = 0; i < fifo.size(); ++i)
@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Finding("a fifo entry changed on its way", request.fifo[i].pci);
 
     const setupd::Checked revert = setupd::CheckRevert(check);
-    const ports::Request* r = std::get_if<ports::Request>(&revert);
-    if (!r || r->op != ports::Request::Op::Revert || r->check != check || !r->fifo.empty())
+    const cardlib::Request* r = std::get_if<cardlib::Request>(&revert);
+    if (!r || r->op != cardlib::Request::Op::Revert || r->check != check || !r->fifo.empty())
         Finding("a revert that is not one", "");
     return 0;
 }

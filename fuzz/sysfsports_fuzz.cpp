@@ -39,7 +39,7 @@ std::string_view Body(std::string_view text)
 void CheckParsers(std::string_view text)
 {
     long v = -1;
-    if (ports::ParseDecimalAttribute(text, v)) {
+    if (cardlib::ParseDecimalAttribute(text, v)) {
         const std::string_view body = Body(text);
         std::string back = std::to_string(v);
         // Leading zeros are the kernel's never, but harmless: compare the numbers.
@@ -47,7 +47,7 @@ void CheckParsers(std::string_view text)
             Finding("decimal attribute read wrong", std::string(text) + " -> " + back);
     }
     v = -1;
-    if (ports::ParsePortAttribute(text, v)) {
+    if (cardlib::ParsePortAttribute(text, v)) {
         const std::string_view body = Body(text);
         if (v < 0 || body.size() < 3 || body[0] != '0' || (body[1] != 'x' && body[1] != 'X')
             || std::stol(std::string(body.substr(2)), nullptr, 16) != v)
@@ -111,25 +111,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         config[i] = fields[5][i - 4];
     fakesys::Tree::Write(t.function / "config", config);
 
-    ports::Options options;
+    cardlib::Options options;
     options.sysfsRoot = t.tree->Root.string();
     options.devRoot = t.tree->Dev.string();
-    options.user = ports::User::Current();
-    for (ports::Clock clock : {ports::Clock::x1, ports::Clock::x8}) {
+    options.user = cardlib::User::Current();
+    for (cardlib::Clock clock : {cardlib::Clock::x1, cardlib::Clock::x8}) {
         options.clock = clock;
-        const ports::Scan scan = ports::ReadPorts(options);
+        const cardlib::Scan scan = cardlib::ReadPorts(options);
         if (scan.cards.size() != 1 || scan.ports.size() != 8)
             Finding("the card or its ports went missing", input);
-        for (const ports::Port& p : scan.ports)
-            if (p.Ready() != (ports::StateText(scan, p, clock) == "ready"))
-                Finding("a port's state and its words disagree", ports::StateText(scan, p, clock));
-        const std::string json = ports::JsonReport(scan, clock);
+        for (const cardlib::Port& p : scan.ports)
+            if (p.Ready() != (cardlib::StateText(scan, p, clock) == "ready"))
+                Finding("a port's state and its words disagree", cardlib::StateText(scan, p, clock));
+        const std::string json = cardlib::JsonReport(scan, clock);
         for (char c : json)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
                 Finding("a raw control character in the JSON", json);
-        (void)ports::TextReport(scan, clock);
-        (void)ports::SetserialLines(scan, clock);
-        (void)ports::UdevRules(scan);
+        (void)cardlib::TextReport(scan, clock);
+        (void)cardlib::SetserialLines(scan, clock);
+        (void)cardlib::UdevRules(scan);
     }
     return 0;
 }

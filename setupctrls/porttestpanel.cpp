@@ -62,7 +62,7 @@ TPortTestPanel::TPortTestPanel(TComponent* AOwner) : TRadioPanel(AOwner)
     for (TWinControl* c : std::initializer_list<TWinControl*>{LoopbackRadio, PairRadio, FindRadio, TestButton,
                                                               StopButton, PortList, DetailsButton})
         c->SetTabOrder(order++);
-    FDevRoot = ports::DefaultDevRoot();
+    FDevRoot = cardlib::DefaultDevRoot();
     FPortTest.OnChange = [this] { ShowTest(); };
     FPortTest.OnFinished = [this] { ShowTest(); };
 }
@@ -74,23 +74,23 @@ void TPortTestPanel::DoEnter()
     TRadioPanel::DoEnter();
 }
 
-ports::Clock TPortTestPanel::JumperClock() const
+cardlib::Clock TPortTestPanel::JumperClock() const
 {
     // The clock the rates may reach follows the board's clock jumper, as in the Serial Ports window.
     const TTwoJumper* jumper = FSupporter != nullptr ? FSupporter->ClockJumper() : nullptr;
-    return jumper != nullptr && jumper->Closed() ? ports::Clock::x8 : ports::Clock::x1;
+    return jumper != nullptr && jumper->Closed() ? cardlib::Clock::x8 : cardlib::Clock::x1;
 }
 
 void TPortTestPanel::Refresh()
 {
     if (FPortTest.Running())
         return;
-    ports::Options options;
-    options.sysfsRoot = ports::DefaultSysfsRoot();
-    options.devRoot = FDevRoot = ports::DefaultDevRoot();
+    cardlib::Options options;
+    options.sysfsRoot = cardlib::DefaultSysfsRoot();
+    options.devRoot = FDevRoot = cardlib::DefaultDevRoot();
     options.clock = JumperClock();
-    options.user = ports::User::Current();
-    FScan = ports::ReadPorts(options);
+    options.user = cardlib::User::Current();
+    FScan = cardlib::ReadPorts(options);
     ShowTest();
 }
 
@@ -116,7 +116,7 @@ void TPortTestPanel::ShowTest()
     if (rebuild)
         items->Clear();
     for (std::size_t i = 0; i < FScan.ports.size(); ++i) {
-        const ports::Port& p = FScan.ports[i];
+        const cardlib::Port& p = FScan.ports[i];
         const std::string node = p.tty.empty() ? std::string() : FDevRoot + "/" + p.tty;
         const TPortTestState* state = node.empty() ? nullptr : FPortTest.Find(node);
         // The node as the user knows it, wherever this program reads the devices from.

@@ -35,7 +35,7 @@ public:
 
     // Reads the machine's cards and ports again (not while a test runs).
     void Refresh();
-    const ports::Scan& LastScan() const { return FScan; }
+    const cardlib::Scan& LastScan() const { return FScan; }
     TPortTestSession& PortTest() { return FPortTest; }
 
     void TestButtonClick(TObject* Sender);
@@ -57,8 +57,8 @@ protected:
 
 private:
     void ShowTest();
-    ports::Clock JumperClock() const;
-    ports::Scan FScan;
+    cardlib::Clock JumperClock() const;
+    cardlib::Scan FScan;
     std::string FDevRoot;
     TPortTestSession FPortTest;
     TSetupSupporter* FSupporter = nullptr;

@@ -191,7 +191,7 @@ std::string PortTestCellText(const TPortTestState& state)
     return text;
 }
 
-bool ParseTestRates(const std::string& text, ports::Clock clock, std::vector<long>& rates, std::string& error)
+bool ParseTestRates(const std::string& text, cardlib::Clock clock, std::vector<long>& rates, std::string& error)
 {
     rates.clear();
     std::string list = text;

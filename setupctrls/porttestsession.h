@@ -74,7 +74,7 @@ private:
 // The rates a user typed: numbers apart by commas or blanks; empty text or the first item
 // of the list ("Standard rates ...") means the standard rates of `clock`. False, with the
 // reason, for a rate no termios speed exists for.
-bool ParseTestRates(const std::string& text, ports::Clock clock, std::vector<long>& rates, std::string& error);
+bool ParseTestRates(const std::string& text, cardlib::Clock clock, std::vector<long>& rates, std::string& error);
 // How much each rate sends: "5 seconds", "5 s", "5", or "4096 bytes".
 bool ParseTestAmount(const std::string& text, double& seconds, std::uint64_t& bytes, std::string& error);
 

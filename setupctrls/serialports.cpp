@@ -56,17 +56,17 @@ std::string Hex(long value)
 
 } // namespace
 
-std::string SerialPortsLines(const ports::Scan& scan, ports::Clock clock)
+std::string SerialPortsLines(const cardlib::Scan& scan, cardlib::Clock clock)
 {
     std::string text;
-    for (const std::string& note : ports::Notes(scan, clock))
+    for (const std::string& note : cardlib::Notes(scan, clock))
         text += note + "\n";
-    const std::string setserial = ports::SetserialLines(scan, clock);
+    const std::string setserial = cardlib::SetserialLines(scan, clock);
     if (!scan.cards.empty()) {
         text += "\nsetserial lines (as root):\n";
         text += setserial.empty() ? "none needed: every port is registered at the card's address, IRQ and clock\n"
                                   : setserial;
-        text += "\n" + ports::UdevRules(scan);
+        text += "\n" + cardlib::UdevRules(scan);
     }
     return text;
 }
@@ -76,8 +76,8 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     SetName("SerialPortsForm");
     SetCaption("Serial Ports");
     SetPosition(poMainFormCenter);
-    SysfsRoot = ports::DefaultSysfsRoot();
-    DevRoot = ports::DefaultDevRoot();
+    SysfsRoot = cardlib::DefaultSysfsRoot();
+    DevRoot = cardlib::DefaultDevRoot();
     // The size first: anchors keep the distances the controls have when they are set. The
     // port test lies below the buttons, the status bar at the bottom.
     SetClientWidth(760);
@@ -90,7 +90,7 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     AddPortTest();
     AddStatusBar();
 
-    OnSettingsCall = [](const ports::Request& request) { return setupbus::Call(request, true); };
+    OnSettingsCall = [](const cardlib::Request& request) { return setupbus::Call(request, true); };
     OnJoinGroupCall = [] { return setupbus::JoinGroup(true); };
     SetMinimumSize(560, 620);
     UpdateSettingsButtons();
@@ -279,7 +279,7 @@ void TSerialPortsForm::AddPortTest()
     };
 }
 
-std::string TSerialPortsForm::NodeOf(const ports::Port& port) const
+std::string TSerialPortsForm::NodeOf(const cardlib::Port& port) const
 {
     return port.tty.empty() ? std::string() : DevRoot + "/" + port.tty;
 }
@@ -357,8 +357,8 @@ void TSerialPortsForm::ShowTest()
     std::vector<TWiringPort> picture;
     TListItems* items = PortList->Items();
     for (std::size_t i = 0; i < FScan.ports.size(); ++i) {
-        const ports::Port& p = FScan.ports[i];
-        const ports::Card& card = FScan.cards[p.card];
+        const cardlib::Port& p = FScan.ports[i];
+        const cardlib::Card& card = FScan.cards[p.card];
         TWiringPort w;
         w.card = card.pci;
         w.model = card.model;
@@ -392,7 +392,7 @@ void TSerialPortsForm::ShowReport()
     const std::vector<int> selected = PortList->SelectedRows();
     std::string text;
     if (selected.size() == 1 && static_cast<std::size_t>(selected[0]) < FScan.ports.size()) {
-        const ports::Port& p = FScan.ports[static_cast<std::size_t>(selected[0])];
+        const cardlib::Port& p = FScan.ports[static_cast<std::size_t>(selected[0])];
         const TPortTestState* state = p.tty.empty() ? nullptr : FPortTest.Find(NodeOf(p));
         if (state == nullptr)
             text = p.Letter()
@@ -422,23 +422,23 @@ void TSerialPortsForm::SetRegistryNote(const std::string& note)
 
 void TSerialPortsForm::Refresh()
 {
-    ports::Options options;
+    cardlib::Options options;
     options.sysfsRoot = SysfsRoot;
     options.devRoot = DevRoot;
-    FClock = OnGetClockJumper && OnGetClockJumper() ? ports::Clock::x8 : ports::Clock::x1;
+    FClock = OnGetClockJumper && OnGetClockJumper() ? cardlib::Clock::x8 : cardlib::Clock::x1;
     options.clock = FClock;
-    options.user = ports::User::Current();
-    FScan = ports::ReadPorts(options);
+    options.user = cardlib::User::Current();
+    FScan = cardlib::ReadPorts(options);
 
-    const std::string clock = std::string("clock jumper at ") + ports::ClockName(FClock) + " (baud base "
-        + std::to_string(ports::BaudBase(FClock)) + ")";
+    const std::string clock = std::string("clock jumper at ") + cardlib::ClockName(FClock) + " (baud base "
+        + std::to_string(cardlib::BaudBase(FClock)) + ")";
     if (!FScan.error.empty()) {
         SummaryLabel->SetCaption("The PCI bus cannot be read: " + FScan.error);
     } else if (FScan.cards.empty()) {
         SummaryLabel->SetCaption("No card of the family on this PCI bus.");
     } else {
         int ready = 0;
-        for (const ports::Port& p : FScan.ports)
+        for (const cardlib::Port& p : FScan.ports)
             ready += p.Ready();
         const std::size_t cards = FScan.cards.size();
         SummaryLabel->SetCaption(std::to_string(cards) + (cards == 1 ? " card, " : " cards, ")
@@ -448,7 +448,7 @@ void TSerialPortsForm::Refresh()
     FillList();
     LinesMemo->SetText(SerialPortsLines(FScan, FClock));
     const bool cards = !FScan.cards.empty();
-    CopySetserialButton->SetEnabled(!ports::SetserialLines(FScan, FClock).empty());
+    CopySetserialButton->SetEnabled(!cardlib::SetserialLines(FScan, FClock).empty());
     CopyUdevButton->SetEnabled(cards);
     SaveUdevButton->SetEnabled(cards);
     UpdateSettingsButtons();
@@ -460,8 +460,8 @@ void TSerialPortsForm::FillList()
     TListItems* items = PortList->Items();
     items->BeginUpdate();
     items->Clear();
-    for (const ports::Port& p : FScan.ports) {
-        const ports::Card& card = FScan.cards[p.card];
+    for (const cardlib::Port& p : FScan.ports) {
+        const cardlib::Card& card = FScan.cards[p.card];
         const bool registered = !p.tty.empty();
         auto value = [&](long v, const std::string& text) {
             return !registered ? std::string("-") : v < 0 ? std::string("unknown") : text;
@@ -471,11 +471,11 @@ void TSerialPortsForm::FillList()
         TStringList* sub = item->SubItems();
         sub->Add(p.Letter());
         sub->Add(registered ? "/dev/" + p.tty : std::string("none"));
-        sub->Add(ports::StateText(FScan, p, FClock));
+        sub->Add(cardlib::StateText(FScan, p, FClock));
         sub->Add(Hex(p.address));
         sub->Add(value(p.irq, std::to_string(p.irq)) + " (" + std::to_string(card.WantedIrq()) + ")");
         sub->Add(value(p.uartclk, std::to_string(p.uartclk / 16)));
-        sub->Add(value(p.type, ports::UartName(p.type)));
+        sub->Add(value(p.type, cardlib::UartName(p.type)));
         sub->Add(card.model);
         sub->Add("by jumper, unseen by the kernel");
         const TPortTestState* state = registered ? FPortTest.Find(NodeOf(p)) : nullptr;
@@ -495,7 +495,7 @@ void TSerialPortsForm::RefreshButtonClick(TObject*)
 
 void TSerialPortsForm::CopySetserialClick(TObject*)
 {
-    const std::string lines = ports::SetserialLines(FScan, FClock);
+    const std::string lines = cardlib::SetserialLines(FScan, FClock);
     Clipboard()->SetAsText(lines);
     const int n = CountLines(lines);
     StatusBar->SetPanelText("Copied " + std::to_string(n) + (n == 1 ? " setserial line" : " setserial lines")
@@ -504,7 +504,7 @@ void TSerialPortsForm::CopySetserialClick(TObject*)
 
 void TSerialPortsForm::CopyUdevClick(TObject*)
 {
-    Clipboard()->SetAsText(ports::UdevRules(FScan));
+    Clipboard()->SetAsText(cardlib::UdevRules(FScan));
     StatusBar->SetPanelText("Copied the udev rules to the clipboard.");
 }
 
@@ -512,11 +512,11 @@ void TSerialPortsForm::SaveUdevClick(TObject*)
 {
     TSaveDialog dialog(nullptr);
     dialog.Title = "Save udev rules";
-    dialog.FileName = ports::kUdevRulesName;
+    dialog.FileName = cardlib::kUdevRulesName;
     dialog.Filter = "udev rules (*.rules)|*.rules|All files (*)|*";
     if (!dialog.Execute())
         return;
-    const std::string rules = ports::UdevRules(FScan);
+    const std::string rules = cardlib::UdevRules(FScan);
     {
         std::ofstream out(dialog.FileName, std::ios::binary | std::ios::trunc);
         out << rules;
@@ -526,7 +526,7 @@ void TSerialPortsForm::SaveUdevClick(TObject*)
     }
     StatusBar->SetPanelText("Saved " + dialog.FileName + ".");
     MessageDlg("Saved " + dialog.FileName + ".\r\n\r\nTo install the rules:\r\n"
-                   + ports::UdevInstallCommands(ShellQuote(dialog.FileName)),
+                   + cardlib::UdevInstallCommands(ShellQuote(dialog.FileName)),
                mtInformation, mbOK);
 }
 
@@ -537,14 +537,14 @@ void TSerialPortsForm::SaveUdevClick(TObject*)
 
 namespace {
 
-bool Waits(const ports::Item& item)
+bool Waits(const cardlib::Item& item)
 {
-    return item.state == ports::ItemState::Kept || item.state == ports::ItemState::AtRestart;
+    return item.state == cardlib::ItemState::Kept || item.state == cardlib::ItemState::AtRestart;
 }
 
-bool NotMade(const ports::Item& item)
+bool NotMade(const cardlib::Item& item)
 {
-    return item.state == ports::ItemState::Manual || item.state == ports::ItemState::Failed;
+    return item.state == cardlib::ItemState::Manual || item.state == cardlib::ItemState::Failed;
 }
 
 std::string Count(std::size_t n, const char* one, const char* many)
@@ -569,12 +569,12 @@ std::string ReplyText(const setupbus::Reply& reply)
 
 void TSerialPortsForm::ApplyButtonClick(TObject*)
 {
-    StartCheck(ports::Request::Op::Apply);
+    StartCheck(cardlib::Request::Op::Apply);
 }
 
 void TSerialPortsForm::RevertButtonClick(TObject*)
 {
-    StartCheck(ports::Request::Op::Revert);
+    StartCheck(cardlib::Request::Op::Revert);
 }
 
 void TSerialPortsForm::UpdateSettingsButtons()
@@ -615,12 +615,12 @@ void TSerialPortsForm::Announce(const std::string& text)
         AccessibleAnnounce(text);
 }
 
-void TSerialPortsForm::StartCheck(ports::Request::Op op)
+void TSerialPortsForm::StartCheck(cardlib::Request::Op op)
 {
     if (SettingsBusy() || FScan.cards.empty())
         return;
-    const bool apply = op == ports::Request::Op::Apply;
-    FRequest = ports::Request{};
+    const bool apply = op == cardlib::Request::Op::Apply;
+    FRequest = cardlib::Request{};
     FRequest.op = op;
     FRequest.clock = FClock;
     FRequest.check = true;
@@ -633,11 +633,11 @@ void TSerialPortsForm::StartCheck(ports::Request::Op op)
     bool canJoin = false;
     if (apply) {
         offers = FifoOffers(FScan, OnPortTestResults ? OnPortTestResults() : FPortTest.Results(), DevRoot,
-                            ports::RxTriggerLevels);
+                            cardlib::RxTriggerLevels);
         std::string nodes, group;
         bool later = true;
-        for (const ports::Port& p : FScan.ports)
-            if (std::find(p.problems.begin(), p.problems.end(), ports::Problem::NoAccess) != p.problems.end()) {
+        for (const cardlib::Port& p : FScan.ports)
+            if (std::find(p.problems.begin(), p.problems.end(), cardlib::Problem::NoAccess) != p.problems.end()) {
                 nodes += (nodes.empty() ? "" : ", ") + NodeOf(p);
                 if (group.empty())
                     group = p.group;
@@ -705,7 +705,7 @@ void TSerialPortsForm::Checked(const setupbus::Reply& reply)
                     [this](const setupbus::Reply& r) { Checked(r); });
         return;
     }
-    if (reply.status != setupbus::Reply::Status::Ok || reply.outcome.result != ports::Outcome::Result::Ok) {
+    if (reply.status != setupbus::Reply::Status::Ok || reply.outcome.result != cardlib::Outcome::Result::Ok) {
         const bool shown = FStage == Stage::Reviewing;
         FStage = Stage::Idle;
         if (shown)
@@ -717,9 +717,9 @@ void TSerialPortsForm::Checked(const setupbus::Reply& reply)
     FDialog->ShowPlan(reply.outcome);
     FDialog->SetBusy("");
     std::size_t changes = 0;
-    for (const ports::Item& item : reply.outcome.items)
-        changes += item.state != ports::ItemState::Unchanged;
-    const bool apply = FRequest.op == ports::Request::Op::Apply;
+    for (const cardlib::Item& item : reply.outcome.items)
+        changes += item.state != cardlib::ItemState::Unchanged;
+    const bool apply = FRequest.op == cardlib::Request::Op::Apply;
     StatusBar->SetPanelText(!reply.outcome.changed ? std::string(apply ? "Nothing to apply." : "Nothing to revert.")
                                                    : Count(changes, "change", "changes")
                                     + " planned: nothing is changed until you press " + (apply ? "Apply." : "Revert."));
@@ -740,7 +740,7 @@ void TSerialPortsForm::Carry()
     FStage = Stage::Carrying;
     FRequest.check = false;
     UpdateSettingsButtons();
-    const bool apply = FRequest.op == ports::Request::Op::Apply;
+    const bool apply = FRequest.op == cardlib::Request::Op::Apply;
     StatusBar->SetPanelText(std::string(apply ? "Applying" : "Reverting")
                             + ": the administrator's password may be asked for...");
     FCall.Start([call = OnSettingsCall, request = FRequest] { return call(request); },
@@ -750,25 +750,25 @@ void TSerialPortsForm::Carry()
 void TSerialPortsForm::Carried(const setupbus::Reply& reply)
 {
     FStage = Stage::Idle;
-    if (reply.status != setupbus::Reply::Status::Ok || reply.outcome.result != ports::Outcome::Result::Ok) {
+    if (reply.status != setupbus::Reply::Status::Ok || reply.outcome.result != cardlib::Outcome::Result::Ok) {
         SettingsFailed(reply);
         UpdateSettingsButtons();
         return;
     }
     // The ports as the kernel has them now.
     Refresh();
-    const ports::Outcome& outcome = reply.outcome;
+    const cardlib::Outcome& outcome = reply.outcome;
     std::size_t ready = 0, waiting = 0, left = 0;
-    for (const ports::Port& p : FScan.ports)
+    for (const cardlib::Port& p : FScan.ports)
         ready += p.Ready();
     std::string details;
-    for (const ports::Item& item : outcome.items)
+    for (const cardlib::Item& item : outcome.items)
         if (Waits(item) || NotMade(item)) {
             waiting += Waits(item);
             left += NotMade(item);
             details += "\r\n" + item.subject + ": " + item.change + " (" + ItemWhen(item) + ")";
         }
-    const bool apply = FRequest.op == ports::Request::Op::Apply;
+    const bool apply = FRequest.op == cardlib::Request::Op::Apply;
     std::string sentence = !outcome.changed ? "Nothing was changed" : apply ? "Applied" : "Reverted";
     sentence += FScan.ports.empty() ? std::string()
         : ready == FScan.ports.size()
@@ -801,7 +801,7 @@ void TSerialPortsForm::Joined(const setupbus::Reply& reply)
 {
     if (FDialog != nullptr)
         FDialog->SetBusy("");
-    if (reply.status != setupbus::Reply::Status::Ok || reply.join.result != ports::Outcome::Result::Ok) {
+    if (reply.status != setupbus::Reply::Status::Ok || reply.join.result != cardlib::Outcome::Result::Ok) {
         setupbus::Reply shown = reply;
         if (shown.message.empty())
             shown.message = reply.join.error;

@@ -69,7 +69,7 @@ public:
 
     // The settings service: apply, revert or check a request, and join the nodes' group.
     // Called off the window's thread; setupbus by default, a fake in tests.
-    std::function<setupbus::Reply(const ports::Request&)> OnSettingsCall;
+    std::function<setupbus::Reply(const cardlib::Request&)> OnSettingsCall;
     std::function<setupbus::Reply()> OnJoinGroupCall;
     // The port test results Apply looks at for overruns: the window's port test by default.
     std::function<std::vector<porttest::PortResult>()> OnPortTestResults;
@@ -80,8 +80,8 @@ public:
     void Refresh();
     // Why the installed-cards list could not read the registry file; empty: nothing to say.
     void SetRegistryNote(const std::string& note);
-    const ports::Scan& LastScan() const { return FScan; }
-    ports::Clock Clock() const { return FClock; }
+    const cardlib::Scan& LastScan() const { return FScan; }
+    cardlib::Clock Clock() const { return FClock; }
 
     void RefreshButtonClick(TObject* Sender);
     void CopySetserialClick(TObject* Sender);
@@ -115,10 +115,10 @@ private:
     // The test's state into the table, the picture, the bar, the buttons and the report.
     void ShowTest();
     void ShowReport();
-    std::string NodeOf(const ports::Port& port) const;
+    std::string NodeOf(const cardlib::Port& port) const;
     // Apply and Revert: the check, the dialog, the call, what came of it.
     enum class Stage { Idle, Checking, Reviewing, Carrying };
-    void StartCheck(ports::Request::Op op);
+    void StartCheck(cardlib::Request::Op op);
     void CheckAgain();
     void Checked(const setupbus::Reply& reply);
     void Carry();
@@ -131,16 +131,16 @@ private:
     void Announce(const std::string& text);
     TSettingsCall FCall;
     Stage FStage = Stage::Idle;
-    ports::Request FRequest;
+    cardlib::Request FRequest;
     bool FCheckAgain = false;
     // The button the keyboard was on when the buttons were disabled for a call.
     TButton* FFocusBack = nullptr;
     std::unique_ptr<TSettingsDialog> FDialog;
     TPortTestSession FPortTest;
     std::string FReportText;
-    ports::Scan FScan;
-    ports::Clock FClock = ports::Clock::x1;
+    cardlib::Scan FScan;
+    cardlib::Clock FClock = cardlib::Clock::x1;
 };
 
 // The text of the window's lines box: the notes, the setserial lines and the udev rules.
-std::string SerialPortsLines(const ports::Scan& scan, ports::Clock clock);
+std::string SerialPortsLines(const cardlib::Scan& scan, cardlib::Clock clock);

@@ -13,18 +13,18 @@ constexpr int kWidth = 560;
 constexpr int kListHeight = 216;
 constexpr int kBelowList = 46 + kListHeight + 8;
 
-std::string NodeOf(const ports::Port& port, const std::string& devRoot)
+std::string NodeOf(const cardlib::Port& port, const std::string& devRoot)
 {
     return port.tty.empty() ? std::string() : devRoot + "/" + port.tty;
 }
 
 } // namespace
 
-std::vector<TFifoOffer> FifoOffers(const ports::Scan& scan, const std::vector<porttest::PortResult>& results,
+std::vector<TFifoOffer> FifoOffers(const cardlib::Scan& scan, const std::vector<porttest::PortResult>& results,
                                    const std::string& devRoot, const std::function<std::vector<int>(long)>& levels)
 {
     std::vector<TFifoOffer> offers;
-    for (const ports::Port& port : scan.ports) {
+    for (const cardlib::Port& port : scan.ports) {
         const std::string node = NodeOf(port, devRoot);
         if (node.empty() || port.rxTrigger < 0 || port.card >= scan.cards.size())
             continue;
@@ -56,26 +56,26 @@ std::vector<TFifoOffer> FifoOffers(const ports::Scan& scan, const std::vector<po
     return offers;
 }
 
-std::string ItemWhen(const ports::Item& item)
+std::string ItemWhen(const cardlib::Item& item)
 {
     auto with = [&](const char* when) { return item.reason.empty() ? std::string(when) : when + (": " + item.reason); };
     switch (item.state) {
-    case ports::ItemState::Planned: return "now";
-    case ports::ItemState::Done: return "done";
-    case ports::ItemState::Unchanged: return "already so";
-    case ports::ItemState::Kept: return with("kept for later");
-    case ports::ItemState::AtRestart: return with("at the next restart");
-    case ports::ItemState::Manual: return with("by hand");
-    case ports::ItemState::Failed: return with("failed");
+    case cardlib::ItemState::Planned: return "now";
+    case cardlib::ItemState::Done: return "done";
+    case cardlib::ItemState::Unchanged: return "already so";
+    case cardlib::ItemState::Kept: return with("kept for later");
+    case cardlib::ItemState::AtRestart: return with("at the next restart");
+    case cardlib::ItemState::Manual: return with("by hand");
+    case cardlib::ItemState::Failed: return with("failed");
     }
     return with("failed");
 }
 
-TSettingsDialog::TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std::vector<TFifoOffer> offers,
+TSettingsDialog::TSettingsDialog(TComponent* AOwner, cardlib::Request::Op op, std::vector<TFifoOffer> offers,
                                  const std::string& access, bool canJoin)
     : TForm(AOwner), FOp(op), FOffers(std::move(offers))
 {
-    const bool apply = op == ports::Request::Op::Apply;
+    const bool apply = op == cardlib::Request::Op::Apply;
     SetName(apply ? "ApplySettingsDialog" : "RevertSettingsDialog");
     SetCaption(apply ? "Apply Port Settings" : "Revert Port Settings");
     SetPosition(poOwnerFormCenter);
@@ -206,24 +206,24 @@ TSettingsDialog::~TSettingsDialog()
     OnHide = nullptr;
 }
 
-std::vector<ports::FifoChoice> TSettingsDialog::FifoChoices() const
+std::vector<cardlib::FifoChoice> TSettingsDialog::FifoChoices() const
 {
-    std::vector<ports::FifoChoice> choices;
+    std::vector<cardlib::FifoChoice> choices;
     for (std::size_t i = 0; i < FOffers.size() && i < FifoBoxes.size(); ++i)
         if (FifoBoxes[i]->Checked())
             choices.push_back(FOffers[i].choice);
     return choices;
 }
 
-void TSettingsDialog::ShowPlan(const ports::Outcome& outcome)
+void TSettingsDialog::ShowPlan(const cardlib::Outcome& outcome)
 {
     FChanged = outcome.changed;
     TListItems* items = ItemList->Items();
     items->BeginUpdate();
     items->Clear();
     // What is already so is no change to confirm.
-    for (const ports::Item& item : outcome.items) {
-        if (item.state == ports::ItemState::Unchanged)
+    for (const cardlib::Item& item : outcome.items) {
+        if (item.state == cardlib::ItemState::Unchanged)
             continue;
         TListItem* row = items->Add();
         row->SetCaption(item.subject);
@@ -244,7 +244,7 @@ void TSettingsDialog::SetBusy(const std::string& doing)
 
 void TSettingsDialog::ShowHeading()
 {
-    const bool apply = FOp == ports::Request::Op::Apply;
+    const bool apply = FOp == cardlib::Request::Op::Apply;
     std::string text;
     if (!FBusy.empty())
         text = FBusy;

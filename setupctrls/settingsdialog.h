@@ -21,26 +21,26 @@ class TListView;
 
 // A lower receive FIFO trigger level for a port whose overrun counter rose in the port test.
 struct TFifoOffer {
-    ports::FifoChoice choice; // the port's card and letter, and the lower level
-    std::string port;         // "COM-C (/dev/ttyS6)"
-    int from = 0;             // the level the kernel has now
-    long overruns = 0;        // what the test's counters saw, over all its rates
+    cardlib::FifoChoice choice; // the port's card and letter, and the lower level
+    std::string port;           // "COM-C (/dev/ttyS6)"
+    int from = 0;               // the level the kernel has now
+    long overruns = 0;          // what the test's counters saw, over all its rates
 };
 
 // The offers for the ports of `scan` that overran in `results` (the node's port under
 // `devRoot`): the next lower level of those `levels` gives for the port's UART type than the
 // port has now. None for a port whose level is unknown or already the lowest.
-std::vector<TFifoOffer> FifoOffers(const ports::Scan& scan, const std::vector<porttest::PortResult>& results,
+std::vector<TFifoOffer> FifoOffers(const cardlib::Scan& scan, const std::vector<porttest::PortResult>& results,
                                    const std::string& devRoot, const std::function<std::vector<int>(long)>& levels);
 
 // When an item takes effect, in words: "now", "at the next restart: <why>", ...
-std::string ItemWhen(const ports::Item& item);
+std::string ItemWhen(const cardlib::Item& item);
 
 class TSettingsDialog : public TForm {
 public:
     // `access`: why this user may not open some ports' nodes, empty when all may be opened;
     // `canJoin`: the service may add the user to the nodes' group.
-    TSettingsDialog(TComponent* AOwner, ports::Request::Op op, std::vector<TFifoOffer> offers,
+    TSettingsDialog(TComponent* AOwner, cardlib::Request::Op op, std::vector<TFifoOffer> offers,
                     const std::string& access, bool canJoin);
     ~TSettingsDialog() override;
     std::string ClassName() const override { return "TSettingsDialog"; }
@@ -56,9 +56,9 @@ public:
 
     const std::vector<TFifoOffer>& Offers() const { return FOffers; }
     // The levels of the ticked offers: what the request carries.
-    std::vector<ports::FifoChoice> FifoChoices() const;
+    std::vector<cardlib::FifoChoice> FifoChoices() const;
     // What the service planned: the items, and Apply only when something would change.
-    void ShowPlan(const ports::Outcome& outcome);
+    void ShowPlan(const cardlib::Outcome& outcome);
     // While the service is asked again (the FIFO choice changed) or the user joins the group:
     // the heading says what is asked, and Apply waits for the answer. Empty: done.
     void SetBusy(const std::string& doing);
@@ -75,7 +75,7 @@ public:
 
 private:
     void ShowHeading();
-    ports::Request::Op FOp;
+    cardlib::Request::Op FOp;
     std::vector<TFifoOffer> FOffers;
     bool FChanged = false;
     bool FConfirmed = false;

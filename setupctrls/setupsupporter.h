@@ -99,7 +99,7 @@ public:
 
     // Registry key and values left by the PCI scanning driver.
     static constexpr const char* kPCIKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
-    static constexpr std::uint16_t kVendorID = ports::kVendorID;
+    static constexpr std::uint16_t kVendorID = cardlib::kVendorID;
     // More records than this are not read: the buffer would reach 4 MiB.
     static constexpr int kMaxPCIRecords = 65536;
 

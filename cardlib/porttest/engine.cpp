@@ -767,7 +767,7 @@ std::uint8_t NewRun()
 Plan Normalised(Plan plan)
 {
     if (plan.rates.empty())
-        plan.rates = DefaultRates(ports::Clock::x1);
+        plan.rates = DefaultRates(cardlib::Clock::x1);
     if (plan.quietMs <= 0)
         plan.quietMs = 1000;
     return plan;

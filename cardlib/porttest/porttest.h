@@ -44,7 +44,7 @@ struct Plan {
     // Pairs run one direction at a time (RS-485 on two wires, where two ports on one pair
     // cannot both talk). Set by default for a pair that has an OCTA-485 port.
     bool halfDuplex = false;
-    std::vector<long> rates; // empty: DefaultRates(ports::Clock::x1)
+    std::vector<long> rates; // empty: DefaultRates(cardlib::Clock::x1)
     // How much to send at each rate: a duration (bytes = rate / 10 x seconds), else a count.
     double seconds = 0;
     std::uint64_t bytes = 4096;
@@ -56,12 +56,12 @@ struct Plan {
 };
 
 // The standard rates from 9600 up to what the clock allows: 115200 at 1X, 921600 at 8X.
-std::vector<long> DefaultRates(ports::Clock clock);
+std::vector<long> DefaultRates(cardlib::Clock clock);
 // Whether a termios speed exists for the rate (only those can be set).
 bool SupportedRate(long rate);
 
 // A plan for every port of every card of a scan (its registered nodes, card order, COM-A..H).
-std::vector<PlannedPort> CardPorts(const ports::Scan& scan, const std::string& devRoot);
+std::vector<PlannedPort> CardPorts(const cardlib::Scan& scan, const std::string& devRoot);
 
 // How a port ended (for the whole port, and for each rate).
 enum class Outcome {

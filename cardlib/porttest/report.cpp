@@ -54,21 +54,21 @@ const char* LineLoopName(LineLoop loop)
     return "";
 }
 
-std::vector<long> DefaultRates(ports::Clock clock)
+std::vector<long> DefaultRates(cardlib::Clock clock)
 {
     std::vector<long> rates = {9600, 19200, 38400, 57600, 115200};
-    if (clock == ports::Clock::x8)
+    if (clock == cardlib::Clock::x8)
         rates.insert(rates.end(), {230400, 460800, 921600});
     return rates;
 }
 
-std::vector<PlannedPort> CardPorts(const ports::Scan& scan, const std::string& devRoot)
+std::vector<PlannedPort> CardPorts(const cardlib::Scan& scan, const std::string& devRoot)
 {
     std::vector<PlannedPort> planned;
-    for (const ports::Port& port : scan.ports) {
+    for (const cardlib::Port& port : scan.ports) {
         if (port.tty.empty())
             continue;
-        const ports::Card& card = scan.cards[port.card];
+        const cardlib::Card& card = scan.cards[port.card];
         planned.push_back({devRoot + "/" + port.tty, card.model, port.Letter(), card.pci});
     }
     return planned;

@@ -18,7 +18,7 @@
 #include "porttest.h"
 #include "settings.h"
 
-namespace ports {
+namespace cardlib {
 
 namespace {
 
@@ -1009,4 +1009,4 @@ JoinOutcome JoinGroup(uid_t uid, Machine& machine)
     return join;
 }
 
-} // namespace ports
+} // namespace cardlib

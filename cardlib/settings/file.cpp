@@ -7,7 +7,7 @@
 
 #include "settings.h"
 
-namespace ports {
+namespace cardlib {
 
 namespace {
 
@@ -288,4 +288,4 @@ std::string GrubDropInText(int nrUarts)
         + std::to_string(nrUarts) + "\"\n";
 }
 
-} // namespace ports
+} // namespace cardlib

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace ports::detail {
+namespace cardlib::detail {
 
 // A whole small file; 0 or an errno (ENOENT when there is none). More than `limit` bytes: EFBIG.
 int ReadWhole(const std::string& path, std::string& text, std::size_t limit = 256 * 1024);
@@ -34,4 +34,4 @@ void RemoveLeftovers(const std::string& path);
 std::string ErrnoText(int error);
 bool Exists(const std::string& path);
 
-} // namespace ports::detail
+} // namespace cardlib::detail

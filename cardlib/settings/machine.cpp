@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace ports {
+namespace cardlib {
 
 namespace detail {
 
@@ -613,4 +613,4 @@ std::unique_ptr<Machine> OpenTreeMachine(const std::string& root)
     return std::make_unique<TreeMachine>(r);
 }
 
-} // namespace ports
+} // namespace cardlib

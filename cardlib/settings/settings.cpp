@@ -2,7 +2,7 @@
 // prints and the Serial Ports window shows.
 #include "settings.h"
 
-namespace ports {
+namespace cardlib {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string JoinText(const JoinOutcome& join)
         + "and in again for it to take effect.";
 }
 
-} // namespace ports
+} // namespace cardlib

@@ -19,7 +19,7 @@
 
 #include "ports.h"
 
-namespace ports {
+namespace cardlib {
 
 // The files the service writes, relative to the machine's root; revert removes exactly these.
 constexpr const char* kSettingsFile = "/etc/octa-setup/ports.conf";
@@ -205,4 +205,4 @@ std::string SettingsText(const Settings& settings);
 std::string UdevRulesFileText(const Scan& scan);
 std::string GrubDropInText(int nrUarts);
 
-} // namespace ports
+} // namespace cardlib

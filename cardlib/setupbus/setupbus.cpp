@@ -81,7 +81,7 @@ sd_bus_message* CallService(const char* method, bool interactive, Fill fill, Rep
 }
 
 // (b changed, a(ssss) items) into the outcome.
-int ReadOutcome(sd_bus_message* m, ports::Outcome& outcome)
+int ReadOutcome(sd_bus_message* m, cardlib::Outcome& outcome)
 {
     int changed = 0;
     int r = sd_bus_message_read(m, "b", &changed);
@@ -97,13 +97,13 @@ int ReadOutcome(sd_bus_message* m, ports::Outcome& outcome)
             return r;
         if (r == 0)
             break;
-        ports::Item item;
+        cardlib::Item item;
         item.subject = subject;
         item.change = change;
         item.reason = reason;
         // A state this client does not know yet (a newer service) cannot be taken as done.
-        if (!ports::ParseItemState(state, item.state)) {
-            item.state = ports::ItemState::Failed;
+        if (!cardlib::ParseItemState(state, item.state)) {
+            item.state = cardlib::ItemState::Failed;
             if (item.reason.empty())
                 item.reason = std::string("the service answered the state '") + state + "'";
         }
@@ -120,19 +120,19 @@ void BadReply(int r, Reply& reply)
 
 } // namespace
 
-Reply Call(const ports::Request& request, bool interactive)
+Reply Call(const cardlib::Request& request, bool interactive)
 {
     Reply reply;
-    const bool apply = request.op == ports::Request::Op::Apply;
+    const bool apply = request.op == cardlib::Request::Op::Apply;
     sd_bus_message* answer = CallService(
         apply ? "Apply" : "Revert", interactive,
         [&](sd_bus_message* m) {
             int r = 0;
             if (apply) {
-                r = sd_bus_message_append(m, "s", ports::ClockName(request.clock));
+                r = sd_bus_message_append(m, "s", cardlib::ClockName(request.clock));
                 if (r >= 0)
                     r = sd_bus_message_open_container(m, 'a', "(syy)");
-                for (const ports::FifoChoice& choice : request.fifo) {
+                for (const cardlib::FifoChoice& choice : request.fifo) {
                     // Out of a byte's range: sent as 0, which the service refuses, never wrapped to
                     // another valid value.
                     const auto byte = [](int v) { return static_cast<std::uint8_t>(v >= 0 && v <= 255 ? v : 0); };
@@ -158,7 +158,7 @@ Reply Call(const ports::Request& request, bool interactive)
         return reply;
     }
     reply.status = Reply::Status::Ok;
-    reply.outcome.result = ports::Outcome::Result::Ok;
+    reply.outcome.result = cardlib::Outcome::Result::Ok;
     return reply;
 }
 
@@ -198,8 +198,8 @@ int ExitStatus(const Reply& reply)
 {
     switch (reply.status) {
     case Reply::Status::Ok:
-        for (const ports::Item& item : reply.outcome.items)
-            if (item.state == ports::ItemState::Failed)
+        for (const cardlib::Item& item : reply.outcome.items)
+            if (item.state == cardlib::ItemState::Failed)
                 return 1;
         return 0;
     case Reply::Status::NotAuthorized:

@@ -28,13 +28,13 @@ struct Reply {
     };
     Status status = Status::Failed;
     std::string message; // for anything but Ok: one sentence for the user
-    ports::Outcome outcome;
-    ports::JoinOutcome join;
+    cardlib::Outcome outcome;
+    cardlib::JoinOutcome join;
 };
 
 // Apply or revert (request.op), or with request.check only say what would change.
 // interactive: polkit may ask for a password through the session's agent.
-Reply Call(const ports::Request& request, bool interactive = true);
+Reply Call(const cardlib::Request& request, bool interactive = true);
 Reply JoinGroup(bool interactive = true);
 
 // The sentence for a machine where no polkit authentication agent runs.

@@ -38,13 +38,13 @@ namespace {
 
 constexpr const char* kCard = "0000:03:00.0";
 using Status = setupbus::Reply::Status;
-using State = ports::ItemState;
+using State = cardlib::ItemState;
 
 // The settings service as the window's hooks see it: every request kept, answered from the
 // test's table, and held until released when the test says so.
 class FakeService {
 public:
-    setupbus::Reply Call(const ports::Request& request)
+    setupbus::Reply Call(const cardlib::Request& request)
     {
         std::unique_lock lock(mutex_);
         requests_.push_back(request);
@@ -86,7 +86,7 @@ public:
         requests_.clear();
         joins_ = 0;
     }
-    std::vector<ports::Request> Requests()
+    std::vector<cardlib::Request> Requests()
     {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -103,13 +103,13 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<ports::Request> requests_;
+    std::vector<cardlib::Request> requests_;
     int calling_ = 0;
     int joins_ = 0;
     bool hold_ = false;
 };
 
-setupbus::Reply Ok(bool changed, std::vector<ports::Item> items)
+setupbus::Reply Ok(bool changed, std::vector<cardlib::Item> items)
 {
     setupbus::Reply reply;
     reply.status = Status::Ok;
@@ -174,7 +174,7 @@ protected:
         Pump(20);
         TSerialPortsForm* ports = form->SetSup->SerialPortsForm();
         if (ports != nullptr) {
-            ports->OnSettingsCall = [this](const ports::Request& r) { return service.Call(r); };
+            ports->OnSettingsCall = [this](const cardlib::Request& r) { return service.Call(r); };
             ports->OnJoinGroupCall = [this] { return service.Join(); };
             ports->OnAnnounce = [this](const std::string& text) { heard.push_back(text); };
         }
@@ -259,11 +259,11 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
     // carries the window's clock.
     form->ClockJumper->SetClosed(true);
     ports->RefreshButton->Click();
-    ASSERT_EQ(ports->Clock(), ports::Clock::x8);
+    ASSERT_EQ(ports->Clock(), cardlib::Clock::x8);
     const std::string mismatch = ports->PortList->CellText(0, 3);
     ASSERT_NE(mismatch, "ready");
 
-    const std::vector<ports::Item> plan = {
+    const std::vector<cardlib::Item> plan = {
         {kPortA, "baud_base 115200 -> 921600", State::Planned, ""},
         {kPortB, "baud_base 921600", State::Unchanged, ""},
         {kRules, "written", State::Planned, ""},
@@ -274,11 +274,11 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
         {kRules, "written", "now"},
         {kGrub, "8250.nr_uarts 8 -> 16", "at the next restart: the kernel counts its slots at boot"},
     };
-    const std::vector<ports::Item> done = {
+    const std::vector<cardlib::Item> done = {
         {kPortA, "baud_base 115200 -> 921600", State::Done, ""},
         {kRules, "written", State::Done, ""},
     };
-    const std::vector<ports::Item> waiting = {
+    const std::vector<cardlib::Item> waiting = {
         {kPortA, "baud_base 115200 -> 921600", State::Done, ""},
         {kPortB, "registered in ttyS10", State::Kept, "held by gpsd (pid 812): set when it lets go"},
         {kGrub, "8250.nr_uarts 8 -> 16", State::AtRestart, "the kernel counts its slots at boot"},
@@ -288,7 +288,7 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
     enum class Press { Apply, Cancel, Escape };
     struct Case {
         const char* name;
-        ports::Request::Op op;
+        cardlib::Request::Op op;
         setupbus::Reply check;
         setupbus::Reply carry;
         bool dialog; // the check came back and the dialog shows it
@@ -300,14 +300,14 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
         bool refreshed;      // the table shows the kernel as the fake service left it
     };
     const std::vector<Case> cases = {
-        {"applied", ports::Request::Op::Apply, Ok(true, plan), Ok(true, done), true, planRows, true, Press::Apply,
+        {"applied", cardlib::Request::Op::Apply, Ok(true, plan), Ok(true, done), true, planRows, true, Press::Apply,
          "Applied: 6 of 8 ports ready.", "", true},
-        {"cancelled", ports::Request::Op::Apply, Ok(true, plan), Ok(true, done), true, planRows, true, Press::Cancel,
+        {"cancelled", cardlib::Request::Op::Apply, Ok(true, plan), Ok(true, done), true, planRows, true, Press::Cancel,
          "Cancelled: nothing was changed.", "", false},
-        {"escaped", ports::Request::Op::Apply, Ok(true, plan), Ok(true, done), true, planRows, true, Press::Escape,
+        {"escaped", cardlib::Request::Op::Apply, Ok(true, plan), Ok(true, done), true, planRows, true, Press::Escape,
          "Cancelled: nothing was changed.", "", false},
         {"nothing to change",
-         ports::Request::Op::Apply,
+         cardlib::Request::Op::Apply,
          Ok(false, {{kPortA, "baud_base 921600", State::Unchanged, ""}}),
          Ok(true, done),
          true,
@@ -317,23 +317,23 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
          "Cancelled: nothing was changed.",
          "",
          false},
-        {"waits for a restart", ports::Request::Op::Apply, Ok(true, plan), Ok(true, waiting), true, planRows, true,
+        {"waits for a restart", cardlib::Request::Op::Apply, Ok(true, plan), Ok(true, waiting), true, planRows, true,
          Press::Apply, "Applied: 6 of 8 ports ready; 2 changes wait for a restart.",
          "Applied: 6 of 8 ports ready; 2 changes wait for a restart.\r\n\r\n" + kPortB
              + ": registered in ttyS10 (kept for later: held by gpsd (pid 812): set when it lets go)\r\n" + kGrub
              + ": 8250.nr_uarts 8 -> 16 (at the next restart: the kernel counts its slots at boot)",
          true},
-        {"not authorised", ports::Request::Op::Apply, Ok(true, plan), Refused(Status::NotAuthorized, "polkit said no"),
-         true, planRows, true, Press::Apply, "Not authorised: nothing was changed.",
-         "Not authorised: nothing was changed.", false},
-        {"no agent", ports::Request::Op::Apply, Ok(true, plan), Refused(Status::NoAgent, noAgent), true, planRows, true,
-         Press::Apply, "No authentication agent to ask for the password: nothing was changed.", noAgent, false},
-        {"failed", ports::Request::Op::Apply, Ok(true, plan),
+        {"not authorised", cardlib::Request::Op::Apply, Ok(true, plan),
+         Refused(Status::NotAuthorized, "polkit said no"), true, planRows, true, Press::Apply,
+         "Not authorised: nothing was changed.", "Not authorised: nothing was changed.", false},
+        {"no agent", cardlib::Request::Op::Apply, Ok(true, plan), Refused(Status::NoAgent, noAgent), true, planRows,
+         true, Press::Apply, "No authentication agent to ask for the password: nothing was changed.", noAgent, false},
+        {"failed", cardlib::Request::Op::Apply, Ok(true, plan),
          Refused(Status::Failed, "The settings service is not installed"), true, planRows, true, Press::Apply,
          "The settings service is not installed. Nothing was changed.",
          "The settings service is not installed. Nothing was changed.", false},
         {"invalid at the check",
-         ports::Request::Op::Apply,
+         cardlib::Request::Op::Apply,
          Refused(Status::Invalid, "0000:03:00.0 is no card of this machine."),
          Ok(true, done),
          false,
@@ -344,7 +344,7 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
          "0000:03:00.0 is no card of this machine. Nothing was changed.",
          false},
         {"reverted",
-         ports::Request::Op::Revert,
+         cardlib::Request::Op::Revert,
          Ok(true, {{kRules, "removed", State::Planned, ""}}),
          Ok(true, {{kRules, "removed", State::Done, ""}}),
          true,
@@ -355,7 +355,7 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
          "",
          true},
         {"nothing to revert",
-         ports::Request::Op::Revert,
+         cardlib::Request::Op::Revert,
          Ok(false, {}),
          Ok(true, done),
          true,
@@ -368,7 +368,7 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool apply = c.op == ports::Request::Op::Apply;
+        const bool apply = c.op == cardlib::Request::Op::Apply;
         SetUartClock(1843200);
         ports->RefreshButton->Click();
         ASSERT_EQ(ports->PortList->CellText(0, 3), mismatch);
@@ -385,11 +385,11 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
         (apply ? ports->ApplyButton : ports->RevertButton)->Click();
         ASSERT_TRUE(
             WaitFor([&] { return !service.Requests().empty() && (DialogUp(ports) || !ports->SettingsBusy()); }));
-        std::vector<ports::Request> requests = service.Requests();
+        std::vector<cardlib::Request> requests = service.Requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_TRUE(requests[0].check);
         EXPECT_EQ(requests[0].op, c.op);
-        EXPECT_EQ(requests[0].clock, ports::Clock::x8);
+        EXPECT_EQ(requests[0].clock, cardlib::Clock::x8);
         ASSERT_EQ(DialogUp(ports), c.dialog);
         if (c.dialog) {
             TSettingsDialog* dialog = ports->SettingsDialog();
@@ -422,7 +422,7 @@ TEST_F(SerialPortsApplyTest, TheDialogListsThePlanAndOnlyItsApplyMakesTheCall)
         if (carried) {
             EXPECT_FALSE(requests[1].check);
             EXPECT_EQ(requests[1].op, c.op);
-            EXPECT_EQ(requests[1].clock, ports::Clock::x8);
+            EXPECT_EQ(requests[1].clock, cardlib::Clock::x8);
         }
         EXPECT_EQ(ports->StatusBar->PanelText(), c.status);
         if (c.message.empty()) {
@@ -500,8 +500,8 @@ TEST_F(SerialPortsApplyTest, TheKeyboardGoesBackToTheButtonItPressedOnceTheCallI
     CardWithSixPorts();
     TSerialPortsForm* ports = Open();
     ASSERT_NE(ports, nullptr);
-    const std::vector<ports::Item> plan = {{kPortA, "baud_base 115200 -> 921600", State::Planned, ""}};
-    const std::vector<ports::Item> done = {{kPortA, "baud_base 115200 -> 921600", State::Done, ""}};
+    const std::vector<cardlib::Item> plan = {{kPortA, "baud_base 115200 -> 921600", State::Planned, ""}};
+    const std::vector<cardlib::Item> done = {{kPortA, "baud_base 115200 -> 921600", State::Done, ""}};
     enum class End { Escape, Cancel, Apply, NoDialog };
     struct Case {
         const char* name;
@@ -581,11 +581,11 @@ porttest::PortResult Overran(const std::string& node, std::vector<long> overruns
 
 TEST(FifoOffers, OnlyAPortWhoseOverrunCounterRoseIsOfferedTheNextLowerLevel)
 {
-    ports::Scan scan;
+    cardlib::Scan scan;
     scan.cards.push_back({});
     scan.cards[0].pci = kCard;
     auto port = [&](int index, const std::string& tty, long type, long trigger) {
-        ports::Port p;
+        cardlib::Port p;
         p.index = index;
         p.tty = tty;
         p.type = type;
@@ -631,7 +631,7 @@ TEST_F(SerialPortsApplyTest, AFifoOfferIsTickedAskedForAndAskedAgainWhenCleared)
     ASSERT_NE(ports, nullptr);
     if (ports->LastScan().ports[1].rxTrigger != 14)
         GTEST_SKIP() << "the port reader does not read the receive FIFO trigger level";
-    const std::vector<int> levels = ports::RxTriggerLevels(4);
+    const std::vector<int> levels = cardlib::RxTriggerLevels(4);
     ASSERT_GE(levels.size(), 2u);
     ports->OnPortTestResults = [&] {
         return std::vector<porttest::PortResult>{Overran(tree->Dev / "ttyS4", {0, 0}),
@@ -649,7 +649,7 @@ TEST_F(SerialPortsApplyTest, AFifoOfferIsTickedAskedForAndAskedAgainWhenCleared)
               "Lower the receive FIFO trigger of COM-B (" + (tree->Dev / "ttyS5").string() + ") from 14 to "
                   + std::to_string(lower) + " bytes (6 overruns)");
     EXPECT_TRUE(dialog->FifoBoxes[0]->Checked());
-    std::vector<ports::Request> requests = service.Requests();
+    std::vector<cardlib::Request> requests = service.Requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_EQ(requests[0].fifo.size(), 1u);
     EXPECT_EQ(requests[0].fifo[0].pci, kCard);
@@ -715,8 +715,8 @@ TEST_F(SerialPortsApplyTest, AUserWhoMayNotOpenTheNodesCanJoinTheirGroupAndIsTol
     ASSERT_EQ(seteuid(0), 0);
     ASSERT_EQ(setegid(0), 0);
     ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
-    const std::vector<ports::Problem>& problems = ports->LastScan().ports[0].problems;
-    ASSERT_NE(std::find(problems.begin(), problems.end(), ports::Problem::NoAccess), problems.end());
+    const std::vector<cardlib::Problem>& problems = ports->LastScan().ports[0].problems;
+    ASSERT_NE(std::find(problems.begin(), problems.end(), cardlib::Problem::NoAccess), problems.end());
 
     service.check = Ok(false, {});
     service.join.status = Status::Ok;

@@ -160,20 +160,20 @@ TEST_F(SerialPortsTest, TheClockFollowsTheJumperAndTheLinesGoToTheClipboardAndAF
     CardWithSixPorts();
     TSerialPortsForm* ports = Open();
     ASSERT_NE(ports, nullptr);
-    EXPECT_EQ(ports->Clock(), ports::Clock::x1);
+    EXPECT_EQ(ports->Clock(), cardlib::Clock::x1);
     form->ClockJumper->SetClosed(true); // 8X
     ports->RefreshButton->Click();
-    EXPECT_EQ(ports->Clock(), ports::Clock::x8);
+    EXPECT_EQ(ports->Clock(), cardlib::Clock::x8);
     EXPECT_EQ(ports->PortList->CellText(0, 3),
               "clocked for 1X while the jumper is at 8X: a rate of 9600 really sends 76800");
 
     ports->CopySetserialButton->Click();
-    EXPECT_EQ(Clipboard()->AsText(), ports::SetserialLines(ports->LastScan(), ports::Clock::x8));
+    EXPECT_EQ(Clipboard()->AsText(), cardlib::SetserialLines(ports->LastScan(), cardlib::Clock::x8));
     const std::string copied = Clipboard()->AsText();
     EXPECT_EQ(copied.substr(0, copied.find('\n')),
               "setserial /dev/ttyS4 port 0xE800 irq 17 uart 16550A baud_base 921600");
     ports->CopyUdevButton->Click();
-    EXPECT_EQ(Clipboard()->AsText(), ports::UdevRules(ports->LastScan()));
+    EXPECT_EQ(Clipboard()->AsText(), cardlib::UdevRules(ports->LastScan()));
 
     const fs::path saved = dir / "it's mine.rules";
     std::string proposed;
@@ -185,7 +185,7 @@ TEST_F(SerialPortsTest, TheClockFollowsTheJumperAndTheLinesGoToTheClipboardAndAF
     ports->SaveUdevButton->Click();
     EXPECT_EQ(proposed, "60-octa-serial.rules");
     std::ifstream in(saved, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), ports::UdevRules(ports->LastScan()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cardlib::UdevRules(ports->LastScan()));
     ASSERT_EQ(messages.size(), 1u);
     // The saved name is quoted for the shell, its own quote included.
     EXPECT_NE(messages[0].text.find("sudo install -m 0644 '" + dir.string() + "/it'\\''s mine.rules' "),
@@ -443,7 +443,7 @@ TEST_F(SerialPortsTest, TheTestRunsWhatTheUserChoseOrSaysWhyNot)
         std::uint64_t bytes;
         std::string error; // when it cannot
     };
-    const std::vector<long> standard = porttest::DefaultRates(ports::Clock::x1);
+    const std::vector<long> standard = porttest::DefaultRates(cardlib::Clock::x1);
     const std::vector<Case> cases = {
         {{}, ports->LoopbackRadio, "Standard rates", "2 seconds", 6, standard, 2, 0, ""},
         {{1, 3}, ports->PairRadio, "9600, 115200", "4096 bytes", 2, {9600, 115200}, 0, 4096, ""},
@@ -520,7 +520,7 @@ TEST_F(SerialPortsTest, TheTestRunsWhatTheUserChoseOrSaysWhyNot)
     porttest::Plan plan;
     std::string error;
     ASSERT_TRUE(ports->TestPlan(plan, error)) << error;
-    EXPECT_EQ(plan.rates, porttest::DefaultRates(ports::Clock::x8));
+    EXPECT_EQ(plan.rates, porttest::DefaultRates(cardlib::Clock::x8));
 }
 
 } // namespace

@@ -419,9 +419,9 @@ TEST(Runner, StopEndsEveryPortPromptlyWithItsSettingsRestored)
 
 TEST(Plan, DefaultRatesFollowTheClock)
 {
-    EXPECT_EQ(porttest::DefaultRates(ports::Clock::x1), (std::vector<long>{9600, 19200, 38400, 57600, 115200}));
-    EXPECT_EQ(porttest::DefaultRates(ports::Clock::x8).back(), 921600);
-    EXPECT_EQ(porttest::DefaultRates(ports::Clock::x8).size(), 8u);
+    EXPECT_EQ(porttest::DefaultRates(cardlib::Clock::x1), (std::vector<long>{9600, 19200, 38400, 57600, 115200}));
+    EXPECT_EQ(porttest::DefaultRates(cardlib::Clock::x8).back(), 921600);
+    EXPECT_EQ(porttest::DefaultRates(cardlib::Clock::x8).size(), 8u);
 }
 
 } // namespace

@@ -57,17 +57,17 @@ protected:
         fs::remove_all(FBase, ec);
     }
 
-    ports::Scan Read(ports::Clock clock = ports::Clock::x1) { return ports::ReadPorts(Options(clock)); }
-    ports::Options Options(ports::Clock clock = ports::Clock::x1)
+    cardlib::Scan Read(cardlib::Clock clock = cardlib::Clock::x1) { return cardlib::ReadPorts(Options(clock)); }
+    cardlib::Options Options(cardlib::Clock clock = cardlib::Clock::x1)
     {
-        ports::Options o;
+        cardlib::Options o;
         o.sysfsRoot = FTree->Root.string();
         o.devRoot = FTree->Dev.string();
         o.clock = clock;
         o.user = FUser;
         return o;
     }
-    std::string Text(ports::Clock clock = ports::Clock::x1) { return ports::TextReport(Read(clock), clock); }
+    std::string Text(cardlib::Clock clock = cardlib::Clock::x1) { return cardlib::TextReport(Read(clock), clock); }
 
     // A card whose eight ports the kernel registered at its address, slots first..first+7.
     void ClaimedCard(const char* pci, std::uint32_t bar2, long irq, Layout layout, int first, long uartclk = k1X,
@@ -80,7 +80,7 @@ protected:
 
     fs::path FBase;
     std::unique_ptr<fakesys::Tree> FTree;
-    ports::User FUser;
+    cardlib::User FUser;
 };
 
 // One report line as the reader writes it.
@@ -121,20 +121,20 @@ TEST_F(PortsTest, BothKernelLayoutsFindTheSameEightReadyPorts)
             want += Ready(kCard, static_cast<char>('A' + k), 0xE800 + 8 * k, slots[k], 17, "1X");
         want += "\n" + kJumperNote;
         EXPECT_EQ(Text(), want);
-        ports::Scan scan = Read();
+        cardlib::Scan scan = Read();
         EXPECT_TRUE(scan.AllReady());
         EXPECT_EQ(scan.slots, 10);
         EXPECT_EQ(scan.freeSlots, 1);
-        EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x1), "");
+        EXPECT_EQ(cardlib::SetserialLines(scan, cardlib::Clock::x1), "");
     }
 }
 
 TEST_F(PortsTest, AClockThatIsNotTheJumpersSaysWhatARateReallySends)
 {
     ClaimedCard(kCard, 0xE801, 17, Layout::New, 4, k1X);
-    ports::Scan scan = Read(ports::Clock::x8);
+    cardlib::Scan scan = Read(cardlib::Clock::x8);
     ASSERT_EQ(scan.ports.size(), 8u);
-    EXPECT_EQ(ports::StateText(scan, scan.ports[0], ports::Clock::x8),
+    EXPECT_EQ(cardlib::StateText(scan, scan.ports[0], cardlib::Clock::x8),
               "clocked for 1X while the jumper is at 8X: a rate of 9600 really sends 76800");
     std::string setserial;
     for (int k = 0; k < 8; ++k) {
@@ -143,17 +143,17 @@ TEST_F(PortsTest, AClockThatIsNotTheJumpersSaysWhatARateReallySends)
         setserial +=
             "setserial /dev/ttyS" + std::to_string(4 + k) + " port 0x" + hex + " irq 17 uart 16550A baud_base 921600\n";
     }
-    EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x8), setserial);
+    EXPECT_EQ(cardlib::SetserialLines(scan, cardlib::Clock::x8), setserial);
 
     // The other way round: the kernel set for 8X, the jumper open.
     TearDown();
     SetUp();
     ClaimedCard(kCard, 0xE801, 17, Layout::Old, 4, k8X);
-    scan = Read(ports::Clock::x1);
-    EXPECT_EQ(ports::StateText(scan, scan.ports[7], ports::Clock::x1),
+    scan = Read(cardlib::Clock::x1);
+    EXPECT_EQ(cardlib::StateText(scan, scan.ports[7], cardlib::Clock::x1),
               "clocked for 8X while the jumper is at 1X: a rate of 9600 really sends 1200");
     // At 8X the same tree is ready.
-    EXPECT_TRUE(Read(ports::Clock::x8).AllReady());
+    EXPECT_TRUE(Read(cardlib::Clock::x8).AllReady());
 }
 
 TEST_F(PortsTest, AnUnclaimedCardWithPortsRegisteredByHandAndTwoMissing)
@@ -174,9 +174,9 @@ TEST_F(PortsTest, AnUnclaimedCardWithPortsRegisteredByHandAndTwoMissing)
         + " OCTA-485: no kernel driver has taken this card; register its ports with the setserial lines (as root).\n";
     want += SetserialNote("1X", 115200) + kJumperNote;
     EXPECT_EQ(Text(), want);
-    ports::Scan scan = Read();
+    cardlib::Scan scan = Read();
     EXPECT_TRUE(scan.ports[0].handRegistered);
-    EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x1),
+    EXPECT_EQ(cardlib::SetserialLines(scan, cardlib::Clock::x1),
               "setserial /dev/ttyS6 port 0xD030 irq 5 uart 16550A baud_base 115200\n"
               "setserial /dev/ttyS7 port 0xD038 irq 5 uart 16550A baud_base 115200\n");
 }
@@ -187,9 +187,9 @@ TEST_F(PortsTest, TheKernelsPortLimitIsNamedWithItsBootParameter)
     FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
     for (int k = 0; k < 4; ++k)
         FTree->AddTty(k, kCard, Layout::Old, 4, 0xE800 + 8 * k, 17);
-    ports::Scan scan = Read();
+    cardlib::Scan scan = Read();
     EXPECT_EQ(scan.missingSlots, 4);
-    EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x1), "");
+    EXPECT_EQ(cardlib::SetserialLines(scan, cardlib::Clock::x1), "");
     std::string want;
     for (int k = 0; k < 4; ++k)
         want += Ready(kCard, static_cast<char>('A' + k), 0xE800 + 8 * k, k, 17, "1X");
@@ -204,7 +204,7 @@ TEST_F(PortsTest, TheKernelsPortLimitIsNamedWithItsBootParameter)
         "The kernel offers only 4 ttyS ports and none is free for 4 of the card's ports: add 8250.nr_uarts=8 to "
         "GRUB_CMDLINE_LINUX in /etc/default/grub, run sudo update-grub and restart.\n";
     want += SetserialNote("1X", 115200) + kJumperNote;
-    EXPECT_EQ(ports::TextReport(scan, ports::Clock::x1), want);
+    EXPECT_EQ(cardlib::TextReport(scan, cardlib::Clock::x1), want);
 }
 
 // The setserial lines keep the card's letters in slot order after its registered ports, and take
@@ -253,7 +253,7 @@ TEST_F(PortsTest, SetserialLinesKeepTheLettersInOrderAndLegacySlotsLast)
             FTree->AddTty(slot, kCard, Layout::New, 4, 0xE800 + 8 * letter, 17, k1X, letter);
         for (int slot : c.free)
             FTree->AddTty(slot, "", Layout::New, 0);
-        const ports::Scan scan = Read();
+        const cardlib::Scan scan = Read();
         std::string lines;
         for (auto [letter, slot] : c.want) {
             char line[96];
@@ -261,10 +261,10 @@ TEST_F(PortsTest, SetserialLinesKeepTheLettersInOrderAndLegacySlotsLast)
                           slot, 0xE800 + 8 * (letter - 'A'));
             lines += line;
         }
-        EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x1), lines);
-        const std::vector<std::string> notes = ports::LegacySlotNotes(scan);
+        EXPECT_EQ(cardlib::SetserialLines(scan, cardlib::Clock::x1), lines);
+        const std::vector<std::string> notes = cardlib::LegacySlotNotes(scan);
         EXPECT_EQ(notes.empty() ? std::string() : notes[0], c.note);
-        const std::vector<std::string> all = ports::Notes(scan, ports::Clock::x1);
+        const std::vector<std::string> all = cardlib::Notes(scan, cardlib::Clock::x1);
         EXPECT_EQ(std::count(all.begin(), all.end(), c.note), c.note.empty() ? 0 : 1) << "the report says so too";
 
         // slotscan --setserial prints only lines to run, and the note beside them.
@@ -282,12 +282,12 @@ TEST_F(PortsTest, AnotherAddressOrIrqThanTheCardSays)
     FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
     for (int k = 7; k >= 0; --k)
         FTree->AddTty(4 + (7 - k), kCard, Layout::New, 4, 0xC000 + 8 * k, 9, k1X, k);
-    ports::Scan scan = Read();
+    cardlib::Scan scan = Read();
     EXPECT_EQ(scan.ports[0].tty, "ttyS11");
     EXPECT_EQ(scan.ports[7].tty, "ttyS4");
-    EXPECT_EQ(ports::StateText(scan, scan.ports[1], ports::Clock::x1),
+    EXPECT_EQ(cardlib::StateText(scan, scan.ports[1], cardlib::Clock::x1),
               "at I/O 0xC008, not at 0xE808 as the card says; on IRQ 9, not on the card's IRQ 17");
-    EXPECT_EQ(ports::SetserialLines(scan, ports::Clock::x1).substr(0, 72),
+    EXPECT_EQ(cardlib::SetserialLines(scan, cardlib::Clock::x1).substr(0, 72),
               "setserial /dev/ttyS11 port 0xE800 irq 17 uart 16550A baud_base 115200\nse");
 }
 
@@ -301,9 +301,9 @@ TEST_F(PortsTest, AttributesThatCannotBeReadAreUnknownNeverAGuess)
     fakesys::Tree::Write(dir / "ttyS2" / "uartclk", "fast\n"); // not in the kernel's form
     fs::remove(dir / "ttyS3" / "port");
     fs::remove(FTree->Root / "devices" / "pci0000:00" / kCard / "irq"); // the card's interrupt: its line then
-    ports::Scan scan = Read();
+    cardlib::Scan scan = Read();
     auto state = [&](int k) {
-        return ports::StateText(scan, scan.ports[static_cast<std::size_t>(k)], ports::Clock::x1);
+        return cardlib::StateText(scan, scan.ports[static_cast<std::size_t>(k)], cardlib::Clock::x1);
     };
     EXPECT_EQ(scan.cards[0].WantedIrq(), 11);
     // The card's line (11) is not the kernel's 17: every port says so, the unknown ones too.
@@ -313,7 +313,7 @@ TEST_F(PortsTest, AttributesThatCannotBeReadAreUnknownNeverAGuess)
     // Without its address the slot is still the card's own: it keeps the open letter.
     EXPECT_EQ(scan.ports[3].tty, "ttyS3");
     EXPECT_EQ(state(3), "on IRQ 17, not on the card's IRQ 11; unknown: the kernel's port cannot be read");
-    const std::string text = ports::TextReport(scan, ports::Clock::x1);
+    const std::string text = cardlib::TextReport(scan, cardlib::Clock::x1);
     EXPECT_NE(text.find("COM-A 0xE800 /dev/ttyS0 16550A IRQ 17 (card 11) baud_base unknown (jumper 1X)"),
               std::string::npos)
         << text;
@@ -332,18 +332,18 @@ TEST_F(PortsTest, NodesThatThisUserMayNotOpenNameTheGroupReadFromTheNode)
     const std::string groupName = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
 
     FUser.groups.clear(); // not in the node's group
-    ports::Scan scan = Read();
-    EXPECT_EQ(ports::StateText(scan, scan.ports[0], ports::Clock::x1),
+    cardlib::Scan scan = Read();
+    EXPECT_EQ(cardlib::StateText(scan, scan.ports[0], cardlib::Clock::x1),
               "not accessible to this user: join the group " + groupName + " (sudo adduser $USER " + groupName
                   + ") and log in again");
-    EXPECT_EQ(ports::StateText(scan, scan.ports[1], ports::Clock::x1), "no device node /dev/ttyS1");
+    EXPECT_EQ(cardlib::StateText(scan, scan.ports[1], cardlib::Clock::x1), "no device node /dev/ttyS1");
     EXPECT_EQ(scan.ports[0].group, groupName);
 
     // In the group: only the node its owner alone may open stays closed.
     FUser.groups = {st.st_gid};
     scan = Read();
     EXPECT_TRUE(scan.ports[0].Ready());
-    EXPECT_EQ(scan.ports[2].problems, std::vector<ports::Problem>{ports::Problem::NoAccess});
+    EXPECT_EQ(scan.ports[2].problems, std::vector<cardlib::Problem>{cardlib::Problem::NoAccess});
     // Root opens anything.
     FUser.uid = 0;
     FUser.groups.clear();
@@ -356,12 +356,12 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
 {
     ClaimedCard(kCard2, 0xD001, 19, Layout::New, 12, k8X, 0x2A42);
     ClaimedCard(kCard, 0xE801, 17, Layout::New, 4, k8X);
-    ports::Scan scan = Read(ports::Clock::x8);
+    cardlib::Scan scan = Read(cardlib::Clock::x8);
     ASSERT_EQ(scan.cards.size(), 2u);
     EXPECT_EQ(scan.cards[0].pci, kCard); // bus order, whatever the slots
     EXPECT_TRUE(scan.AllReady());
 
-    const std::string json = ports::JsonReport(scan, ports::Clock::x8);
+    const std::string json = cardlib::JsonReport(scan, cardlib::Clock::x8);
     EXPECT_EQ(json.substr(0, json.find("],\"ports\"")),
               "{\"schema\":1,\"scan\":\"ok\",\"error\":null,\"clock\":\"8X\",\"baud_base\":921600,\"cards\":[\n"
               "{\"pci\":\"0000:03:00.0\",\"model\":\"OCTA-422\",\"base\":\"0xE800\",\"irq\":17,\"interrupt_line\":11,"
@@ -376,7 +376,7 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
         << json;
     EXPECT_EQ(json.substr(json.size() - 16), "],\"ready\":true}\n");
 
-    const std::string rules = ports::UdevRules(scan);
+    const std::string rules = cardlib::UdevRules(scan);
     EXPECT_EQ(rules.substr(0, rules.find("SUBSYSTEM")),
               "# Names for the ports of the OCTA cards in this machine that survive renumbering:\n"
               "# /dev/serial/octa/pci-<card's PCI address>-COM-<letter>. ModemManager is told to leave\n"
@@ -397,8 +397,8 @@ TEST_F(PortsTest, TwoCardsAsJsonUdevRulesAndExitStatus)
 
     // The command line's status: 0 all ready, 4 one is not, 2 no card.
     std::ostringstream out, err;
-    EXPECT_EQ(slotscan::RunPorts(Options(ports::Clock::x8), slotscan::PortsForm::Text, out, err), 0);
-    EXPECT_EQ(slotscan::RunPorts(Options(ports::Clock::x1), slotscan::PortsForm::Text, out, err), 4);
+    EXPECT_EQ(slotscan::RunPorts(Options(cardlib::Clock::x8), slotscan::PortsForm::Text, out, err), 0);
+    EXPECT_EQ(slotscan::RunPorts(Options(cardlib::Clock::x1), slotscan::PortsForm::Text, out, err), 4);
     EXPECT_EQ(err.str(), "");
 }
 
@@ -419,7 +419,7 @@ TEST_F(PortsTest, NoCardOfTheFamily)
               "{\"schema\":1,\"scan\":\"no-card\",\"error\":null,\"clock\":\"1X\",\"baud_base\":115200,\"cards\":[],"
               "\"ports\":[],\"notes\":[],\"ready\":false}\n");
 
-    ports::Options missing = Options();
+    cardlib::Options missing = Options();
     missing.sysfsRoot = (FBase / "nothing").string();
     std::ostringstream err2;
     EXPECT_EQ(slotscan::RunPorts(missing, slotscan::PortsForm::Text, out, err2), 2);
@@ -443,7 +443,7 @@ TEST_F(PortsTest, TheScanAndThePortsReaderListTheSameFunctions)
     fs::create_directories(FTree->Root / "bus" / "pci" / "devices" / "0000:00:20.0"); // device 0x20: none
     fs::create_directories(FTree->Root / "bus" / "pci" / "devices" / "slots");
 
-    const ports::Scan scan = Read();
+    const cardlib::Scan scan = Read();
     ASSERT_EQ(scan.cards.size(), 2u);
     EXPECT_EQ(scan.cards[0].pci, kCard);
     EXPECT_EQ(scan.cards[0].model, "OCTA-422");
@@ -495,12 +495,12 @@ TEST(PortAttributes, OnlyTheKernelsOwnFormsAreRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         long v = -7;
-        EXPECT_EQ(ports::ParseDecimalAttribute(c.text, v), c.decimalOk);
+        EXPECT_EQ(cardlib::ParseDecimalAttribute(c.text, v), c.decimalOk);
         if (c.decimalOk) {
             EXPECT_EQ(v, c.decimal);
         }
         v = -7;
-        EXPECT_EQ(ports::ParsePortAttribute(c.text, v), c.portOk);
+        EXPECT_EQ(cardlib::ParsePortAttribute(c.text, v), c.portOk);
         if (c.portOk) {
             EXPECT_EQ(v, c.port);
         }

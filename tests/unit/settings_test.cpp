@@ -21,11 +21,11 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using cardlib::Clock;
+using cardlib::ItemState;
+using cardlib::Outcome;
+using cardlib::Request;
 using fakesys::Layout;
-using ports::Clock;
-using ports::ItemState;
-using ports::Outcome;
-using ports::Request;
 
 namespace {
 
@@ -50,7 +50,7 @@ public:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         FBase = pattern;
         FTree = std::make_unique<fakesys::Tree>(FBase);
-        FMachine = ports::OpenTreeMachine(FBase.string());
+        FMachine = cardlib::OpenTreeMachine(FBase.string());
         fs::create_directories(FBase / "etc" / "udev" / "rules.d");
         fs::create_directories(FBase / "proc");
     }
@@ -135,7 +135,7 @@ public:
     }
     std::string Commands() const { return File("commands.log"); }
 
-    Outcome Carry(Clock clock, std::vector<ports::FifoChoice> fifo = {}, bool check = false,
+    Outcome Carry(Clock clock, std::vector<cardlib::FifoChoice> fifo = {}, bool check = false,
                   Request::Op op = Request::Op::Apply)
     {
         Request r;
@@ -143,13 +143,13 @@ public:
         r.clock = clock;
         r.fifo = std::move(fifo);
         r.check = check;
-        return ports::Carry(r, *FMachine);
+        return cardlib::Carry(r, *FMachine);
     }
     Outcome Revert(bool check = false) { return Carry(Clock::x1, {}, check, Request::Op::Revert); }
 
     fs::path FBase;
     std::unique_ptr<fakesys::Tree> FTree;
-    std::unique_ptr<ports::Machine> FMachine;
+    std::unique_ptr<cardlib::Machine> FMachine;
 };
 
 // What differs between two snapshots, a line a path: readable where a whole map is not.
@@ -217,7 +217,7 @@ struct MachineCase {
     const char* name = "";
     std::function<void(SettingsTest&)> build;
     Clock clock = Clock::x1;
-    std::vector<ports::FifoChoice> fifo;
+    std::vector<cardlib::FifoChoice> fifo;
     std::uint32_t base = 0xE800;                                       // the card's first port
     std::string applied;                                               // OutcomeText of the apply
     std::string settings;                                              // the settings file after the header
@@ -417,14 +417,14 @@ TEST_F(SettingsTest, EachMachineAppliedCheckedAppliedAgainAndRevertedToExactlyBe
         const Outcome checked = Carry(c.clock, c.fifo, true);
         EXPECT_EQ(checked.result, Outcome::Result::Ok) << checked.error;
         EXPECT_TRUE(checked.changed);
-        for (const ports::Item& item : checked.items)
+        for (const cardlib::Item& item : checked.items)
             EXPECT_NE(item.state, ItemState::Done) << item.subject;
         EXPECT_EQ(Diff(before, Snapshot()), "");
 
         const Outcome applied = Carry(c.clock, c.fifo);
         ASSERT_EQ(applied.result, Outcome::Result::Ok) << applied.error;
         EXPECT_TRUE(applied.changed);
-        EXPECT_EQ(ports::OutcomeText(applied, false), c.applied);
+        EXPECT_EQ(cardlib::OutcomeText(applied, false), c.applied);
         EXPECT_EQ(checked.items.size(), applied.items.size());
         for (std::size_t i = 0; i < checked.items.size() && i < applied.items.size(); ++i) {
             EXPECT_EQ(checked.items[i].subject, applied.items[i].subject);
@@ -456,11 +456,11 @@ TEST_F(SettingsTest, EachMachineAppliedCheckedAppliedAgainAndRevertedToExactlyBe
         const Outcome again = Carry(c.clock, c.fifo);
         EXPECT_EQ(again.result, Outcome::Result::Ok);
         EXPECT_FALSE(again.changed);
-        for (const ports::Item& item : again.items)
+        for (const cardlib::Item& item : again.items)
             if (item.state != ItemState::Manual && item.state != ItemState::Kept) {
                 EXPECT_EQ(item.state, ItemState::Unchanged) << item.subject << ": " << item.change;
             }
-        const std::string againText = ports::OutcomeText(again, false);
+        const std::string againText = cardlib::OutcomeText(again, false);
         EXPECT_EQ(againText.substr(againText.size() - std::min(againText.size(), c.appliedAgainEnd.size())),
                   c.appliedAgainEnd);
         EXPECT_EQ(Diff(afterApply, Snapshot()), "");
@@ -472,7 +472,7 @@ TEST_F(SettingsTest, EachMachineAppliedCheckedAppliedAgainAndRevertedToExactlyBe
         const Outcome reverted = Revert();
         EXPECT_EQ(reverted.result, Outcome::Result::Ok) << reverted.error;
         EXPECT_TRUE(reverted.changed);
-        EXPECT_EQ(ports::OutcomeText(reverted, false), c.reverted);
+        EXPECT_EQ(cardlib::OutcomeText(reverted, false), c.reverted);
         EXPECT_EQ(Commands(), c.commands + c.revertCommands);
         // Back to exactly before: every attribute, no file of ours (nor our folder).
         EXPECT_EQ(Diff(before, Snapshot(false)), "");
@@ -483,7 +483,7 @@ TEST_F(SettingsTest, EachMachineAppliedCheckedAppliedAgainAndRevertedToExactlyBe
         EXPECT_EQ(nothing.result, Outcome::Result::Ok);
         EXPECT_FALSE(nothing.changed);
         EXPECT_TRUE(nothing.items.empty());
-        EXPECT_EQ(ports::OutcomeText(nothing, false),
+        EXPECT_EQ(cardlib::OutcomeText(nothing, false),
                   "Nothing to change: no settings of octa-setup are kept on this machine.\n");
         EXPECT_EQ(Commands(), c.commands + c.revertCommands);
     }
@@ -496,7 +496,7 @@ TEST_F(SettingsTest, InvalidRequestsChangeNothing)
     const auto before = Snapshot();
     struct Case {
         Request::Op op;
-        std::vector<ports::FifoChoice> fifo;
+        std::vector<cardlib::FifoChoice> fifo;
         std::string error;
     };
     const Case cases[] = {
@@ -531,7 +531,7 @@ TEST_F(SettingsTest, InvalidRequestsChangeNothing)
             EXPECT_EQ(o.error, c.error);
             EXPECT_FALSE(o.changed);
             EXPECT_TRUE(o.items.empty());
-            EXPECT_EQ(ports::OutcomeText(o, check), "Nothing was changed: " + c.error + "\n");
+            EXPECT_EQ(cardlib::OutcomeText(o, check), "Nothing was changed: " + c.error + "\n");
             EXPECT_EQ(Diff(before, Snapshot()), "");
         }
     }
@@ -577,15 +577,15 @@ TEST_F(SettingsTest, AFailedKernelCallIsAFailedItemWithTheSystemsWords)
     const Outcome o = Carry(Clock::x8);
     ASSERT_EQ(o.result, Outcome::Result::Ok);
     EXPECT_TRUE(o.changed);
-    const auto failed =
-        std::find_if(o.items.begin(), o.items.end(), [](const ports::Item& i) { return i.state == ItemState::Failed; });
+    const auto failed = std::find_if(o.items.begin(), o.items.end(),
+                                     [](const cardlib::Item& i) { return i.state == ItemState::Failed; });
     ASSERT_NE(failed, o.items.end());
     EXPECT_EQ(failed->subject, Port(1, 5));
     EXPECT_EQ(failed->reason, "TIOCSSERIAL: Is a directory");
-    EXPECT_EQ(
-        std::count_if(o.items.begin(), o.items.end(), [](const ports::Item& i) { return i.state == ItemState::Done; }),
-        9); // the seven other ports and the two files
-    const std::string text = ports::OutcomeText(o, false);
+    EXPECT_EQ(std::count_if(o.items.begin(), o.items.end(),
+                            [](const cardlib::Item& i) { return i.state == ItemState::Done; }),
+              9); // the seven other ports and the two files
+    const std::string text = cardlib::OutcomeText(o, false);
     EXPECT_NE(text.find(Port(1, 5) + ": baud_base 115200 -> 921600: failed (TIOCSSERIAL: Is a directory)\n"),
               std::string::npos);
     EXPECT_NE(text.find("Some changes failed: see above.\n"), std::string::npos);
@@ -603,8 +603,8 @@ TEST_F(SettingsTest, TheKeptSettingsAreAppliedSlotBySlotWhenTheKernelAddsThePort
     std::string log;
     // Nothing kept: nothing done, nothing written (not even the lock).
     const auto untouched = Snapshot();
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS8", log));
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS8", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "", log));
     EXPECT_EQ(log, "");
     EXPECT_EQ(Diff(untouched, Snapshot()), "");
 
@@ -617,20 +617,20 @@ TEST_F(SettingsTest, TheKeptSettingsAreAppliedSlotBySlotWhenTheKernelAddsThePort
     fakesys::Tree::Write(FBase / kRulesPath, rules);
 
     // A slot that is no card port's and not planned for one: nothing.
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS0", log));
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS13", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS0", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS13", log));
     EXPECT_EQ(log, "");
     // COM-F's planned slot, before COM-E's was seen: only it.
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS9", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS9", log));
     EXPECT_EQ(log, Port(5, 9) + ": registered at 0xC028, IRQ 10, 16550A, baud_base 921600: done\n");
     EXPECT_EQ(Attribute(8, "type"), "0\n");
     EXPECT_EQ(Commands(), Uevents(9, 9));
     log.clear();
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS5", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS5", log));
     EXPECT_EQ(log, Port(1, 5) + ": baud_base 115200 -> 921600: done\n");
     EXPECT_EQ(Attribute(4, "uartclk"), "1843200\n");
     log.clear();
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "", log));
     EXPECT_EQ(log,
               Port(0, 4) + ": baud_base 115200 -> 921600: done\n" + Port(2, 6) + ": baud_base 115200 -> 921600: done\n"
                   + Port(3, 7) + ": baud_base 115200 -> 921600: done\n" + Port(4, 8)
@@ -647,7 +647,7 @@ TEST_F(SettingsTest, TheKeptSettingsAreAppliedSlotBySlotWhenTheKernelAddsThePort
     EXPECT_EQ(sysOnly(now), sysOnly(applied));
     // Once more: nothing.
     log.clear();
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "", log));
     EXPECT_EQ(log, "");
 }
 
@@ -660,14 +660,14 @@ TEST_F(SettingsTest, AHeldPortIsLeftAloneUntilItsHolderLetsGo)
     EXPECT_EQ(Attribute(6, "uartclk"), "1843200\n");
     EXPECT_EQ(Attribute(6, "rx_trig_bytes"), "8\n");
     std::string log;
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS6", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS6", log));
     EXPECT_EQ(log,
               Port(2, 6) + ": baud_base 115200 -> 921600: kept: /dev/ttyS6 is in use by ModemManager (pid 4242)\n"
                   + Port(2, 6) + ": rx_trig_bytes 8 -> 1: kept: /dev/ttyS6 is in use by ModemManager (pid 4242)\n");
     EXPECT_EQ(Attribute(6, "uartclk"), "1843200\n");
     Release();
     log.clear();
-    EXPECT_TRUE(ports::ApplyKept(*FMachine, "ttyS6", log));
+    EXPECT_TRUE(cardlib::ApplyKept(*FMachine, "ttyS6", log));
     EXPECT_EQ(log, Port(2, 6) + ": baud_base 115200 -> 921600: done\n" + Port(2, 6) + ": rx_trig_bytes 8 -> 1: done\n");
     EXPECT_EQ(Attribute(6, "uartclk"), "14745600\n");
     EXPECT_EQ(Attribute(6, "rx_trig_bytes"), "1\n");
@@ -675,7 +675,7 @@ TEST_F(SettingsTest, AHeldPortIsLeftAloneUntilItsHolderLetsGo)
     Hold("ttyS6", 4243, "minicom");
     const Outcome r = Revert();
     const auto item = std::find_if(r.items.begin(), r.items.end(),
-                                   [](const ports::Item& i) { return i.state == ItemState::AtRestart; });
+                                   [](const cardlib::Item& i) { return i.state == ItemState::AtRestart; });
     ASSERT_NE(item, r.items.end());
     EXPECT_EQ(item->subject, Port(2, 6));
     EXPECT_EQ(item->reason,
@@ -716,14 +716,14 @@ TEST_F(SettingsTest, KeptSettingsThatCannotBeReadAreNotGuessedAt)
               "The kept settings cannot be read (/etc/octa-setup/ports.conf: line 5: a second clock); revert "
               "them first (slotscan --revert), then apply again.");
     std::string log;
-    EXPECT_FALSE(ports::ApplyKept(*FMachine, "ttyS4", log));
+    EXPECT_FALSE(cardlib::ApplyKept(*FMachine, "ttyS4", log));
     EXPECT_EQ(log, "nothing applied: /etc/octa-setup/ports.conf: line 5: a second clock\n");
     EXPECT_EQ(Diff(before, Snapshot(false)), "");
     // A revert still takes the file away, and says what it could not put back.
     const Outcome r = Revert();
     EXPECT_EQ(r.result, Outcome::Result::Ok);
     EXPECT_FALSE(Has(kSettingsPath));
-    EXPECT_EQ(ports::OutcomeText(r, false),
+    EXPECT_EQ(cardlib::OutcomeText(r, false),
               "/etc/octa-setup/ports.conf: removed: done\n"
               "/etc/octa-setup/ports.conf: the values from before put back: takes effect at the next restart (they "
               "cannot be read (/etc/octa-setup/ports.conf: line 5: a second clock); the kernel's own values come "
@@ -735,7 +735,7 @@ TEST_F(SettingsTest, ACheckSaysWhatWouldBeDone)
     Platform(4);
     Card(4, 4, k1X);
     Grub();
-    EXPECT_EQ(ports::OutcomeText(Carry(Clock::x8, {{kCard, 1, 14}, {kCard, 4, 4}}, true), true),
+    EXPECT_EQ(cardlib::OutcomeText(Carry(Clock::x8, {{kCard, 1, 14}, {kCard, 4, 4}}, true), true),
               Port(0, 4) + ": baud_base 115200 -> 921600: would be done\n" + Port(1, 5)
                   + ": baud_base 115200 -> 921600: would be done\n" + Port(1, 5)
                   + ": rx_trig_bytes 8 -> 14: would be done\n" + Port(2, 6)
@@ -754,9 +754,9 @@ TEST_F(SettingsTest, ACheckSaysWhatWouldBeDone)
 
 TEST(SettingsMachine, ThisMachineRunsAFixedProgramWithOnlyPathAndATimeLimit)
 {
-    const std::unique_ptr<ports::Machine> machine = ports::OpenMachine();
+    const std::unique_ptr<cardlib::Machine> machine = cardlib::OpenMachine();
     EXPECT_EQ(machine->Root(), "");
-    ports::CommandResult r = machine->Run({"/usr/bin/env"}, 10);
+    cardlib::CommandResult r = machine->Run({"/usr/bin/env"}, 10);
     EXPECT_TRUE(r.Ok()) << r.error;
     EXPECT_EQ(r.output, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
     r = machine->Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 10);
@@ -779,10 +779,10 @@ TEST_F(SettingsTest, TheScanReadsTheReceiveTriggerWhereTheKernelGivesOne)
     Card(4, 8, k1X);
     fakesys::Tree::Write(FTree->Root / "class" / "tty" / "ttyS6" / "rx_trig_bytes", "14\n");
     fs::remove(FTree->Root / "class" / "tty" / "ttyS7" / "rx_trig_bytes");
-    ports::Options options;
+    cardlib::Options options;
     options.sysfsRoot = FTree->Root.string();
     options.devRoot = FTree->Dev.string();
-    const ports::Scan scan = ports::ReadPorts(options);
+    const cardlib::Scan scan = cardlib::ReadPorts(options);
     ASSERT_EQ(scan.ports.size(), 8u);
     EXPECT_EQ(scan.ports[0].rxTrigger, 8);
     EXPECT_EQ(scan.ports[2].rxTrigger, 14);
@@ -794,26 +794,27 @@ TEST_F(SettingsTest, TheScanReadsTheReceiveTriggerWhereTheKernelGivesOne)
 
 TEST(SettingsFile, ReadsBackWhatItWrites)
 {
-    ports::Settings s;
+    cardlib::Settings s;
     s.clock = Clock::x8;
     s.nrUarts = 12;
     s.fifo = {{"0000:03:00.0", 2, 4}, {"0000:03:00.0", 0, 14}, {"10000:00:1f.7", 7, 1}};
-    ports::BeforeRecord serial{"0000:03:00.0", 0, "ttyS4", ports::BeforeRecord::Kind::Serial, 4, 0xE800, 17, 115200};
-    ports::BeforeRecord empty{"0000:03:00.0", 4, "ttyS1234", ports::BeforeRecord::Kind::Serial, 0, 0, 0, 0};
-    ports::BeforeRecord rx{"0000:03:00.0", 2, "ttyS6", ports::BeforeRecord::Kind::RxTrigger};
+    cardlib::BeforeRecord serial{"0000:03:00.0", 0,  "ttyS4", cardlib::BeforeRecord::Kind::Serial, 4,
+                                 0xE800,         17, 115200};
+    cardlib::BeforeRecord empty{"0000:03:00.0", 4, "ttyS1234", cardlib::BeforeRecord::Kind::Serial, 0, 0, 0, 0};
+    cardlib::BeforeRecord rx{"0000:03:00.0", 2, "ttyS6", cardlib::BeforeRecord::Kind::RxTrigger};
     rx.rxTrigger = 8;
     s.before = {rx, serial, empty};
-    const std::string text = ports::SettingsText(s);
+    const std::string text = cardlib::SettingsText(s);
     EXPECT_EQ(text, kHeader
                   + "clock 8X\nnr-uarts 12\n"
                     "rx-trigger 0000:03:00.0 COM-A 14\nrx-trigger 0000:03:00.0 COM-C 4\nrx-trigger 10000:00:1f.7 COM-H 1\n"
                     "before 0000:03:00.0 COM-A ttyS4 serial type 4 port 0xE800 irq 17 baud_base 115200\n"
                     "before 0000:03:00.0 COM-C ttyS6 rx-trigger 8\n"
                     "before 0000:03:00.0 COM-E ttyS1234 serial type 0 port 0x0 irq 0 baud_base 0\n");
-    ports::Settings read;
+    cardlib::Settings read;
     std::string error;
-    ASSERT_TRUE(ports::ParseSettings(text, read, error)) << error;
-    EXPECT_EQ(ports::SettingsText(read), text);
+    ASSERT_TRUE(cardlib::ParseSettings(text, read, error)) << error;
+    EXPECT_EQ(cardlib::SettingsText(read), text);
     // Sorted as written, whatever order they were given in.
     std::sort(s.fifo.begin(), s.fifo.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     EXPECT_EQ(read.fifo, s.fifo);
@@ -822,8 +823,8 @@ TEST(SettingsFile, ReadsBackWhatItWrites)
     EXPECT_EQ(read.clock, Clock::x8);
     EXPECT_EQ(read.nrUarts, 12);
     // The least file: a clock alone, comments anywhere.
-    ASSERT_TRUE(ports::ParseSettings("clock 1X\n# late comment\n", read, error)) << error;
-    EXPECT_EQ(read, ports::Settings());
+    ASSERT_TRUE(cardlib::ParseSettings("clock 1X\n# late comment\n", read, error)) << error;
+    EXPECT_EQ(read, cardlib::Settings());
 }
 
 TEST(SettingsFile, RefusesAnythingItDoesNotWriteWhole)
@@ -886,10 +887,10 @@ TEST(SettingsFile, RefusesAnythingItDoesNotWriteWhole)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 120));
-        ports::Settings s;
+        cardlib::Settings s;
         s.nrUarts = 99;
         std::string error;
-        EXPECT_FALSE(ports::ParseSettings(c.text, s, error));
+        EXPECT_FALSE(cardlib::ParseSettings(c.text, s, error));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(s.nrUarts, 99); // untouched
     }
@@ -900,17 +901,17 @@ TEST(SettingsWords, ItemStatesByTheirWireNames)
     for (ItemState s : {ItemState::Planned, ItemState::Done, ItemState::Unchanged, ItemState::Kept,
                         ItemState::AtRestart, ItemState::Manual, ItemState::Failed}) {
         ItemState back = ItemState::Failed;
-        ASSERT_TRUE(ports::ParseItemState(ports::ItemStateName(s), back));
+        ASSERT_TRUE(cardlib::ParseItemState(cardlib::ItemStateName(s), back));
         EXPECT_EQ(back, s);
     }
     ItemState s = ItemState::Done;
-    EXPECT_FALSE(ports::ParseItemState("Done", s));
-    EXPECT_FALSE(ports::ParseItemState("", s));
+    EXPECT_FALSE(cardlib::ParseItemState("Done", s));
+    EXPECT_FALSE(cardlib::ParseItemState("", s));
     EXPECT_EQ(s, ItemState::Done);
-    EXPECT_EQ(ports::RxTriggerFor(4, 13), 8);
-    EXPECT_EQ(ports::RxTriggerFor(4, 0), 1);
-    EXPECT_EQ(ports::RxTriggerFor(4, 200), 14);
-    EXPECT_EQ(ports::RxTriggerFor(0, 4), -1);
+    EXPECT_EQ(cardlib::RxTriggerFor(4, 13), 8);
+    EXPECT_EQ(cardlib::RxTriggerFor(4, 0), 1);
+    EXPECT_EQ(cardlib::RxTriggerFor(4, 200), 14);
+    EXPECT_EQ(cardlib::RxTriggerFor(0, 4), -1);
 }
 
 TEST_F(SettingsTest, JoiningTheGroupThatOwnsTheNodes)
@@ -933,42 +934,42 @@ TEST_F(SettingsTest, JoiningTheGroupThatOwnsTheNodes)
     fakesys::Tree::Write(FBase / "etc" / "group", "root:x:0:\ndialout:x:" + gid + ":carol,bob\nalice:x:1000:\n");
     const auto before = Snapshot();
 
-    ports::JoinOutcome j = ports::JoinGroup(0, *FMachine);
+    cardlib::JoinOutcome j = cardlib::JoinGroup(0, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Invalid);
-    EXPECT_EQ(ports::JoinText(j), "root opens the ports without joining a group.");
-    j = ports::JoinGroup(4711, *FMachine);
+    EXPECT_EQ(cardlib::JoinText(j), "root opens the ports without joining a group.");
+    j = cardlib::JoinGroup(4711, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Invalid);
     EXPECT_EQ(j.error, "There is no user with the id 4711 on this machine.");
-    j = ports::JoinGroup(1002, *FMachine);
+    j = cardlib::JoinGroup(1002, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Invalid);
     EXPECT_EQ(j.error, "The user name \"-rf\" cannot be given to gpasswd.");
-    j = ports::JoinGroup(1001, *FMachine);
+    j = cardlib::JoinGroup(1001, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Ok);
     EXPECT_FALSE(j.changed);
-    EXPECT_EQ(ports::JoinText(j),
+    EXPECT_EQ(cardlib::JoinText(j),
               "bob is already in the group dialout; if the ports still cannot be opened, log out "
               "and in again for it to take effect.");
     EXPECT_EQ(Diff(before, Snapshot()), "");
 
-    j = ports::JoinGroup(1000, *FMachine);
+    j = cardlib::JoinGroup(1000, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Ok);
     EXPECT_TRUE(j.changed);
     EXPECT_EQ(j.user, "alice");
     EXPECT_EQ(j.group, "dialout");
     EXPECT_EQ(Commands(), "/usr/sbin/gpasswd -a alice dialout\n");
-    EXPECT_EQ(ports::JoinText(j),
+    EXPECT_EQ(cardlib::JoinText(j),
               "alice is now in the group dialout, which may open the cards' ports. Log out and in "
               "again for it to take effect.");
 
     // A node owned by another group than the others: not a group to pick.
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown((FTree->Dev / "ttyS7").c_str(), 0, 0), 0);
-        j = ports::JoinGroup(1000, *FMachine);
+        j = cardlib::JoinGroup(1000, *FMachine);
         EXPECT_EQ(j.result, Outcome::Result::Invalid);
         EXPECT_EQ(j.error, "The cards' nodes belong to different groups (root, dialout): join one by hand.");
         for (int n = 4; n < 12; ++n)
             ASSERT_EQ(::chown((FTree->Dev / ("ttyS" + std::to_string(n))).c_str(), 0, 0), 0);
-        j = ports::JoinGroup(1000, *FMachine);
+        j = cardlib::JoinGroup(1000, *FMachine);
         EXPECT_EQ(j.result, Outcome::Result::Invalid);
         EXPECT_EQ(j.error, "The cards' nodes belong to the group root, which octa-setup does not add users to.");
     }

@@ -16,7 +16,7 @@ bool ParseArguments(int argc, const char* const* argv, std::string& tty)
     }
     // Checked before it becomes part of any path: udev passes the kernel's name, but the
     // program runs as root and takes nothing else on trust.
-    if (!ports::ValidSlotName(arg))
+    if (!cardlib::ValidSlotName(arg))
         return false;
     tty = arg;
     return true;

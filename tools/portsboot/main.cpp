@@ -18,8 +18,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string log;
-    const std::unique_ptr<ports::Machine> machine = ports::OpenMachine();
-    const bool ok = ports::ApplyKept(*machine, tty, log);
+    const std::unique_ptr<cardlib::Machine> machine = cardlib::OpenMachine();
+    const bool ok = cardlib::ApplyKept(*machine, tty, log);
     if (!log.empty()) {
         // One line each, named, for the journal.
         std::size_t start = 0;

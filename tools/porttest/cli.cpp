@@ -106,7 +106,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         {"wiring", false}, {"rates", true},    {"seconds", true},      {"bytes", true},
         {"json", false},   {"clock", true},    {"half-duplex", false}, {"sysfs-root", true},
     };
-    line.sysfsRoot = ports::DefaultSysfsRoot();
+    line.sysfsRoot = cardlib::DefaultSysfsRoot();
     cmdline::Rules rules;
     rules.operands = rules.emptyValues = rules.valuesOnce = true;
     cmdline::Reader reader(argc, argv, options, rules);
@@ -144,7 +144,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         else if (m.index == Bytes)
             ok = line.haveBytes = ParseBytes(value, line.bytes);
         else if (m.index == Clock)
-            ok = ports::ParseClock(value, line.clock);
+            ok = cardlib::ParseClock(value, line.clock);
         else
             ok = !(line.sysfsRoot = value).empty();
         if (!ok) {
@@ -202,12 +202,12 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     CommandLine line;
     if (const std::optional<int> status = ParseCommandLine(argc, argv, line, out, err))
         return *status;
-    ports::Options options;
+    cardlib::Options options;
     options.sysfsRoot = line.sysfsRoot;
-    options.devRoot = ports::DefaultDevRoot();
+    options.devRoot = cardlib::DefaultDevRoot();
     options.clock = line.clock;
-    options.user = ports::User::Current();
-    const ports::Scan scan = ports::ReadPorts(options);
+    options.user = cardlib::User::Current();
+    const cardlib::Scan scan = cardlib::ReadPorts(options);
 
     porttest::Plan plan;
     plan.wiring = line.wiring;
@@ -221,7 +221,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         plan.ports = porttest::CardPorts(scan, options.devRoot);
         if (plan.ports.empty()) {
             err << "octa-porttest: "
-                << (scan.cards.empty() ? ports::NoCardText(options)
+                << (scan.cards.empty() ? cardlib::NoCardText(options)
                                        : "no port of the cards is registered with the kernel: see slotscan --ports")
                 << "\n";
             return 2;

@@ -18,7 +18,7 @@ struct CommandLine {
     std::vector<long> rates;
     double seconds = 0;
     std::uint64_t bytes = 0;
-    ports::Clock clock = ports::Clock::x1;
+    cardlib::Clock clock = cardlib::Clock::x1;
     std::string sysfsRoot;
 };
 

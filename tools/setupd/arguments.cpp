@@ -40,10 +40,10 @@ bool IsPciAddress(std::string_view text)
 
 Checked CheckApply(std::string_view clock, const std::vector<FifoArgument>& fifo, bool moreFifo, bool check)
 {
-    ports::Request request;
-    request.op = ports::Request::Op::Apply;
+    cardlib::Request request;
+    request.op = cardlib::Request::Op::Apply;
     request.check = check;
-    if (!ports::ParseClock(clock, request.clock))
+    if (!cardlib::ParseClock(clock, request.clock))
         return ArgumentError{"The clock must be 1X or 8X, not " + Quoted(clock) + "."};
     if (moreFifo || fifo.size() > kMaxFifoEntries)
         return ArgumentError{"At most " + std::to_string(kMaxFifoEntries) + " FIFO trigger levels can be set at once."};
@@ -67,8 +67,8 @@ Checked CheckApply(std::string_view clock, const std::vector<FifoArgument>& fifo
 
 Checked CheckRevert(bool check)
 {
-    ports::Request request;
-    request.op = ports::Request::Op::Revert;
+    cardlib::Request request;
+    request.op = cardlib::Request::Op::Revert;
     request.check = check;
     return request;
 }

@@ -30,7 +30,7 @@ struct ArgumentError {
     std::string message;
 };
 
-using Checked = std::variant<ports::Request, ArgumentError>;
+using Checked = std::variant<cardlib::Request, ArgumentError>;
 
 // Apply(s clock, a(syy) fifo, b check). `moreFifo`: the caller sent more entries than were
 // read (the reader stops at one past the limit, so a huge array costs nothing).

@@ -33,6 +33,6 @@ int main(int argc, char** argv)
         std::cout << (item.index == 0 ? std::string(kUsage) : cmdline::VersionText("octa-setupd (setup)"));
         return cmdline::CloseStdout("octa-setupd") ? 0 : 1;
     }
-    const std::unique_ptr<ports::Machine> machine = ports::OpenMachine();
+    const std::unique_ptr<cardlib::Machine> machine = cardlib::OpenMachine();
     return setupd::RunService(*machine, setupd::kIdleSeconds, std::cerr);
 }

@@ -63,7 +63,7 @@ std::string Utf8(std::string_view text)
 }
 
 struct Service {
-    ports::Machine& machine;
+    cardlib::Machine& machine;
     std::ostream& log;
     double lastCall = 0;
 };
@@ -159,7 +159,7 @@ int Carry(Service& service, sd_bus_message* m, const char* method, const Checked
         service.log << "refused: " << bad->message << std::endl;
         return sd_bus_error_set(ret, SD_BUS_ERROR_INVALID_ARGS, Utf8(bad->message).c_str());
     }
-    const ports::Request& request = std::get<ports::Request>(checked);
+    const cardlib::Request& request = std::get<cardlib::Request>(checked);
     const char* action = request.check ? setupbus::kActionRead : setupbus::kActionConfigure;
     std::string error;
     const Verdict verdict = Authorize(m, action, error);
@@ -167,9 +167,9 @@ int Carry(Service& service, sd_bus_message* m, const char* method, const Checked
         service.log << VerdictName(verdict) << (error.empty() ? "" : ": ") << error << std::endl;
         return Refuse(verdict, error, ret);
     }
-    const ports::Outcome outcome = ports::Carry(request, service.machine);
-    if (outcome.result != ports::Outcome::Result::Ok) {
-        const bool invalid = outcome.result == ports::Outcome::Result::Invalid;
+    const cardlib::Outcome outcome = cardlib::Carry(request, service.machine);
+    if (outcome.result != cardlib::Outcome::Result::Ok) {
+        const bool invalid = outcome.result == cardlib::Outcome::Result::Invalid;
         service.log << (invalid ? "invalid: " : "failed: ") << outcome.error << std::endl;
         return sd_bus_error_set(ret, invalid ? SD_BUS_ERROR_INVALID_ARGS : kErrorFailed, Utf8(outcome.error).c_str());
     }
@@ -180,11 +180,11 @@ int Carry(Service& service, sd_bus_message* m, const char* method, const Checked
     if (r >= 0)
         r = sd_bus_message_open_container(reply, 'a', "(ssss)");
     std::size_t failed = 0;
-    for (const ports::Item& item : outcome.items) {
-        failed += item.state == ports::ItemState::Failed;
+    for (const cardlib::Item& item : outcome.items) {
+        failed += item.state == cardlib::ItemState::Failed;
         if (r >= 0)
             r = sd_bus_message_append(reply, "(ssss)", Utf8(item.subject).c_str(), Utf8(item.change).c_str(),
-                                      ports::ItemStateName(item.state), Utf8(item.reason).c_str());
+                                      cardlib::ItemStateName(item.state), Utf8(item.reason).c_str());
     }
     if (r >= 0)
         r = sd_bus_message_close_container(reply);
@@ -261,9 +261,9 @@ int JoinGroup(Service& service, sd_bus_message* m, sd_bus_error* ret)
         service.log << VerdictName(verdict) << (error.empty() ? "" : ": ") << error << std::endl;
         return Refuse(verdict, error, ret);
     }
-    const ports::JoinOutcome join = ports::JoinGroup(caller.uid, service.machine);
-    if (join.result != ports::Outcome::Result::Ok) {
-        const bool invalid = join.result == ports::Outcome::Result::Invalid;
+    const cardlib::JoinOutcome join = cardlib::JoinGroup(caller.uid, service.machine);
+    if (join.result != cardlib::Outcome::Result::Ok) {
+        const bool invalid = join.result == cardlib::Outcome::Result::Invalid;
         service.log << (invalid ? "invalid: " : "failed: ") << join.error << std::endl;
         return sd_bus_error_set(ret, invalid ? SD_BUS_ERROR_INVALID_ARGS : kErrorFailed, Utf8(join.error).c_str());
     }
@@ -293,7 +293,7 @@ const sd_bus_vtable kVtable[] = {
 
 } // namespace
 
-int RunService(ports::Machine& machine, int idleSeconds, std::ostream& log)
+int RunService(cardlib::Machine& machine, int idleSeconds, std::ostream& log)
 {
     Service service{machine, log, Now()};
     sd_bus* bus = nullptr;

@@ -14,6 +14,6 @@ constexpr int kIdleSeconds = 30;
 
 // Runs until idle; the exit status (0 after idling out, 1 when the bus or the name could not
 // be had). Says on `log` what each call was and what became of it.
-int RunService(ports::Machine& machine, int idleSeconds, std::ostream& log);
+int RunService(cardlib::Machine& machine, int idleSeconds, std::ostream& log);
 
 } // namespace setupd

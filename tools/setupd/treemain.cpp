@@ -41,6 +41,6 @@ int main(int argc, char** argv)
         std::cerr << "Usage: octa-setupd-tree ROOT [--idle-seconds N]\n";
         return 2;
     }
-    const std::unique_ptr<ports::Machine> machine = ports::OpenTreeMachine(root);
+    const std::unique_ptr<cardlib::Machine> machine = cardlib::OpenTreeMachine(root);
     return setupd::RunService(*machine, idle, std::cerr);
 }

@@ -25,11 +25,11 @@ int Run(int argc, char** argv)
     command.rxTrigger = line.rxTrigger;
     command.check = line.check;
     command.json = line.form == slotscan::PortsForm::Json;
-    ports::Options options;
-    options.sysfsRoot = ports::DefaultSysfsRoot();
-    options.devRoot = ports::DefaultDevRoot();
+    cardlib::Options options;
+    options.sysfsRoot = cardlib::DefaultSysfsRoot();
+    options.devRoot = cardlib::DefaultDevRoot();
     options.clock = line.clock;
-    options.user = ports::User::Current();
+    options.user = cardlib::User::Current();
     return slotscan::RunSettings(command, options, std::cout, std::cerr);
 }
 

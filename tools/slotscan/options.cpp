@@ -148,7 +148,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         UsageError(err, message);
         return usageStatus;
     };
-    line.sysfsRoot = ports::DefaultSysfsRoot();
+    line.sysfsRoot = cardlib::DefaultSysfsRoot();
     int forms = 0, modes = 0;
     bool portsGiven = false, clockGiven = false, jsonGiven = false, otherFormGiven = false;
     cmdline::Rules rules;
@@ -188,7 +188,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         }
         const std::string& value = m.value;
         if (m.index == ClockOption) {
-            if (!ports::ParseClock(value, line.clock))
+            if (!cardlib::ParseClock(value, line.clock))
                 return usage("option --clock takes 1X or 8X, not '" + value + "'");
             line.ports = clockGiven = true;
             continue;

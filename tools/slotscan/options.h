@@ -19,7 +19,7 @@ struct CommandLine {
     std::string output; // --output FILE: replaces FILE instead of writing to stdout
     bool haveOutput = false;
     PortsForm form = PortsForm::Text;
-    ports::Clock clock = ports::Clock::x1;
+    cardlib::Clock clock = cardlib::Clock::x1;
 
     // The settings service's modes: made so as root, through polkit.
     Settings settings = Settings::None;

@@ -102,7 +102,7 @@ public:
             FClosed = true;
         // "00:1f.3 Audio device: ..." starts a function.
         PciFunction f;
-        if (ports::ParsePciAddress(line.substr(0, line.find_first_of(" \t")), f)) {
+        if (cardlib::ParsePciAddress(line.substr(0, line.find_first_of(" \t")), f)) {
             Start(f);
             return;
         }
@@ -227,17 +227,17 @@ private:
 
 bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostream& err, std::string* error)
 {
-    std::vector<ports::PciListing> functions;
+    std::vector<cardlib::PciListing> functions;
     std::string listError;
-    if (!ports::ListPciFunctions(root, functions, listError)) {
+    if (!cardlib::ListPciFunctions(root, functions, listError)) {
         if (error != nullptr)
             *error = listError;
         return false;
     }
-    for (const ports::PciListing& listed : functions) {
+    for (const cardlib::PciListing& listed : functions) {
         const std::string path = root + "/bus/pci/devices/" + listed.name + "/config";
         std::string data;
-        if (int e = ports::ReadFileStart(path, kConfigSize, data); e != 0) {
+        if (int e = cardlib::ReadFileStart(path, kConfigSize, data); e != 0) {
             err << "slotscan: warning: cannot read " << path << ": " << std::strerror(e) << "; skipped\n";
             continue;
         }
@@ -247,7 +247,7 @@ bool ScanSysfs(const std::string& root, std::vector<PciFunction>& out, std::ostr
             continue;
         }
         PciFunction f;
-        static_cast<ports::PciAddress&>(f) = listed.address;
+        static_cast<cardlib::PciAddress&>(f) = listed.address;
         std::copy_n(data.begin(), kConfigSize, f.config.begin());
         out.push_back(f);
     }
@@ -374,11 +374,11 @@ namespace {
 // --ports and its forms: every port of the family's cards as the kernel has it.
 int RunPortsCommand(const CommandLine& line, std::ostream& out, std::ostream& err)
 {
-    ports::Options options;
+    cardlib::Options options;
     options.sysfsRoot = line.sysfsRoot;
-    options.devRoot = ports::DefaultDevRoot();
+    options.devRoot = cardlib::DefaultDevRoot();
     options.clock = line.clock;
-    options.user = ports::User::Current();
+    options.user = cardlib::User::Current();
     return RunPorts(options, line.form, out, err, line.output);
 }
 
@@ -388,7 +388,7 @@ int ReadLspciRecords(const std::string& lspci, std::vector<PciFunction>& records
 {
     std::string text;
     const std::string name = lspci == "-" ? std::string("standard input") : lspci;
-    if (int e = ports::ReadFileStart(lspci, kMaxInputSize, text); e != 0) {
+    if (int e = cardlib::ReadFileStart(lspci, kMaxInputSize, text); e != 0) {
         err << "slotscan: cannot read " << name << ": " << std::strerror(e) << "\n";
         return 2;
     }

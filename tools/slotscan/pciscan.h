@@ -14,11 +14,11 @@
 
 namespace slotscan {
 
-using ports::kConfigSize;
+using cardlib::kConfigSize;
 constexpr std::size_t kMaxRecords = 65536;
 constexpr const char* kParametersKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
 
-struct PciFunction : ports::PciAddress {
+struct PciFunction : cardlib::PciAddress {
     std::array<std::uint8_t, kConfigSize> config{};
 };
 

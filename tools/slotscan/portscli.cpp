@@ -122,36 +122,36 @@ bool ParseRxTriggers(const std::string& text, std::vector<RxTrigger>& out, std::
     }
 }
 
-std::string OutcomeJson(const ports::Outcome& outcome, bool check)
+std::string OutcomeJson(const cardlib::Outcome& outcome, bool check)
 {
     nlohmann::json items = nlohmann::json::array();
-    for (const ports::Item& item : outcome.items)
+    for (const cardlib::Item& item : outcome.items)
         items.push_back({{"subject", item.subject},
                          {"change", item.change},
-                         {"state", ports::ItemStateName(item.state)},
+                         {"state", cardlib::ItemStateName(item.state)},
                          {"reason", item.reason}});
     const nlohmann::json doc = {{"schema", 1}, {"changed", outcome.changed}, {"check", check}, {"items", items}};
     // A holder's command name is whatever bytes it chose: never a reason to print nothing.
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int RunSettings(const SettingsCommand& command, const ports::Options& options, std::ostream& out, std::ostream& err)
+int RunSettings(const SettingsCommand& command, const cardlib::Options& options, std::ostream& out, std::ostream& err)
 {
-    ports::Request request;
-    request.op = command.mode == Settings::Revert ? ports::Request::Op::Revert : ports::Request::Op::Apply;
+    cardlib::Request request;
+    request.op = command.mode == Settings::Revert ? cardlib::Request::Op::Revert : cardlib::Request::Op::Apply;
     request.clock = command.clock;
     request.check = command.check;
     if (!command.rxTrigger.empty()) {
         // The service takes a port by its card and letter, which do not move when the kernel
         // numbers its slots anew; the node is only how the user knows it now.
-        const ports::Scan scan = ports::ReadPorts(options);
+        const cardlib::Scan scan = cardlib::ReadPorts(options);
         if (!scan.error.empty()) {
             err << "slotscan: " << scan.error << "\n";
             return 1;
         }
         for (const RxTrigger& wanted : command.rxTrigger) {
-            const ports::Port* found = nullptr;
-            for (const ports::Port& port : scan.ports)
+            const cardlib::Port* found = nullptr;
+            for (const cardlib::Port& port : scan.ports)
                 if (port.tty == wanted.tty)
                     found = &port;
             if (!found) {
@@ -177,41 +177,42 @@ int RunSettings(const SettingsCommand& command, const ports::Options& options, s
         return 0;
     }
     out << (command.json ? OutcomeJson(reply.outcome, command.check)
-                         : ports::OutcomeText(reply.outcome, command.check));
+                         : cardlib::OutcomeText(reply.outcome, command.check));
     return setupbus::ExitStatus(reply);
 }
 
-int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, std::ostream& err,
+int RunPorts(const cardlib::Options& options, PortsForm form, std::ostream& out, std::ostream& err,
              const std::string& outputFile)
 {
-    ports::ScanTime time;
+    cardlib::ScanTime time;
     time.started = Seconds(CLOCK_REALTIME);
     const double start = Seconds(CLOCK_MONOTONIC);
-    const ports::Scan scan = ports::ReadPorts(options);
+    const cardlib::Scan scan = cardlib::ReadPorts(options);
     const bool read = scan.error.empty();
     std::string text;
     switch (form) {
     case PortsForm::Text:
         if (read)
-            text = ports::TextReport(scan, options.clock);
+            text = cardlib::TextReport(scan, options.clock);
         break;
-    case PortsForm::Json: text = ports::JsonReport(scan, options.clock); break;
+    case PortsForm::Json: text = cardlib::JsonReport(scan, options.clock); break;
     case PortsForm::Setserial:
         if (read) {
-            text = ports::SetserialLines(scan, options.clock);
+            text = cardlib::SetserialLines(scan, options.clock);
             // The lines stay lines to run; what they had to settle for is said beside them.
-            for (const std::string& note : ports::LegacySlotNotes(scan))
+            for (const std::string& note : cardlib::LegacySlotNotes(scan))
                 err << "slotscan: note: " << note << "\n";
         }
         break;
     case PortsForm::UdevRules:
         if (!scan.cards.empty())
-            text = ports::UdevRules(scan);
+            text = cardlib::UdevRules(scan);
         break;
     case PortsForm::Prometheus: {
-        const ports::Counters counters = read ? ports::ReadCounters(ports::DefaultProcRoot()) : ports::Counters{};
+        const cardlib::Counters counters =
+            read ? cardlib::ReadCounters(cardlib::DefaultProcRoot()) : cardlib::Counters{};
         time.duration = Seconds(CLOCK_MONOTONIC) - start;
-        text = ports::PrometheusReport(scan, options.clock, counters, time);
+        text = cardlib::PrometheusReport(scan, options.clock, counters, time);
         break;
     }
     }
@@ -219,7 +220,7 @@ int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, s
     const bool write = read || form == PortsForm::Json || form == PortsForm::Prometheus;
     if (!outputFile.empty() && write) {
         std::string error;
-        if (!ports::ReplaceFile(outputFile, text, error)) {
+        if (!cardlib::ReplaceFile(outputFile, text, error)) {
             err << "slotscan: " << error << "\n";
             return 3;
         }
@@ -231,7 +232,7 @@ int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, s
         return 2;
     }
     if (scan.cards.empty()) {
-        err << "slotscan: " << ports::NoCardText(options) << "\n";
+        err << "slotscan: " << cardlib::NoCardText(options) << "\n";
         return 2;
     }
     return scan.AllReady() ? 0 : 4;

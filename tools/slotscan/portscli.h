@@ -18,7 +18,7 @@ enum class PortsForm { Text, Json, Setserial, UdevRules, Prometheus };
 // to read), 3 `outputFile` could not be written, 4 at least one port is not ready.
 // `outputFile` non-empty: the output replaces that file in one step instead of going to `out`.
 // The JSON and Prometheus forms are written for a bus that could not be read as well.
-int RunPorts(const ports::Options& options, PortsForm form, std::ostream& out, std::ostream& err,
+int RunPorts(const cardlib::Options& options, PortsForm form, std::ostream& out, std::ostream& err,
              const std::string& outputFile = {});
 
 enum class Settings { None, Apply, Revert, JoinGroup };
@@ -35,7 +35,7 @@ bool ParseRxTriggers(const std::string& text, std::vector<RxTrigger>& out, std::
 
 struct SettingsCommand {
     Settings mode = Settings::Apply;
-    ports::Clock clock = ports::Clock::x1;
+    cardlib::Clock clock = cardlib::Clock::x1;
     std::vector<RxTrigger> rxTrigger;
     bool check = false;
     bool json = false;
@@ -44,9 +44,9 @@ struct SettingsCommand {
 // The call through the settings service, and what it did. `options` is the tree --rx-trigger's
 // nodes are looked up in. Exit status: 0 done or nothing to do, 1 it could not be done, 2 a
 // node that is no port of a card, 3 not authorised (also when no agent could ask).
-int RunSettings(const SettingsCommand& command, const ports::Options& options, std::ostream& out, std::ostream& err);
+int RunSettings(const SettingsCommand& command, const cardlib::Options& options, std::ostream& out, std::ostream& err);
 
 // --json of an outcome: {"schema":1,"changed":...,"check":...,"items":[...]}, one line.
-std::string OutcomeJson(const ports::Outcome& outcome, bool check);
+std::string OutcomeJson(const cardlib::Outcome& outcome, bool check);
 
 } // namespace slotscan
