@@ -519,9 +519,13 @@ def run_plant(slotscan, model, panels, tmp):
         print("time range %.1f s: $__interval %s, $__rate_interval %s" % (run, seconds(interval), seconds(rate)))
 
         choices = [("All", machines, True), ("a", [machines[0]], False), ("b and c", machines[1:], False)]
-        values = prom.api("label/instance/values", **{"match[]": "octa_scan_timestamp_seconds"})
+        # The variable's query as Grafana sends it: a machine whose scans fail is listed too.
+        variable = model_variable(model, "instance")
+        query = variable["query"]["query"] if isinstance(variable["query"], dict) else variable["query"]
+        found = re.fullmatch(r"label_values\((\w+), *(\w+)\)", query)
+        values = prom.api("label/%s/values" % found.group(2), **{"match[]": found.group(1)}) if found else []
         check("the instance variable's query lists the three machines",
-              sorted(values) == sorted(m.instance for m in machines), repr(values))
+              sorted(values) == sorted(m.instance for m in machines), "%s: %r" % (query, values))
         report = []
         for label, chosen, everything in choices:
             variables = {"instance": instance_value(model_variable(model, "instance"), [m.instance for m in chosen],
