@@ -156,6 +156,7 @@ def check_contents(deb):
             "/usr/share/%s/octa_ports.fact" % PACKAGE, "/usr/share/%s/octa_ports.facter" % PACKAGE,
             # uncompressed, for Prometheus to load where it lies
             "/usr/share/doc/%s/octa-ports.rules.yml" % PACKAGE,
+            "/usr/share/doc/%s/octa-ports-dashboard.json" % PACKAGE,
             # the settings service, which D-Bus starts, and udev's rule for every port added
             "/lib/systemd/system/octa-setupd.service", "/lib/udev/rules.d/61-octa-setup-port.rules",
             "/usr/share/dbus-1/system-services/com.quorvex.OctaSetup1.service",

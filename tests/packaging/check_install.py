@@ -43,6 +43,7 @@ EXPECTED = [
     "share/man/man1/octa-porttest.1",
     "share/doc/octa-setup/LICENSE",
     "share/doc/octa-setup/octa-ports.rules.yml",
+    "share/doc/octa-setup/octa-ports-dashboard.json",
     "share/octa-setup/octa_ports.fact",
     "share/octa-setup/octa_ports.facter",
     # The settings service and udev's helper: D-Bus activation and policy, polkit's actions,
