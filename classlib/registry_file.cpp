@@ -251,8 +251,8 @@ bool ReplaceFileAtomic(const std::string& path, const ByteProducer& produce, std
     // A new file gets what a new file of ours gets; an old one's mode is kept below.
     if (const int e = file.Create(std::nullopt); e != 0)
         return Report(e == EEXIST ? SaveFailure{"cannot write " + path + ": no free temporary name in " + target.dir, e}
-                                  : SaveFailure{"cannot write " + path + ": cannot create a file in " + target.dir + ": "
-                                                    + std::strerror(e),
+                                  : SaveFailure{"cannot write " + path + ": cannot create a file in " + target.dir
+                                                    + ": " + std::strerror(e),
                                                 e},
                       error);
     if (!KeepOwnerAndMode(path, target, file.Fd(), failure) || !WriteContents(path, file, produce, failure))

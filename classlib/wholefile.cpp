@@ -227,16 +227,16 @@ void RemoveLeftovers(const std::string& path, TTempNaming naming)
     bool removed = false;
     while (const dirent* e = ::readdir(d)) {
         pid_t pid = 0;
-        const bool candidate = naming == TTempNaming::Random ? IsRandomTemp(e->d_name, prefix)
-                                                             : IsOwnedTemp(e->d_name, prefix, pid);
+        const bool candidate =
+            naming == TTempNaming::Random ? IsRandomTemp(e->d_name, prefix) : IsOwnedTemp(e->d_name, prefix, pid);
         if (!candidate)
             continue;
         const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-            && (naming == TTempNaming::Random || OwnerGone(pid, fd)) && ::unlinkat(dfd, e->d_name, 0) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (naming == TTempNaming::Random || OwnerGone(pid, fd))
+            && ::unlinkat(dfd, e->d_name, 0) == 0)
             removed = true;
         ::close(fd);
     }

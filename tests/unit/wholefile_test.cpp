@@ -270,11 +270,11 @@ TEST_F(WholeFile, RemovesOnlyTheLeftoversOfWritersThatAreGone)
          {
              {".ports.conf.a1B2c3", true},
              {".ports.conf.000000", true},
-             {".ports.conf.a1B2c", false},         // five letters: not ours
-             {".ports.conf.a1B2c3d", false},       // seven
-             {".ports.conf.a1-2c3", false},        // not a letter nor a digit
-             {".other.conf.a1B2c3", false},        // another file's
-             {"ports.conf.a1B2c3", false},         // no dot before
+             {".ports.conf.a1B2c", false},   // five letters: not ours
+             {".ports.conf.a1B2c3d", false}, // seven
+             {".ports.conf.a1-2c3", false},  // not a letter nor a digit
+             {".other.conf.a1B2c3", false},  // another file's
+             {"ports.conf.a1B2c3", false},   // no dot before
              {".ports.conf.Zz9Yy8", false, Entry::Folder},
              {".ports.conf.Qq1Ww2", false, Entry::Link},
          }},
