@@ -1,14 +1,11 @@
 #include "metrics.h"
 
-#include <cerrno>
+#include "wholefile.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cardlib {
 
@@ -166,35 +163,13 @@ std::string PrometheusReport(const Scan& scan, Clock clock, const Counters& coun
 
 bool ReplaceFile(const std::string& path, std::string_view text, std::string& error)
 {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // A leading dot and a suffix after the name: the textfile collector reads only *.prom.
-    std::string temp = dir + "." + name + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    // The temporary file's leading dot and suffix after the name keep it from the textfile
+    // collector, which reads only *.prom.
+    if (const int e = WriteFileWhole(path, text, 0644); e != 0) {
+        error = "cannot write " + path + ": " + std::strerror(e);
         return false;
     }
-    int failure = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-    for (std::size_t done = 0; failure == 0 && done < text.size();) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            failure = put < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0 && failure == 0)
-        failure = errno;
-    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        failure = errno;
-    if (failure == 0)
-        return true;
-    ::unlink(temp.c_str());
-    error = "cannot write " + path + ": " + std::strerror(failure);
-    return false;
+    return true;
 }
 
 } // namespace cardlib

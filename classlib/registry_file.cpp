@@ -1,14 +1,15 @@
 // The registry file on disk: where it is, reading it, replacing it safely, and the writers' lock.
 //
 // A rewrite never leaves half a file behind: the new text goes into a temporary file beside
-// the old one, which is renamed over it once it is complete and on disk. Writers serialise on
+// the old one, which is renamed over it once it is complete and on disk (wholefile.h), keeping
+// the old file's owner and mode. Writers serialise on
 // a lock on the folder, and a writer that died leaves at most a temporary file that the next
 // one removes.
 
 #include "registry_file.h"
 #include "registry_file_p.h"
+#include "wholefile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,8 @@
 #include <filesystem>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -36,12 +35,6 @@ std::string DirName(const std::string& path)
     return path.substr(0, slash);
 }
 
-std::string BaseName(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // What a path that is not a regular file is, for messages.
 const char* FileKind(mode_t mode)
 {
@@ -54,69 +47,6 @@ const char* FileKind(mode_t mode)
     if (S_ISSOCK(mode))
         return "a socket, not a regular file";
     return "not a regular file";
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Temporary files are named ".<file>.<pid>.<n>.tmp" next to the file.
-bool IsTemporaryOf(const std::string& name, const std::string& base, pid_t& pid)
-{
-    const std::string prefix = "." + base + ".";
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0
-        || name.compare(name.size() - 4, 4, ".tmp") != 0)
-        return false;
-    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    const std::size_t dot = middle.find('.');
-    if (dot == 0 || dot == std::string::npos || dot + 1 == middle.size() || dot > 9)
-        return false;
-    for (std::size_t i = 0; i < middle.size(); ++i)
-        if (i != dot && (middle[i] < '0' || middle[i] > '9'))
-            return false;
-    pid = static_cast<pid_t>(std::stol(middle.substr(0, dot)));
-    return true;
-}
-
-// Removes the temporary files of writers that no longer run. A writer holds an flock on its
-// temporary file from creating it to renaming it, so a file nobody holds whose process is gone
-// was left by a writer that died (killed, or the machine went down) before it could rename.
-void RemoveOrphans(const std::string& dir, const std::string& base)
-{
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return;
-    DIR* d = ::fdopendir(dfd);
-    if (d == nullptr) {
-        ::close(dfd);
-        return;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        pid_t pid = 0;
-        if (!IsTemporaryOf(e->d_name, base, pid) || pid == ::getpid())
-            continue;
-        if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH))
-            continue; // that process still runs (or is another user's): maybe still writing
-        const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlinkat(dfd, e->d_name, 0);
-        ::close(fd);
-    }
-    ::closedir(d);
 }
 
 // The file a write replaces: `path`, or the target of the symbolic link `path` is. 0 or an
@@ -230,7 +160,6 @@ bool Report(const SaveFailure& failure, std::string* error)
 struct SaveTarget {
     std::string file; // the path, or the target of the symbolic link it is
     std::string dir;
-    std::string base;
     bool exists = false;
     struct stat st {};
 };
@@ -254,31 +183,6 @@ bool CheckTarget(const std::string& path, SaveTarget& target, SaveFailure& failu
         return Failed(failure, path + ": " + std::strerror(e) + " (we may not write it); left unchanged", e);
     }
     target.dir = DirName(target.file);
-    target.base = BaseName(target.file);
-    return true;
-}
-
-// A new file of our own beside the target, locked until it is renamed: the lock tells a later
-// writer that this file is not an orphan.
-bool CreateTemporary(const std::string& path, const SaveTarget& target, std::string& temp, int& fd,
-                     SaveFailure& failure)
-{
-    static std::atomic<unsigned> counter{0};
-    fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target.dir + "/." + target.base + "." + std::to_string(::getpid()) + "."
-            + std::to_string(counter.fetch_add(1)) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            const int e = errno;
-            return Failed(failure,
-                          "cannot write " + path + ": cannot create a file in " + target.dir + ": " + std::strerror(e),
-                          e);
-        }
-    }
-    if (fd < 0)
-        return Failed(failure, "cannot write " + path + ": no free temporary name in " + target.dir, EEXIST);
-    ::flock(fd, LOCK_EX);
     return true;
 }
 
@@ -305,49 +209,31 @@ bool KeepOwnerAndMode(const std::string& path, const SaveTarget& target, int fd,
 
 // The new contents, written as they are produced (the output never sits in memory whole), and
 // on the disk before the rename makes them the file.
-bool WriteContents(const std::string& path, int fd, const ByteProducer& produce, SaveFailure& failure)
+bool WriteContents(const std::string& path, TWholeFile& file, const ByteProducer& produce, SaveFailure& failure)
 {
     std::vector<std::uint8_t> buffer;
     buffer.reserve(1 << 16);
-    bool ok = true;
+    int e = 0;
     const ByteSink put = [&](const std::uint8_t* p, std::size_t n) {
-        if (!ok || n == 0)
+        if (e != 0 || n == 0)
             return;
         if (buffer.size() + n > buffer.capacity()) {
-            ok = WriteAll(fd, buffer.data(), buffer.size());
+            e = file.Write(buffer.data(), buffer.size());
             buffer.clear();
         }
-        if (n >= buffer.capacity())
-            ok = ok && WriteAll(fd, p, n);
-        else
+        if (e == 0 && n >= buffer.capacity())
+            e = file.Write(p, n);
+        else if (e == 0)
             buffer.insert(buffer.end(), p, p + n);
     };
     produce(put);
-    ok = ok && WriteAll(fd, buffer.data(), buffer.size());
-    if (!ok || ::fsync(fd) != 0) {
-        const int e = errno;
+    if (e == 0)
+        e = file.Write(buffer.data(), buffer.size());
+    if (e == 0)
+        e = file.Sync();
+    if (e != 0)
         return Failed(failure, "cannot write " + path + ": " + std::strerror(e), e);
-    }
     return true;
-}
-
-bool MoveIntoPlace(const std::string& path, const SaveTarget& target, const std::string& temp, SaveFailure& failure)
-{
-    if (::rename(temp.c_str(), target.file.c_str()) != 0) {
-        const int e = errno;
-        return Failed(failure, "cannot replace " + path + ": " + std::strerror(e), e);
-    }
-    return true;
-}
-
-// Makes the rename itself durable.
-void SyncFolder(const std::string& dir)
-{
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
 }
 
 } // namespace
@@ -358,19 +244,21 @@ bool ReplaceFileAtomic(const std::string& path, const ByteProducer& produce, std
     SaveTarget target;
     if (!CheckTarget(path, target, failure))
         return Report(failure, error);
-    RemoveOrphans(target.dir, target.base);
-    std::string temp;
-    int fd = -1;
-    if (!CreateTemporary(path, target, temp, fd, failure))
+    // The temporary files of writers that died: each is locked while its writer lives, so
+    // another writer's file in the making stays.
+    RemoveLeftovers(target.file, TTempNaming::Owned);
+    TWholeFile file(target.file, TTempNaming::Owned);
+    // A new file gets what a new file of ours gets; an old one's mode is kept below.
+    if (const int e = file.Create(std::nullopt); e != 0)
+        return Report(e == EEXIST ? SaveFailure{"cannot write " + path + ": no free temporary name in " + target.dir, e}
+                                  : SaveFailure{"cannot write " + path + ": cannot create a file in " + target.dir
+                                                    + ": " + std::strerror(e),
+                                                e},
+                      error);
+    if (!KeepOwnerAndMode(path, target, file.Fd(), failure) || !WriteContents(path, file, produce, failure))
         return Report(failure, error);
-    if (!KeepOwnerAndMode(path, target, fd, failure) || !WriteContents(path, fd, produce, failure)
-        || !MoveIntoPlace(path, target, temp, failure)) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Report(failure, error);
-    }
-    ::close(fd);
-    SyncFolder(target.dir);
+    if (const int e = file.Commit(); e != 0)
+        return Report({"cannot replace " + path + ": " + std::strerror(e), e}, error);
     return true;
 }
 

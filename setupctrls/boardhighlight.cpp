@@ -478,6 +478,11 @@ bool TBoardHighlight::LinkedPopupExists() const
     return false;
 }
 
+bool TBoardHighlight::IsOtherCircle(const TControl* control) const
+{
+    return control != this && dynamic_cast<const TBoardHighlight*>(control) != nullptr;
+}
+
 TPopupForm* TBoardHighlight::NewPopupForm()
 {
     auto* popup = new TPopupForm(this);

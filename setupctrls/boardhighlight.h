@@ -24,7 +24,7 @@ enum THighlightType { htOptions, htSettings, htCalibration };
 // "&Baud Multiplier" -> "BaudMultiplier": an identifier made of the ASCII letters, digits and
 // underscores of `s` (empty when `s` holds no ASCII letter or underscore).
 std::string TitleToIdent(std::string s);
-class TBoardHighlight : public TGraphicControl {
+class TBoardHighlight : public TGraphicControl, public TPopupOwner {
 public:
     explicit TBoardHighlight(TComponent* AOwner);
     ~TBoardHighlight() override;
@@ -58,9 +58,9 @@ public:
     void Pin();
     void PinAndFocus();
     // The pointer has come from the circle into the popup: pinned until it leaves the popup.
-    void EnterPopup();
+    void EnterPopup() override;
     // Called by the popup window when it is activated or deactivated.
-    void SetPopupActive(bool value);
+    void SetPopupActive(bool value) override;
     void ApplyPopupActive(bool value, bool relay);
     void ClearHover();
 
@@ -78,7 +78,9 @@ public:
 
     // State, read by tests and by the popup window.
     bool Hover() const { return FHover; }
-    bool Pinned() const { return FPinned; }
+    bool Pinned() const override { return FPinned; }
+    // For the popup window: `control` is a highlight, and not this one.
+    bool IsOtherCircle(const TControl* control) const override;
     bool PopupActive() const { return FPopupActive; }
     bool Initialized() const { return FInitialized; }
     TPopupForm* Popup() const { return FPopup; }

@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "boardhighlight.h"
 #include "radiopanel.h"
 #include "stdctrls.h"
 
@@ -255,7 +254,7 @@ void TPopupForm::WatchTravel()
         FTravelMovedAt = now;
     }
     TControl* under = FindControlAtScreenPos(p);
-    const bool onAnotherCircle = under != FHighlight && dynamic_cast<TBoardHighlight*>(under) != nullptr;
+    const bool onAnotherCircle = FHighlight->IsOtherCircle(under);
     const bool onTheWay = OnTheWayFrom(FTravelFrom, p) && distance <= FTravelNearest + kTravelFallBack;
     if (onTheWay && !onAnotherCircle && now - FTravelMovedAt < kTravelRestMs)
         return;

@@ -7,10 +7,26 @@
 
 #include "forms.h"
 
-class TBoardHighlight;
 class TButton;
 class TRadioPanel;
 class TStatusBar;
+
+// The highlight that shows a popup window, as the window knows it: the window sits below the
+// highlight, which implements this, and so tells it what happens without knowing its class.
+class TPopupOwner {
+public:
+    // The window has been activated (true) or deactivated.
+    virtual void SetPopupActive(bool value) = 0;
+    // The pointer has come from the circle into the window.
+    virtual void EnterPopup() = 0;
+    // Held open: a click or the menu entry pinned it.
+    virtual bool Pinned() const = 0;
+    // `control` is the circle of another highlight than this one.
+    virtual bool IsOtherCircle(const TControl* control) const = 0;
+
+protected:
+    ~TPopupOwner() = default;
+};
 
 // Created by the highlight, hidden (never freed) on close.
 class TPopupForm : public TForm {
@@ -21,7 +37,7 @@ public:
 
     TStatusBar* PopupStatus = nullptr;
     // The highlight that created the window; activation is reported to it.
-    TBoardHighlight* FHighlight = nullptr;
+    TPopupOwner* FHighlight = nullptr;
     // The pointer came from the circle into the window: close when it leaves the window.
     bool FCloseOnLeave = false;
     void SetCloseOnLeave(bool value);

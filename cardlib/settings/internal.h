@@ -27,8 +27,9 @@ enum class ReplaceResult {
 ReplaceResult ReplaceFiles(const std::vector<PendingFile>& files, std::string& error);
 
 // Removes the temp files that a writer cut off (a kill, a power cut) left beside `path`:
-// ".NAME.XXXXXX", as WriteTemp names them, regular files only. Only while holding the lock
-// that every writer of these files takes, so no living writer's file can be among them.
+// ".NAME.XXXXXX", as ReplaceFiles names them (wholefile.h), regular files only. Only while
+// holding the lock that every writer of these files takes, so no living writer's file can be
+// among them.
 void RemoveLeftovers(const std::string& path);
 
 std::string ErrnoText(int error);

@@ -27,6 +27,7 @@
 
 #include "internal.h"
 #include "settings.h"
+#include "wholefile.h"
 
 extern char** environ;
 
@@ -97,53 +98,18 @@ int MakeFolders(const std::string& dir)
     return 0;
 }
 
-int SyncFolder(const std::string& dir)
+// The temp file beside `path`, written whole and fsynced, missing folders made first.
+int WriteTemp(const std::string& path, const std::string& content, TWholeFile& file)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int e = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return e;
-}
-
-int WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// The temp file beside `path`, written whole and fsynced; its name in `temp`.
-int WriteTemp(const std::string& path, const std::string& content, std::string& temp)
-{
-    const std::string dir = DirOf(path);
-    if (const int e = MakeFolders(dir); e != 0)
+    if (const int e = MakeFolders(DirOf(path)); e != 0)
         return e;
-    std::string pattern = dir + "/." + path.substr(dir.size() + 1) + ".XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    temp = pattern;
-    int e = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+    int e = file.Create(0644);
     if (e == 0)
-        e = WriteAll(fd, content);
-    if (e == 0 && ::fsync(fd) != 0)
-        e = errno;
-    if (::close(fd) != 0 && e == 0)
-        e = errno;
-    if (e != 0) {
-        ::unlink(temp.c_str());
-        temp.clear();
-    }
+        e = file.Write(content);
+    if (e == 0)
+        e = file.Sync();
+    if (e != 0)
+        file.Discard();
     return e;
 }
 
@@ -151,58 +117,38 @@ int WriteTemp(const std::string& path, const std::string& content, std::string& 
 
 void RemoveLeftovers(const std::string& path)
 {
-    const std::string dir = DirOf(path);
-    const std::string prefix = "." + path.substr(dir.size() + 1) + ".";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    bool removed = false;
-    while (const dirent* entry = ::readdir(d)) {
-        const std::string_view name = entry->d_name;
-        // mkostemp's six letters and digits, exactly: nothing else of anyone's is touched.
-        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix
-            || !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-            continue;
-        const std::string leftover = dir + "/" + std::string(name);
-        struct stat st {};
-        if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(leftover.c_str()) == 0)
-            removed = true;
-    }
-    ::closedir(d);
-    if (removed)
-        SyncFolder(dir);
+    ::RemoveLeftovers(path, TTempNaming::Random);
 }
 
 ReplaceResult ReplaceFiles(const std::vector<PendingFile>& files, std::string& error)
 {
-    std::vector<std::string> temps(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].remove)
+    std::vector<TWholeFile> temps;
+    temps.reserve(files.size());
+    for (const PendingFile& f : files) {
+        temps.emplace_back(f.path, TTempNaming::Random);
+        if (f.remove)
             continue;
-        if (const int e = WriteTemp(files[i].path, files[i].content, temps[i]); e != 0) {
-            error = "cannot write " + files[i].path + ": " + ErrnoText(e);
-            for (const std::string& t : temps)
-                if (!t.empty())
-                    ::unlink(t.c_str());
-            return ReplaceResult::NothingChanged;
+        if (const int e = WriteTemp(f.path, f.content, temps.back()); e != 0) {
+            error = "cannot write " + f.path + ": " + ErrnoText(e);
+            return ReplaceResult::NothingChanged; // the temps written so far go with `temps`
         }
     }
     bool partly = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const int r =
-            files[i].remove ? ::unlink(files[i].path.c_str()) : ::rename(temps[i].c_str(), files[i].path.c_str());
-        if (r != 0 && !(files[i].remove && errno == ENOENT)) {
-            const int e = errno;
-            if (!partly)
-                error = "cannot " + std::string(files[i].remove ? "remove " : "replace ") + files[i].path + ": "
-                    + ErrnoText(e);
-            partly = true;
-            if (!files[i].remove)
-                ::unlink(temps[i].c_str());
-            continue;
+        const PendingFile& f = files[i];
+        int e = 0;
+        if (f.remove) {
+            e = ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+            if (e == 0)
+                SyncFolder(DirOf(f.path));
+        } else {
+            e = temps[i].Commit();
         }
-        SyncFolder(DirOf(files[i].path));
+        if (e != 0) {
+            if (!partly)
+                error = "cannot " + std::string(f.remove ? "remove " : "replace ") + f.path + ": " + ErrnoText(e);
+            partly = true;
+        }
     }
     return partly ? ReplaceResult::Partly : ReplaceResult::Done;
 }

@@ -85,6 +85,14 @@ private:
     void background();
     void boardDropShadow();
     void routing();
+    // The steps of routing, in the order they are drawn.
+    void fingerStubs();
+    void connectorToBridge();
+    void bridgeToUarts();
+    void bridgeToDecoder();
+    void serialLines();
+    void clockLines();
+    void stitchingVias();
     void pour();
     void boardBase();
     void viaHoles();
@@ -277,14 +285,26 @@ Path routeH(V2 a, V2 b, float xBend)
     float sx = b.x > a.x ? 1.0f : -1.0f;
     return {a, {xBend, a.y}, {xBend + sx * std::fabs(dy), b.y}, b};
 }
+// The edge connector's fingers stand this far apart.
+constexpr float kFingerPitch = 4.3f;
 } // namespace
 
 void Photo::routing()
 {
+    fingerStubs();
+    connectorToBridge();
+    bridgeToUarts();
+    bridgeToDecoder();
+    serialLines();
+    clockLines();
+    stitchingVias();
+}
+
+void Photo::fingerStubs()
+{
     // Finger stubs down at the edge connector, each to a via.
-    const float fPitch = 4.3f;
     for (int i = 0;; ++i) {
-        float x = 211.5f + static_cast<float>(i) * fPitch;
+        float x = 211.5f + static_cast<float>(i) * kFingerPitch;
         if (x > 492)
             break;
         if (std::fabs(x - kNotch.x) < 6)
@@ -294,28 +314,34 @@ void Photo::routing()
         if (i % 3 != 1)
             via({x, vy});
     }
+}
 
+void Photo::connectorToBridge()
+{
     // PCI bus from the connector up into the bridge's bottom and left pins.
     for (int i = 0; i < 14; ++i) {
-        float fx = 290.0f + static_cast<float>(i) * fPitch * 2;
+        float fx = 290.0f + static_cast<float>(i) * kFingerPitch * 2;
         float lx = 326.5f + static_cast<float>(i) * 2.7f;
         trace(routeV({fx, 356}, {lx, 304}, 348.0f - static_cast<float>(i) * 0.0f), 0.9f);
     }
     for (int i = 0; i < 12; ++i) {
-        float fx = 215.5f + static_cast<float>(i) * fPitch * 2;
+        float fx = 215.5f + static_cast<float>(i) * kFingerPitch * 2;
         float ly = 296.0f - static_cast<float>(i) * 2.7f;
         float bendY = 340.0f - static_cast<float>(i) * 2.7f;
         trace({{fx, 356}, {fx, bendY}, {fx + (bendY - ly), ly}, {314, ly}}, 0.9f);
     }
     // Right side of the connector: power and local bus to buffer and EEPROM.
     for (int i = 0; i < 10; ++i) {
-        float fx = 420.0f + static_cast<float>(i) * fPitch * 2;
+        float fx = 420.0f + static_cast<float>(i) * kFingerPitch * 2;
         float ty = 296.0f - static_cast<float>(i) * 3.0f;
         trace(routeV({fx, 356}, {fx - 30, ty}, 344.0f - static_cast<float>(i) * 1.5f), 0.9f);
     }
     trace({{250, 362}, {250, 340}, {262, 328}, {300, 328}}, 2.6f); // +5 V
     trace({{480, 362}, {480, 335}, {500, 315}, {540, 315}}, 2.6f); // +3.3 V
+}
 
+void Photo::bridgeToUarts()
+{
     // Bridge to the two UARTs (local bus).
     for (int i = 0; i < 14; ++i) {
         float by = 250.0f + static_cast<float>(i) * 2.7f;
@@ -334,6 +360,10 @@ void Photo::routing()
                {ux, uy}},
               0.8f);
     }
+}
+
+void Photo::bridgeToDecoder()
+{
     // Bridge to the address decoder and the bus buffer.
     for (int i = 0; i < 8; ++i) {
         float bx = 330.0f + static_cast<float>(i) * 2.7f;
@@ -344,7 +374,10 @@ void Photo::routing()
         trace(routeH({376, by}, {410.0f + static_cast<float>(i) * 4.3f, 196}, 384.0f + static_cast<float>(i) * 0.0f),
               0.8f);
     }
+}
 
+void Photo::serialLines()
+{
     // UART serial lines out to the transceivers, then the terminations and
     // the connector pins.
     for (int port = 0; port < 8; ++port) {
@@ -362,7 +395,10 @@ void Photo::routing()
         float y = 125.0f + static_cast<float>(i) * 9.44f;
         trace({{66, y}, {78, y}}, 0.9f);
     }
+}
 
+void Photo::clockLines()
+{
     // Clock from the oscillator through the jumper to both UARTs.
     trace({{566, 228}, {560, 228}}, 1.0f);
     trace({{593, 228},
@@ -377,7 +413,10 @@ void Photo::routing()
            {280, 120}},
           1.0f);
     trace({{490, 240}, {476, 240}, {466, 250}, {466, 310}}, 1.0f);
+}
 
+void Photo::stitchingVias()
+{
     // Decoupling and ground stitching vias.
     // Placed at random, but clear of pads, traces, part bodies and text.
     const Rect busy[] = {{186, 40, 272, 132},  {186, 212, 272, 304}, {310, 238, 380, 306}, {318, 143, 372, 197},
