@@ -92,6 +92,32 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, cardlib::Request::Op op, st
     HeadingLabel->SetBounds(8, 8, kWidth - 16, 34);
     HeadingLabel->SetAnchors(akLeft | akTop | akRight);
 
+    BuildList(apply);
+    int top = kBelowList;
+    int order = 1;
+    if (!FOffers.empty())
+        BuildFifoOffers(top, order);
+    if (!access.empty())
+        BuildAccess(access, canJoin, top, order);
+    BuildButtons(apply, top, order);
+
+    // However it hides but through Apply, nothing is done.
+    OnHide = [this](TObject*) {
+        if (!FConfirmed && OnCancel)
+            OnCancel();
+    };
+    ShowHeading();
+}
+
+TSettingsDialog::~TSettingsDialog()
+{
+    // The window hides as it goes; that is no cancel of anything.
+    OnHide = nullptr;
+}
+
+// The list of what the call changes, port by port and file by file: the first tab stop.
+void TSettingsDialog::BuildList(bool apply)
+{
     ItemList = new TListView(this);
     ItemList->SetName("ItemList");
     ItemList->SetParent(this);
@@ -104,67 +130,74 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, cardlib::Request::Op op, st
         column->SetWidth(-1);
     }
 
-    int top = kBelowList;
-    int order = 1;
     ItemList->SetTabOrder(0);
-    if (!FOffers.empty()) {
-        FifoLabel = new TLabel(this);
-        FifoLabel->SetName("FifoLabel");
-        FifoLabel->SetParent(this);
-        FifoLabel->SetAutoSize(false);
-        FifoLabel->SetWordWrap(true);
-        FifoLabel->SetBounds(8, top, kWidth - 16, 32);
-        FifoLabel->SetAnchors(akLeft | akRight | akBottom);
-        FifoLabel->SetCaption(
-            "The port test saw the receive FIFO overrun on these ports. A lower trigger level "
-            "has the driver empty it sooner:");
-        top += 34;
-        for (std::size_t i = 0; i < FOffers.size(); ++i) {
-            const TFifoOffer& offer = FOffers[i];
-            auto* box = new TCheckBox(this);
-            box->SetName("FifoBox" + std::to_string(i));
-            box->SetParent(this);
-            box->SetCaption("Lower the receive FIFO trigger of " + offer.port + " from " + std::to_string(offer.from)
-                            + " to " + std::to_string(offer.choice.bytes) + " bytes (" + std::to_string(offer.overruns)
-                            + (offer.overruns == 1 ? " overrun)" : " overruns)"));
-            box->SetBounds(16, top, kWidth - 24, 21);
-            box->SetAnchors(akLeft | akRight | akBottom);
-            box->SetChecked(true);
-            box->OnClick = [this](TObject*) {
-                if (OnFifoChanged)
-                    OnFifoChanged();
-            };
-            box->SetTabOrder(order++);
-            FifoBoxes.push_back(box);
-            top += 24;
-        }
-        top += 4;
-    }
-    if (!access.empty()) {
-        AccessLabel = new TLabel(this);
-        AccessLabel->SetName("AccessLabel");
-        AccessLabel->SetParent(this);
-        AccessLabel->SetAutoSize(false);
-        AccessLabel->SetWordWrap(true);
-        AccessLabel->SetBounds(8, top, canJoin ? kWidth - 136 : kWidth - 16, 34);
-        AccessLabel->SetAnchors(akLeft | akRight | akBottom);
-        AccessLabel->SetCaption(access);
-        if (canJoin) {
-            JoinButton = new TButton(this);
-            JoinButton->SetName("JoinButton");
-            JoinButton->SetParent(this);
-            JoinButton->SetCaption("&Join group...");
-            JoinButton->SetBounds(kWidth - 120, top + 4, 112, 25);
-            JoinButton->SetAnchors(akRight | akBottom);
-            JoinButton->OnClick = [this](TObject*) {
-                if (OnJoin)
-                    OnJoin();
-            };
-            JoinButton->SetTabOrder(order++);
-        }
-        top += 40;
-    }
+}
 
+// A check box for each port whose receive FIFO the port test saw overrun, ticked.
+void TSettingsDialog::BuildFifoOffers(int& top, int& order)
+{
+    FifoLabel = new TLabel(this);
+    FifoLabel->SetName("FifoLabel");
+    FifoLabel->SetParent(this);
+    FifoLabel->SetAutoSize(false);
+    FifoLabel->SetWordWrap(true);
+    FifoLabel->SetBounds(8, top, kWidth - 16, 32);
+    FifoLabel->SetAnchors(akLeft | akRight | akBottom);
+    FifoLabel->SetCaption(
+        "The port test saw the receive FIFO overrun on these ports. A lower trigger level "
+        "has the driver empty it sooner:");
+    top += 34;
+    for (std::size_t i = 0; i < FOffers.size(); ++i) {
+        const TFifoOffer& offer = FOffers[i];
+        auto* box = new TCheckBox(this);
+        box->SetName("FifoBox" + std::to_string(i));
+        box->SetParent(this);
+        box->SetCaption("Lower the receive FIFO trigger of " + offer.port + " from " + std::to_string(offer.from)
+                        + " to " + std::to_string(offer.choice.bytes) + " bytes (" + std::to_string(offer.overruns)
+                        + (offer.overruns == 1 ? " overrun)" : " overruns)"));
+        box->SetBounds(16, top, kWidth - 24, 21);
+        box->SetAnchors(akLeft | akRight | akBottom);
+        box->SetChecked(true);
+        box->OnClick = [this](TObject*) {
+            if (OnFifoChanged)
+                OnFifoChanged();
+        };
+        box->SetTabOrder(order++);
+        FifoBoxes.push_back(box);
+        top += 24;
+    }
+    top += 4;
+}
+
+// Why the user cannot reach the ports, and the way to join the group that can.
+void TSettingsDialog::BuildAccess(const std::string& access, bool canJoin, int& top, int& order)
+{
+    AccessLabel = new TLabel(this);
+    AccessLabel->SetName("AccessLabel");
+    AccessLabel->SetParent(this);
+    AccessLabel->SetAutoSize(false);
+    AccessLabel->SetWordWrap(true);
+    AccessLabel->SetBounds(8, top, canJoin ? kWidth - 136 : kWidth - 16, 34);
+    AccessLabel->SetAnchors(akLeft | akRight | akBottom);
+    AccessLabel->SetCaption(access);
+    if (canJoin) {
+        JoinButton = new TButton(this);
+        JoinButton->SetName("JoinButton");
+        JoinButton->SetParent(this);
+        JoinButton->SetCaption("&Join group...");
+        JoinButton->SetBounds(kWidth - 120, top + 4, 112, 25);
+        JoinButton->SetAnchors(akRight | akBottom);
+        JoinButton->OnClick = [this](TObject*) {
+            if (OnJoin)
+                OnJoin();
+        };
+        JoinButton->SetTabOrder(order++);
+    }
+    top += 40;
+}
+
+void TSettingsDialog::BuildButtons(bool apply, int& top, int& order)
+{
     ApplyButton = new TButton(this);
     ApplyButton->SetName("ApplyButton");
     ApplyButton->SetParent(this);
@@ -191,19 +224,6 @@ TSettingsDialog::TSettingsDialog(TComponent* AOwner, cardlib::Request::Op op, st
     CancelButton->SetCancel(true);
     CancelButton->SetTabOrder(order++);
     CancelButton->OnClick = [this](TObject*) { Hide(); };
-
-    // However it hides but through Apply, nothing is done.
-    OnHide = [this](TObject*) {
-        if (!FConfirmed && OnCancel)
-            OnCancel();
-    };
-    ShowHeading();
-}
-
-TSettingsDialog::~TSettingsDialog()
-{
-    // The window hides as it goes; that is no cancel of anything.
-    OnHide = nullptr;
 }
 
 std::vector<cardlib::FifoChoice> TSettingsDialog::FifoChoices() const

@@ -74,6 +74,10 @@ public:
     std::function<void()> OnJoin;
 
 private:
+    void BuildList(bool apply);
+    void BuildFifoOffers(int& top, int& order);
+    void BuildAccess(const std::string& access, bool canJoin, int& top, int& order);
+    void BuildButtons(bool apply, int& top, int& order);
     void ShowHeading();
     cardlib::Request::Op FOp;
     std::vector<TFifoOffer> FOffers;

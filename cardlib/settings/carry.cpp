@@ -440,6 +440,223 @@ void UpdateGrub(Machine& machine, Item& item, const std::string& done)
     }
 }
 
+// What an apply keeps in the settings file: the clock asked now and every FIFO level asked so
+// far, the levels of this request replacing those of the same ports.
+Settings KeptSettings(const Settings& old, SettingsState state, const Request& request)
+{
+    Settings kept = state == SettingsState::Absent ? Settings() : old;
+    kept.clock = request.clock;
+    for (const FifoChoice& f : request.fifo) {
+        auto it = std::find_if(kept.fifo.begin(), kept.fifo.end(),
+                               [&](const FifoChoice& k) { return k.pci == f.pci && k.index == f.index; });
+        if (it != kept.fifo.end())
+            it->bytes = f.bytes;
+        else
+            kept.fifo.push_back(f);
+    }
+    return kept;
+}
+
+// An apply worked out before anything is touched: the items to say, the kernel's steps and the
+// files to write, with the items that stand for those files.
+struct ApplyPlan {
+    Outcome outcome;
+    std::vector<Step> steps;
+    std::vector<detail::PendingFile> files;
+    std::vector<std::size_t> fileItems;
+    bool rulesWritten = false;
+    bool grubWritten = false;
+    std::size_t grubItem = 0;
+};
+
+// Who holds a port's planned slot (its own, or the free one it is put into), by slot.
+std::map<std::string, std::string> HeldPlannedSlots(Machine& machine, const Scan& scan, Clock clock,
+                                                    std::vector<std::string>& slots)
+{
+    std::vector<std::string> nodes;
+    for (const Port& p : scan.ports) {
+        SerialFix fix;
+        const bool fixes = SerialFixFor(scan, p, clock, fix);
+        slots.push_back(!p.tty.empty() ? p.tty : fixes ? fix.slot : std::string());
+        if (!slots.back().empty())
+            nodes.push_back(slots.back());
+    }
+    return HeldSlots(machine, nodes);
+}
+
+// The values a slot has before our first change of it, recorded once so that a revert can put
+// them back.
+void RecordSerialBefore(Machine& machine, Settings& kept, const std::string& pci, const Port& p, const SerialFix& fix)
+{
+    if (HasBefore(kept, pci, p.index, BeforeRecord::Kind::Serial))
+        return;
+    BeforeRecord r;
+    r.pci = pci;
+    r.index = p.index;
+    r.tty = fix.slot;
+    r.kind = BeforeRecord::Kind::Serial;
+    const SlotValues v = ReadSlot(machine, fix.slot);
+    r.type = v.type;
+    r.port = v.port;
+    r.irq = v.irq;
+    r.baudBase = v.uartclk < 0 ? -1 : v.uartclk / 16;
+    // A value the kernel would not say cannot be put back.
+    if (r.type >= 0 && r.port >= 0 && r.irq >= 0 && r.baudBase >= 0)
+        kept.before.push_back(r);
+}
+
+// A port's clock and registration: a step when its setserial fix changes something.
+void PlanSerial(Machine& machine, const Scan& scan, const Port& p, const std::string& pci, const std::string& holder,
+                Clock clock, Settings& kept, ApplyPlan& plan)
+{
+    SerialFix fix;
+    if (SerialFixFor(scan, p, clock, fix)) {
+        Step step = SerialStep(fix);
+        step.held = holder;
+        RecordSerialBefore(machine, kept, pci, p, fix);
+        Item item;
+        item.subject = Subject(scan, p, fix.slot);
+        item.change = SerialChangeText(p, fix);
+        step.item = plan.outcome.items.size();
+        plan.outcome.items.push_back(item);
+        plan.steps.push_back(step);
+    } else if (!p.tty.empty() && p.uartclk >= 0) {
+        Item item;
+        item.subject = Subject(scan, p, p.tty);
+        item.change = "baud_base " + std::to_string(p.uartclk / 16);
+        item.state = ItemState::Unchanged;
+        plan.outcome.items.push_back(item);
+    }
+}
+
+// A port's receive FIFO level, when one is kept for it.
+void PlanRxTrigger(const Scan& scan, const Port& p, const std::string& pci, const std::string& slot,
+                   const std::string& holder, Settings& kept, ApplyPlan& plan)
+{
+    const FifoChoice* choice = ChoiceFor(kept.fifo, pci, p.index);
+    if (choice == nullptr)
+        return;
+    Item item;
+    item.subject = Subject(scan, p, slot);
+    item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
+    if (slot.empty()) {
+        item.state = ItemState::Kept;
+        item.reason = "the port has no ttyS slot yet; the level is set when the kernel adds it";
+        plan.outcome.items.push_back(item);
+        return;
+    }
+    if (!p.tty.empty() && p.rxTrigger < 0) {
+        item.state = ItemState::Failed;
+        item.reason = "the kernel gives /dev/" + slot
+            + " no receive trigger setting (rx_trig_bytes): a port registered by hand has none";
+        plan.outcome.items.push_back(item);
+        return;
+    }
+    if (p.rxTrigger == choice->bytes) {
+        item.state = ItemState::Unchanged;
+        plan.outcome.items.push_back(item);
+        return;
+    }
+    Step step;
+    step.kind = Step::Kind::RxTrigger;
+    step.slot = slot;
+    step.bytes = choice->bytes;
+    step.held = holder;
+    if (p.rxTrigger > 0 && !HasBefore(kept, pci, p.index, BeforeRecord::Kind::RxTrigger)) {
+        BeforeRecord r;
+        r.pci = pci;
+        r.index = p.index;
+        r.tty = slot;
+        r.kind = BeforeRecord::Kind::RxTrigger;
+        r.rxTrigger = p.rxTrigger;
+        kept.before.push_back(r);
+    }
+    if (p.rxTrigger > 0)
+        item.change = "rx_trig_bytes " + std::to_string(p.rxTrigger) + " -> " + std::to_string(choice->bytes);
+    step.item = plan.outcome.items.size();
+    plan.outcome.items.push_back(item);
+    plan.steps.push_back(step);
+}
+
+// Steps on held ports wait: the settings file keeps them for the port's next add.
+void HoldBackHeldSteps(ApplyPlan& plan)
+{
+    for (Step& s : plan.steps)
+        if (!s.held.empty()) {
+            Item& item = plan.outcome.items[s.item];
+            item.state = ItemState::Kept;
+            item.reason = s.held + "; not changed now: it takes effect when the port is next added or at the next boot";
+        }
+}
+
+// One of our files with the content it must have: written only when that differs.
+bool PlanFile(Machine& machine, const char* path, const std::string& content, ApplyPlan& plan)
+{
+    std::string current;
+    const int e = detail::ReadWhole(machine.Root() + path, current);
+    if (e == 0 && current == content) {
+        plan.outcome.items.push_back(FileItem(path, "up to date", ItemState::Unchanged));
+        return false;
+    }
+    plan.fileItems.push_back(plan.outcome.items.size());
+    plan.outcome.items.push_back(FileItem(path, e == 0 ? "rewritten" : "written", ItemState::Planned));
+    plan.files.push_back({machine.Root() + path, content, false});
+    return true;
+}
+
+// The kernel's ttyS slot count: the GRUB drop-in, or what to add by hand without GRUB.
+void PlanNrUarts(Machine& machine, const Scan& scan, int nrUarts, int wanted, ApplyPlan& plan)
+{
+    if (nrUarts <= 0)
+        return;
+    const std::string change = "8250.nr_uarts=" + std::to_string(nrUarts);
+    const std::string why = wanted > 0
+        ? std::to_string(scan.missingSlots > 0 ? scan.missingSlots
+                                               : std::count_if(scan.ports.begin(), scan.ports.end(),
+                                                               [](const Port& p) { return p.legacySlot; }))
+            + (scan.missingSlots > 0 ? " of the cards' ports have no free ttyS slot"
+                                     : " of the cards' ports are put into legacy COM slots for now")
+        : std::string("kept");
+    if (BootsWithGrub(machine)) {
+        plan.grubItem = plan.outcome.items.size();
+        plan.grubWritten = PlanFile(machine, kGrubDropIn, GrubDropInText(nrUarts), plan);
+        Item& item = plan.outcome.items[plan.grubItem];
+        item.change = change + (plan.grubWritten ? " (" + why + ")" : "");
+        if (plan.grubWritten)
+            item.reason = "takes effect at the next restart"; // said by the state once written
+        else if (wanted > 0)
+            item.reason = "waits for the next restart";
+    } else if (wanted > 0) {
+        Item item;
+        item.subject = "kernel command line";
+        item.change = change + " (" + why + ")";
+        item.state = ItemState::Manual;
+        item.reason = ManualNrUarts(machine, nrUarts);
+        plan.outcome.items.push_back(item);
+    }
+}
+
+// The planned files written, all or none; false when none could be (then `error` says why).
+bool WritePlannedFiles(ApplyPlan& plan, std::string& error)
+{
+    if (plan.files.empty())
+        return true;
+    const detail::ReplaceResult r = detail::ReplaceFiles(plan.files, error);
+    if (r == detail::ReplaceResult::NothingChanged)
+        return false;
+    for (std::size_t k : plan.fileItems) {
+        Item& item = plan.outcome.items[k];
+        item.state = r == detail::ReplaceResult::Done ? ItemState::Done : ItemState::Failed;
+        if (r != detail::ReplaceResult::Done)
+            item.reason = error;
+    }
+    if (plan.grubWritten && r == detail::ReplaceResult::Done) {
+        plan.outcome.items[plan.grubItem].state = ItemState::AtRestart;
+        plan.outcome.items[plan.grubItem].reason.clear();
+    }
+    return true;
+}
+
 Outcome Apply(const Request& request, Machine& machine)
 {
     Lock lock;
@@ -460,200 +677,141 @@ Outcome Apply(const Request& request, Machine& machine)
     if (state == SettingsState::Unreadable)
         return FailedOutcome("The kept settings cannot be read (" + error
                              + "); revert them first (slotscan --revert), then apply again.");
+    Settings kept = KeptSettings(old, state, request);
 
-    Settings kept = old;
-    if (state == SettingsState::Absent)
-        kept = Settings();
-    kept.clock = request.clock;
-    for (const FifoChoice& f : request.fifo) {
-        auto it = std::find_if(kept.fifo.begin(), kept.fifo.end(),
-                               [&](const FifoChoice& k) { return k.pci == f.pci && k.index == f.index; });
-        if (it != kept.fifo.end())
-            it->bytes = f.bytes;
-        else
-            kept.fifo.push_back(f);
-    }
-
-    Outcome outcome;
-    std::vector<Step> steps;
-    // The planned slot of every port (its own, or the free one it is put into).
+    ApplyPlan plan;
     std::vector<std::string> slots;
-    for (const Port& p : scan.ports) {
-        SerialFix fix;
-        const bool fixes = SerialFixFor(scan, p, request.clock, fix);
-        slots.push_back(!p.tty.empty() ? p.tty : fixes ? fix.slot : std::string());
-    }
-    std::vector<std::string> nodes;
-    for (const std::string& s : slots)
-        if (!s.empty())
-            nodes.push_back(s);
-    const std::map<std::string, std::string> held = HeldSlots(machine, nodes);
-
+    const std::map<std::string, std::string> held = HeldPlannedSlots(machine, scan, request.clock, slots);
     for (std::size_t i = 0; i < scan.ports.size(); ++i) {
         const Port& p = scan.ports[i];
         const std::string& pci = scan.cards[p.card].pci;
-        const std::string& slot = slots[i];
-        const auto holder = held.find(slot);
-        SerialFix fix;
-        if (SerialFixFor(scan, p, request.clock, fix)) {
-            Step step = SerialStep(fix);
-            if (holder != held.end())
-                step.held = holder->second;
-            if (!HasBefore(kept, pci, p.index, BeforeRecord::Kind::Serial)) {
-                BeforeRecord r;
-                r.pci = pci;
-                r.index = p.index;
-                r.tty = fix.slot;
-                r.kind = BeforeRecord::Kind::Serial;
-                const SlotValues v = ReadSlot(machine, fix.slot);
-                r.type = v.type;
-                r.port = v.port;
-                r.irq = v.irq;
-                r.baudBase = v.uartclk < 0 ? -1 : v.uartclk / 16;
-                // A value the kernel would not say cannot be put back.
-                if (r.type >= 0 && r.port >= 0 && r.irq >= 0 && r.baudBase >= 0)
-                    kept.before.push_back(r);
-            }
-            Item item;
-            item.subject = Subject(scan, p, fix.slot);
-            item.change = SerialChangeText(p, fix);
-            step.item = outcome.items.size();
-            outcome.items.push_back(item);
-            steps.push_back(step);
-        } else if (!p.tty.empty() && p.uartclk >= 0) {
-            Item item;
-            item.subject = Subject(scan, p, p.tty);
-            item.change = "baud_base " + std::to_string(p.uartclk / 16);
-            item.state = ItemState::Unchanged;
-            outcome.items.push_back(item);
-        }
-
-        if (const FifoChoice* choice = ChoiceFor(kept.fifo, pci, p.index)) {
-            Item item;
-            item.subject = Subject(scan, p, slot);
-            if (slot.empty()) {
-                item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
-                item.state = ItemState::Kept;
-                item.reason = "the port has no ttyS slot yet; the level is set when the kernel adds it";
-                outcome.items.push_back(item);
-            } else if (!p.tty.empty() && p.rxTrigger < 0) {
-                item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
-                item.state = ItemState::Failed;
-                item.reason = "the kernel gives /dev/" + slot
-                    + " no receive trigger setting (rx_trig_bytes): a port registered by hand has none";
-                outcome.items.push_back(item);
-            } else if (p.rxTrigger == choice->bytes) {
-                item.change = "rx_trig_bytes " + std::to_string(choice->bytes);
-                item.state = ItemState::Unchanged;
-                outcome.items.push_back(item);
-            } else {
-                Step step;
-                step.kind = Step::Kind::RxTrigger;
-                step.slot = slot;
-                step.bytes = choice->bytes;
-                if (holder != held.end())
-                    step.held = holder->second;
-                if (p.rxTrigger > 0 && !HasBefore(kept, pci, p.index, BeforeRecord::Kind::RxTrigger)) {
-                    BeforeRecord r;
-                    r.pci = pci;
-                    r.index = p.index;
-                    r.tty = slot;
-                    r.kind = BeforeRecord::Kind::RxTrigger;
-                    r.rxTrigger = p.rxTrigger;
-                    kept.before.push_back(r);
-                }
-                item.change = (p.rxTrigger > 0 ? "rx_trig_bytes " + std::to_string(p.rxTrigger) + " -> "
-                                               : std::string("rx_trig_bytes "))
-                    + std::to_string(choice->bytes);
-                step.item = outcome.items.size();
-                outcome.items.push_back(item);
-                steps.push_back(step);
-            }
-        }
+        const auto h = held.find(slots[i]);
+        const std::string holder = h != held.end() ? h->second : std::string();
+        PlanSerial(machine, scan, p, pci, holder, request.clock, kept, plan);
+        PlanRxTrigger(scan, p, pci, slots[i], holder, kept, plan);
     }
 
     // The kernel's slot count: what this scan needs, else what was asked before and still
     // holds (after the restart the scan needs none, and the drop-in must stay).
     const int wanted = NrUartsWanted(scan);
     kept.nrUarts = wanted > 0 ? wanted : old.nrUarts;
-    std::vector<detail::PendingFile> files;
-    std::vector<std::size_t> fileItems;
-    auto plan = [&](const char* path, const std::string& content) {
-        std::string current;
-        const int e = detail::ReadWhole(machine.Root() + path, current);
-        if (e == 0 && current == content) {
-            outcome.items.push_back(FileItem(path, "up to date", ItemState::Unchanged));
-            return false;
-        }
-        fileItems.push_back(outcome.items.size());
-        outcome.items.push_back(FileItem(path, e == 0 ? "rewritten" : "written", ItemState::Planned));
-        files.push_back({machine.Root() + path, content, false});
-        return true;
-    };
-    // Steps on held ports wait: the settings file keeps them for the port's next add.
-    for (Step& s : steps)
-        if (!s.held.empty()) {
-            Item& item = outcome.items[s.item];
-            item.state = ItemState::Kept;
-            item.reason = s.held + "; not changed now: it takes effect when the port is next added or at the next boot";
-        }
-    plan(kSettingsFile, SettingsText(kept));
-    const bool rulesWritten = plan(kUdevRulesFile, UdevRulesFileText(scan));
-    bool grubWritten = false;
-    std::size_t grubItem = 0;
-    if (kept.nrUarts > 0) {
-        const std::string change = "8250.nr_uarts=" + std::to_string(kept.nrUarts);
-        const std::string why = wanted > 0
-            ? std::to_string(scan.missingSlots > 0 ? scan.missingSlots
-                                                   : std::count_if(scan.ports.begin(), scan.ports.end(),
-                                                                   [](const Port& p) { return p.legacySlot; }))
-                + (scan.missingSlots > 0 ? " of the cards' ports have no free ttyS slot"
-                                         : " of the cards' ports are put into legacy COM slots for now")
-            : std::string("kept");
-        if (BootsWithGrub(machine)) {
-            grubItem = outcome.items.size();
-            grubWritten = plan(kGrubDropIn, GrubDropInText(kept.nrUarts));
-            Item& item = outcome.items[grubItem];
-            item.change = change + (grubWritten ? " (" + why + ")" : "");
-            if (grubWritten)
-                item.reason = "takes effect at the next restart"; // said by the state once written
-            else if (wanted > 0)
-                item.reason = "waits for the next restart";
-        } else if (wanted > 0) {
-            Item item;
-            item.subject = "kernel command line";
-            item.change = change + " (" + why + ")";
-            item.state = ItemState::Manual;
-            item.reason = ManualNrUarts(machine, kept.nrUarts);
-            outcome.items.push_back(item);
-        }
-    }
+    HoldBackHeldSteps(plan);
+    PlanFile(machine, kSettingsFile, SettingsText(kept), plan);
+    plan.rulesWritten = PlanFile(machine, kUdevRulesFile, UdevRulesFileText(scan), plan);
+    PlanNrUarts(machine, scan, kept.nrUarts, wanted, plan);
 
-    const bool anySteps = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.held.empty(); });
-    outcome.changed = anySteps || !files.empty();
+    const bool anySteps =
+        std::any_of(plan.steps.begin(), plan.steps.end(), [](const Step& s) { return s.held.empty(); });
+    plan.outcome.changed = anySteps || !plan.files.empty();
     if (request.check)
-        return outcome;
+        return plan.outcome;
+    if (!WritePlannedFiles(plan, error))
+        return FailedOutcome("Nothing was changed: " + error + ".");
+    ExecuteAndTell(machine, scan, plan.steps, plan.rulesWritten, plan.outcome);
+    if (plan.grubWritten)
+        UpdateGrub(machine, plan.outcome.items[plan.grubItem], "");
+    return plan.outcome;
+}
 
-    if (!files.empty()) {
-        const detail::ReplaceResult r = detail::ReplaceFiles(files, error);
-        if (r == detail::ReplaceResult::NothingChanged)
-            return FailedOutcome("Nothing was changed: " + error + ".");
-        for (std::size_t k : fileItems) {
-            Item& item = outcome.items[k];
-            item.state = r == detail::ReplaceResult::Done ? ItemState::Done : ItemState::Failed;
-            if (r != detail::ReplaceResult::Done)
-                item.reason = error;
-        }
-        if (grubWritten && r == detail::ReplaceResult::Done) {
-            outcome.items[grubItem].state = ItemState::AtRestart;
-            outcome.items[grubItem].reason.clear();
-        }
+// The port a record was taken of, as the scan has it now; null when its card is gone.
+const Port* PortOf(const Scan& scan, const BeforeRecord& r)
+{
+    auto card = std::find_if(scan.cards.begin(), scan.cards.end(), [&](const Card& c) { return c.pci == r.pci; });
+    if (card == scan.cards.end())
+        return nullptr;
+    return &scan.ports[static_cast<std::size_t>(card - scan.cards.begin()) * kPortsPerCard
+                       + static_cast<std::size_t>(r.index)];
+}
+
+// A port registered by hand taken out again; the card's driver's own ports stay.
+bool RevertRegistration(const Scan& scan, const Port* port, const BeforeRecord& r, Step& step, Item& item)
+{
+    item.change = "not registered";
+    if (port == nullptr || port->tty.empty() || !port->handRegistered)
+        return false;
+    step.slot = port->tty;
+    item.subject = Subject(scan, *port, port->tty);
+    step.change.type = 0;
+    step.change.port = port->tty == r.tty ? r.port : 0;
+    step.change.irq = port->tty == r.tty ? r.irq : 0;
+    item.change = "registered at " + Hex(port->kernelPort) + " -> not registered";
+    return true;
+}
+
+// A slot's address, IRQ, type and clock put back as they were before our first change.
+bool RevertSerial(const Port* port, const BeforeRecord& r, Step& step, Item& item)
+{
+    item.change =
+        "port " + Hex(r.port) + ", IRQ " + std::to_string(r.irq) + ", baud_base " + std::to_string(r.baudBase);
+    if (port == nullptr || port->tty != r.tty)
+        return false;
+    std::string text;
+    if (port->kernelPort != r.port) {
+        step.change.port = r.port;
+        text += "port " + Hex(port->kernelPort) + " -> " + Hex(r.port) + ", ";
     }
+    if (port->irq != r.irq) {
+        step.change.irq = r.irq;
+        text += "IRQ " + std::to_string(port->irq) + " -> " + std::to_string(r.irq) + ", ";
+    }
+    if (port->type != r.type) {
+        step.change.type = r.type;
+        text += "uart " + UartName(port->type) + " -> " + UartName(r.type) + ", ";
+    }
+    if (port->uartclk != 16 * r.baudBase && r.baudBase >= 9600) {
+        step.change.baudBase = r.baudBase;
+        text += "baud_base " + std::to_string(port->uartclk / 16) + " -> " + std::to_string(r.baudBase) + ", ";
+    }
+    if (text.empty())
+        return false;
+    if (step.change.port >= 0 || step.change.irq >= 0 || step.change.type >= 0) {
+        // Set together, as the kernel takes an address with its type and clock.
+        step.change.port = r.port;
+        step.change.irq = r.irq;
+        step.change.type = r.type;
+    }
+    item.change = text.substr(0, text.size() - 2);
+    return true;
+}
 
-    ExecuteAndTell(machine, scan, steps, rulesWritten, outcome);
-    if (grubWritten)
-        UpdateGrub(machine, outcome.items[grubItem], "");
-    return outcome;
+// A port's receive FIFO level put back.
+bool RevertRxTrigger(const Port* port, const BeforeRecord& r, Step& step, Item& item)
+{
+    item.change = "rx_trig_bytes " + std::to_string(r.rxTrigger);
+    if (port == nullptr || port->tty != r.tty || port->rxTrigger <= 0 || port->rxTrigger == r.rxTrigger)
+        return false;
+    step.bytes = static_cast<int>(r.rxTrigger);
+    item.change = "rx_trig_bytes " + std::to_string(port->rxTrigger) + " -> " + std::to_string(r.rxTrigger);
+    return true;
+}
+
+// What one record of the values from before asks of the kernel now: a step, or an unchanged
+// item; a held port's step waits for the next restart.
+void PlanRevertRecord(const Scan& scan, const BeforeRecord& r, const std::map<std::string, std::string>& held,
+                      Outcome& outcome, std::vector<Step>& steps)
+{
+    const Port* port = PortOf(scan, r);
+    Item item;
+    item.subject = r.pci + " COM-" + static_cast<char>('A' + r.index) + " (/dev/" + r.tty + ")";
+    Step step;
+    step.kind = r.kind == BeforeRecord::Kind::Serial ? Step::Kind::Serial : Step::Kind::RxTrigger;
+    step.slot = r.tty;
+    const bool act = r.kind == BeforeRecord::Kind::Serial
+        ? (r.type == 0 ? RevertRegistration(scan, port, r, step, item) : RevertSerial(port, r, step, item))
+        : RevertRxTrigger(port, r, step, item);
+    if (!act) {
+        item.state = ItemState::Unchanged;
+        outcome.items.push_back(item);
+        return;
+    }
+    if (auto h = held.find(step.slot); h != held.end()) {
+        item.state = ItemState::AtRestart;
+        item.reason = h->second + "; not changed now: the kernel's own value comes back at the next restart";
+        step.held = h->second;
+    }
+    step.item = outcome.items.size();
+    outcome.items.push_back(item);
+    steps.push_back(step);
 }
 
 Outcome Revert(const Request& request, Machine& machine)
@@ -669,8 +827,11 @@ Outcome Revert(const Request& request, Machine& machine)
     Outcome outcome;
     std::vector<detail::PendingFile> files;
     bool grub = false, rules = false;
+    std::size_t grubItem = 0;
     for (const char* path : {kSettingsFile, kUdevRulesFile, kGrubDropIn})
         if (Exists(machine.Root() + path)) {
+            if (std::string(path) == kGrubDropIn)
+                grubItem = outcome.items.size();
             outcome.items.push_back(FileItem(path, "removed", ItemState::Planned));
             files.push_back({machine.Root() + path, "", true});
             grub |= std::string(path) == kGrubDropIn;
@@ -696,91 +857,8 @@ Outcome Revert(const Request& request, Machine& machine)
         if (!p.tty.empty())
             nodes.push_back(p.tty);
     const std::map<std::string, std::string> held = HeldSlots(machine, nodes);
-    for (const BeforeRecord& r : settings.before) {
-        auto card = std::find_if(scan.cards.begin(), scan.cards.end(), [&](const Card& c) { return c.pci == r.pci; });
-        const Port* port = card == scan.cards.end()
-            ? nullptr
-            : &scan.ports[static_cast<std::size_t>(card - scan.cards.begin()) * kPortsPerCard
-                          + static_cast<std::size_t>(r.index)];
-        Item item;
-        item.subject = r.pci + " COM-" + static_cast<char>('A' + r.index) + " (/dev/" + r.tty + ")";
-        Step step;
-        step.kind = r.kind == BeforeRecord::Kind::Serial ? Step::Kind::Serial : Step::Kind::RxTrigger;
-        step.slot = r.tty;
-        bool act = false;
-        if (r.kind == BeforeRecord::Kind::Serial && r.type == 0) {
-            item.change = "not registered";
-            // Only a port registered by hand is taken out again; the card's driver's own stay.
-            if (port != nullptr && !port->tty.empty() && port->handRegistered) {
-                step.slot = port->tty;
-                item.subject = Subject(scan, *port, port->tty);
-                step.change.type = 0;
-                step.change.port = port->tty == r.tty ? r.port : 0;
-                step.change.irq = port->tty == r.tty ? r.irq : 0;
-                item.change = "registered at " + Hex(port->kernelPort) + " -> not registered";
-                act = true;
-            }
-        } else if (r.kind == BeforeRecord::Kind::Serial) {
-            item.change =
-                "port " + Hex(r.port) + ", IRQ " + std::to_string(r.irq) + ", baud_base " + std::to_string(r.baudBase);
-            if (port != nullptr && port->tty == r.tty) {
-                std::string text;
-                if (port->kernelPort != r.port) {
-                    step.change.port = r.port;
-                    text += "port " + Hex(port->kernelPort) + " -> " + Hex(r.port) + ", ";
-                }
-                if (port->irq != r.irq) {
-                    step.change.irq = r.irq;
-                    text += "IRQ " + std::to_string(port->irq) + " -> " + std::to_string(r.irq) + ", ";
-                }
-                if (port->type != r.type) {
-                    step.change.type = r.type;
-                    text += "uart " + UartName(port->type) + " -> " + UartName(r.type) + ", ";
-                }
-                if (port->uartclk != 16 * r.baudBase && r.baudBase >= 9600) {
-                    step.change.baudBase = r.baudBase;
-                    text +=
-                        "baud_base " + std::to_string(port->uartclk / 16) + " -> " + std::to_string(r.baudBase) + ", ";
-                }
-                if (!text.empty()) {
-                    if (step.change.port >= 0 || step.change.irq >= 0 || step.change.type >= 0) {
-                        // Set together, as the kernel takes an address with its type and clock.
-                        step.change.port = r.port;
-                        step.change.irq = r.irq;
-                        step.change.type = r.type;
-                    }
-                    item.change = text.substr(0, text.size() - 2);
-                    act = true;
-                }
-            }
-        } else {
-            item.change = "rx_trig_bytes " + std::to_string(r.rxTrigger);
-            if (port != nullptr && port->tty == r.tty && port->rxTrigger > 0 && port->rxTrigger != r.rxTrigger) {
-                step.bytes = static_cast<int>(r.rxTrigger);
-                item.change = "rx_trig_bytes " + std::to_string(port->rxTrigger) + " -> " + std::to_string(r.rxTrigger);
-                act = true;
-            }
-        }
-        if (!act) {
-            item.state = ItemState::Unchanged;
-            outcome.items.push_back(item);
-            continue;
-        }
-        if (auto h = held.find(step.slot); h != held.end()) {
-            item.state = ItemState::AtRestart;
-            item.reason = h->second + "; not changed now: the kernel's own value comes back at the next restart";
-            step.held = h->second;
-        }
-        step.item = outcome.items.size();
-        outcome.items.push_back(item);
-        steps.push_back(step);
-    }
-    std::size_t grubItem = 0;
-    if (grub) {
-        for (std::size_t k = 0; k < outcome.items.size(); ++k)
-            if (outcome.items[k].subject == kGrubDropIn)
-                grubItem = k;
-    }
+    for (const BeforeRecord& r : settings.before)
+        PlanRevertRecord(scan, r, held, outcome, steps);
     outcome.changed = true;
     if (request.check)
         return outcome;
