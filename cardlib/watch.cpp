@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -203,7 +204,8 @@ std::vector<WatchEvent> Watch::Sample(const Counters& counters, double now)
     }
     reading_ = counters;
 
-    if (options_.findHolders && (!holdersEver_ || now - holdersAt_ >= options_.holderPeriod - 1e-9)) {
+    if (options_.findHolders && (!holdersEver_ || now >= holdersDue_ - 1e-9)) {
+        const auto began = std::chrono::steady_clock::now();
         std::vector<std::string> nodes;
         std::vector<std::size_t> which;
         for (std::size_t i = 0; i < ports_.size(); ++i)
@@ -218,7 +220,9 @@ std::vector<WatchEvent> Watch::Sample(const Counters& counters, double now)
             p.holders.clear();
         for (std::size_t k = 0; k < found.size(); ++k)
             ports_[which[k]].holders = std::move(found[k]);
-        holdersAt_ = now;
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        holdersDue_ =
+            now + std::max(options_.holderPeriod, options_.holderShare > 0 ? spent / options_.holderShare : 0);
         holdersEver_ = true;
     }
 

@@ -86,6 +86,9 @@ struct WatchOptions {
         findHolders;
     std::string procRoot = "/proc";
     double holderPeriod = 1;
+    // And never more than this share of one core: on a machine with many processes the walk
+    // takes longer, and the looks come further apart (the time it took, divided by this).
+    double holderShare = 0.005;
 };
 
 class Watch {
@@ -121,7 +124,7 @@ private:
     // Preallocated once: the watch's memory does not grow with the hours it runs.
     std::vector<double> times_;
     std::vector<WatchPoint> points_; // capacity_ per port, port after port
-    double started_ = 0, holdersAt_ = 0;
+    double started_ = 0, holdersDue_ = 0;
     bool holdersEver_ = false;
 };
 

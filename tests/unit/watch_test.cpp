@@ -275,6 +275,39 @@ TEST(Watch, NamesWhoHoldsAPortFromProc)
     EXPECT_TRUE(watch.Ports()[0].holders.empty());
 }
 
+TEST(Watch, LooksForHoldersNoMoreThanItsShareOfACore)
+{
+    using namespace cardlib;
+    struct Case {
+        const char* label;
+        int lookMs;   // how long the look takes
+        double share; // of one core
+        std::vector<double> samples;
+        int looks;
+    };
+    const std::vector<Case> cases = {
+        {"a quick look: once per period", 0, 0.005, {0, 0.5, 1, 1.5, 2, 3}, 4},
+        {"a look of 20 ms at 1 %: 2 s apart", 20, 0.01, {0, 1, 1.9, 2.5, 3, 4, 5}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int looks = 0;
+        WatchOptions options;
+        options.holderShare = c.share;
+        options.findHolders = [&](const std::vector<std::string>& nodes, const std::string&) {
+            ++looks;
+            ::usleep(static_cast<useconds_t>(c.lookMs * 1000));
+            return std::vector<std::vector<porttest::Holder>>(nodes.size());
+        };
+        std::vector<WatchedPort> ports = TwoPorts();
+        ports[0].node = "/dev/ttyS4";
+        Watch watch(ports, options);
+        for (double t : c.samples)
+            watch.Sample("4: uart:16550A port:0000E808 irq:17 tx:0 rx:0\n", t);
+        EXPECT_EQ(looks, c.looks);
+    }
+}
+
 TEST(Watch, SaysEachKindInWords)
 {
     using namespace cardlib;
