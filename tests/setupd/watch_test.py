@@ -90,9 +90,10 @@ def json_cases(slotscan, env, proc):
     docs += [json.loads(r) for r in rest.splitlines()]
     first = docs[0]
     check("--watch --json: the schema, one object per port of the card, the file as the source",
-          (first["schema"], first["source"], first["counters"], [q["letter"] for q in first["ports"]],
+          (list(first.keys()), first["schema"], first["source"], first["counters"], [q["letter"] for q in first["ports"]],
            [q["node"] for q in first["ports"]][:2], list(first["ports"][0].keys())),
-          (1, "file", True, ["COM-%s" % c for c in "ABCDEFGH"], ["/dev/ttyS4", "/dev/ttyS5"],
+          (["schema", "time", "monotonic", "interval", "source", "counters", "reason", "ports", "events"],
+           1, "file", True, ["COM-%s" % c for c in "ABCDEFGH"], ["/dev/ttyS4", "/dev/ttyS5"],
            ["card", "letter", "node", "counted", "rx_per_s", "tx_per_s", "rx", "tx", "errors", "errors_10s", "lines",
             "holders"]))
     check("--watch --json: the first sample has no rate yet, the ports the file leaves out are not counted",

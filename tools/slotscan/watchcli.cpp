@@ -299,12 +299,14 @@ std::string LinesText(unsigned lines)
 }
 
 std::string WatchJson(const cardlib::Watch& watch, const std::vector<cardlib::WatchEvent>& events, double time,
-                      double interval, WatchSource source)
+                      double monotonic, double interval, WatchSource source)
 {
     using nlohmann::ordered_json;
     ordered_json doc;
     doc["schema"] = kWatchJsonSchema;
     doc["time"] = std::round(time * 1000) / 1000;
+    // The clock the samples were taken on, to line them up with other programs' events.
+    doc["monotonic"] = std::round(monotonic * 1000) / 1000;
     doc["interval"] = interval;
     const char* from = WatchSourceName(source);
     doc["source"] = from ? ordered_json(from) : ordered_json(nullptr);
@@ -438,7 +440,7 @@ int RunWatch(const cardlib::Options& options, const WatchCommand& command, std::
             const cardlib::Counters counters = source.Read(from);
             const std::vector<cardlib::WatchEvent> events = watch.Sample(counters, now);
             if (command.json) {
-                if (!Screen::Put(WatchJson(watch, events, now - start, command.interval, from))) {
+                if (!Screen::Put(WatchJson(watch, events, now - start, now, command.interval, from))) {
                     // The reader went away: the end it asked for, not a failure.
                     if (errno != EPIPE) {
                         err << "slotscan: write error: " << std::strerror(errno) << "\n";

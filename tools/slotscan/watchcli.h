@@ -31,9 +31,10 @@ enum class WatchSource { none, file, service };
 const char* WatchSourceName(WatchSource source); // null, "file", "service"
 
 // One sample as one line of JSON: {"schema":1,"time":...,"ports":[...],"events":[...]}.
+// `time` since the watch began, `monotonic` the sample's CLOCK_MONOTONIC seconds.
 constexpr int kWatchJsonSchema = 1;
 std::string WatchJson(const cardlib::Watch& watch, const std::vector<cardlib::WatchEvent>& events, double time,
-                      double interval, WatchSource source);
+                      double monotonic, double interval, WatchSource source);
 
 // The table for a terminal of `columns` x `rows`: a title line, one row per port, then the
 // latest sentences as far as they fit. Lines end with "\r\n" and are cut at the width.
