@@ -388,11 +388,30 @@ std::string WatchTable(const cardlib::Watch& watch, const std::deque<std::string
     }
     if (!sentences.empty() && used + 2 < rows) {
         line("");
-        // The newest last, as many as fit.
+        // The newest last, as many lines as fit; a long sentence wraps at a space, its
+        // further lines indented.
+        std::vector<std::string> wrapped;
+        const std::size_t width = static_cast<std::size_t>(std::max(columns, 20));
+        for (const std::string& sentence : sentences) {
+            std::string rest = sentence;
+            bool first = true;
+            while (!rest.empty()) {
+                const std::string indent = first ? "" : "    ";
+                std::size_t take = rest.size();
+                if (indent.size() + rest.size() > width) {
+                    const std::size_t space = rest.rfind(' ', width - indent.size());
+                    take = space != std::string::npos && space > 0 ? space : width - indent.size();
+                }
+                wrapped.push_back(indent + rest.substr(0, take));
+                rest.erase(0, take);
+                while (!rest.empty() && rest.front() == ' ')
+                    rest.erase(0, 1);
+                first = false;
+            }
+        }
         const std::size_t room = static_cast<std::size_t>(rows - used);
-        const std::size_t first = sentences.size() > room ? sentences.size() - room : 0;
-        for (std::size_t k = first; k < sentences.size(); ++k)
-            line(sentences[k]);
+        for (std::size_t k = wrapped.size() > room ? wrapped.size() - room : 0; k < wrapped.size(); ++k)
+            line(wrapped[k]);
     }
     out += "\x1b[J";
     return out;
