@@ -9,7 +9,8 @@ rise while the watch runs.
              a reader that goes away (SIGPIPE)
   terminal   in tmux: the table with a row per port and the lines in words, q ends it with
              status 0, the screen and the terminal's modes as they were; the same after
-             SIGTERM; without a terminal: exit 2 and a pointer to --json
+             SIGTERM; Ctrl-Z gives the shell its terminal back, fg the table; without a
+             terminal: exit 2 and a pointer to --json
   usage      --interval out of range or without --watch, --watch with a form it does not take
 
 Usage: watch_test.py <slotscan>
@@ -212,6 +213,38 @@ def terminal_cases(slotscan, env, proc, folder):
             tmux.run("kill-server")
 
 
+def suspend_case(slotscan, env, folder):
+    """Ctrl-Z in an interactive shell: the shell's terminal as it was, the table back on fg."""
+    if not shutil.which("tmux") or not shutil.which("bash"):
+        return
+    tmux = Tmux(folder, "suspend")
+    before, during = os.path.join(folder, "suspend.before"), os.path.join(folder, "suspend.during")
+    tmux.run("new-session", "-d", "-x", "120", "-y", "30",
+             "env -i PATH=/usr/bin:/bin TERM=xterm-256color PS1='PROMPT$ ' bash --norc --noprofile -i")
+    try:
+        tmux.wait_for("PROMPT$")
+        tmux.run("send-keys", "stty -g > %s; env %s %s --watch --interval 0.2" % (
+            before, " ".join("%s=%s" % (k, env[k]) for k in ("SETUP_SYSFS_ROOT", "SETUP_DEV_ROOT", "SETUP_PROC_ROOT")),
+            slotscan), "Enter")
+        shown = "COM-H" in tmux.wait_for("COM-H")
+        tmux.run("send-keys", "C-z")
+        time.sleep(0.5)
+        tmux.run("send-keys", "stty -g > %s; echo SUSPENDED" % during, "Enter")
+        stopped = tmux.wait_for("SUSPENDED\n")
+        with open(before) as f1, open(during) as f2:
+            same = f1.read() == f2.read()
+        tmux.run("send-keys", "fg", "Enter")
+        back = "COM-H" in tmux.wait_for("COM-H")
+        tmux.run("send-keys", "q")
+        time.sleep(0.5)
+        tmux.run("send-keys", "echo status=$?", "Enter")
+        end = tmux.wait_for("status=")
+        check("--watch in a terminal, Ctrl-Z: the shell's screen and modes as before, the table back on fg, q ends it",
+              (shown, "COM-A" in stopped, same, back, "status=0" in end), (True, False, True, True, True))
+    finally:
+        tmux.run("kill-server")
+
+
 def usage_cases(slotscan, env):
     try_s = "Try 'slotscan --help' for more information.\n"
     cases = [
@@ -244,6 +277,7 @@ def main():
         env.update(SETUP_SYSFS_ROOT=tree.root, SETUP_DEV_ROOT=tree.dev, SETUP_PROC_ROOT=proc.root)
         json_cases(slotscan, env, proc)
         terminal_cases(slotscan, env, proc, tmp)
+        suspend_case(slotscan, env, tmp)
         usage_cases(slotscan, env)
     if failures:
         print("FAILED:\n" + "\n".join(failures))

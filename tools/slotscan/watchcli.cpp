@@ -42,13 +42,15 @@ double Monotonic()
 // SIGINT, SIGTERM (and SIGWINCH for the table) end up as a byte in this pipe, which the loop
 // polls beside the keyboard: no signal is lost between a check and the wait.
 int gSignalPipe[2] = {-1, -1};
-volatile sig_atomic_t gStop = 0, gResized = 0;
+volatile sig_atomic_t gStop = 0, gResized = 0, gSuspend = 0;
 
 void OnSignal(int signal)
 {
     const int saved = errno;
     if (signal == SIGWINCH)
         gResized = 1;
+    else if (signal == SIGTSTP)
+        gSuspend = 1;
     else
         gStop = 1;
     const char byte = 0;
@@ -65,7 +67,7 @@ public:
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH})
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP})
             ::sigaction(s, &action, &saved_[Index(s)]);
         // A reader that goes away (| head) ends the JSON lines with EPIPE, not with a signal.
         struct sigaction ignore {};
@@ -75,7 +77,7 @@ public:
     }
     ~Signals()
     {
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE})
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGPIPE})
             ::sigaction(s, &saved_[Index(s)], nullptr);
         for (int& fd : gSignalPipe)
             if (fd >= 0)
@@ -91,8 +93,11 @@ public:
     }
 
 private:
-    static int Index(int s) { return s == SIGINT ? 0 : s == SIGTERM ? 1 : s == SIGHUP ? 2 : s == SIGWINCH ? 3 : 4; }
-    struct sigaction saved_[5]{};
+    static int Index(int s)
+    {
+        return s == SIGINT ? 0 : s == SIGTERM ? 1 : s == SIGHUP ? 2 : s == SIGWINCH ? 3 : s == SIGTSTP ? 4 : 5;
+    }
+    struct sigaction saved_[6]{};
 };
 
 // The terminal as the table needs it: the alternate screen, no cursor, keys one at a time
@@ -485,6 +490,16 @@ int RunWatch(const cardlib::Options& options, const WatchCommand& command, std::
         }
         if (gResized) {
             gResized = 0;
+            redraw = true;
+        }
+        if (gSuspend) {
+            // Ctrl-Z: the shell gets its terminal back as it was, and the table returns on fg.
+            gSuspend = 0;
+            const bool table = screen.has_value();
+            screen.reset();
+            ::kill(::getpid(), SIGSTOP);
+            if (table)
+                screen.emplace();
             redraw = true;
         }
         if (screen && redraw) {
