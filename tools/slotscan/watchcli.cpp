@@ -184,11 +184,15 @@ public:
         if (reply.status == setupbus::Reply::Status::Ok) {
             kind_ = WatchSource::service;
             from = WatchSource::service;
+            message_.clear();
             return cardlib::ParseSerialInfo(reply.serialInfo);
         }
         from = WatchSource::none;
         cardlib::Counters none;
-        none.reason = reply.status == setupbus::Reply::Status::NotAuthorized ? "not-authorized" : "no-service";
+        // polkit's no, also when it would have asked a password: a watch never asks one.
+        const bool refused =
+            reply.status == setupbus::Reply::Status::NotAuthorized || reply.status == setupbus::Reply::Status::NoAgent;
+        none.reason = refused ? "not-authorized" : "no-service";
         message_ = reply.message;
         reason_ = none.reason;
         retryAt_ = now + kRetrySeconds;
