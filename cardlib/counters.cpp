@@ -38,6 +38,29 @@ bool ParseCount(std::string_view text, std::uint64_t& value)
     return true;
 }
 
+// "RTS|CTS|DTR": the bits, or false when any part is no line's name.
+bool ParseModemLines(std::string_view text, unsigned& lines)
+{
+    unsigned bits = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', start);
+        const std::string_view name = text.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        unsigned bit = 0;
+        for (unsigned candidate : kModemLines)
+            if (name == ModemLineName(candidate))
+                bit = candidate;
+        if (bit == 0)
+            return false;
+        bits |= bit;
+        if (bar == std::string_view::npos)
+            break;
+        start = bar + 1;
+    }
+    lines = bits;
+    return true;
+}
+
 enum class Line {
     Other,     // no port's line (the header)
     Silent,    // a slot without a UART: nothing to count
@@ -70,8 +93,13 @@ Line ParseLine(std::string_view line, LineCounters& out)
         const std::string_view field = line.substr(start, end - start);
         start = end + 1;
         const std::size_t sep = field.find(':');
-        if (sep == std::string_view::npos)
-            continue; // the handshake lines, "RTS|DTR"
+        if (sep == std::string_view::npos) {
+            // The handshake lines, "RTS|DTR", last on the line.
+            unsigned lines = 0;
+            if (ParseModemLines(field, lines))
+                out.lines = lines;
+            continue;
+        }
         const std::string_view key = field.substr(0, sep), text = field.substr(sep + 1);
         std::uint64_t* slot = key == "tx" ? &out.tx
             : key == "rx"                 ? &out.rx
@@ -94,6 +122,19 @@ Line ParseLine(std::string_view line, LineCounters& out)
 }
 
 } // namespace
+
+const char* ModemLineName(unsigned line)
+{
+    switch (line) {
+    case kLineRts: return "RTS";
+    case kLineCts: return "CTS";
+    case kLineDtr: return "DTR";
+    case kLineDsr: return "DSR";
+    case kLineCd: return "CD";
+    case kLineRi: return "RI";
+    default: return "";
+    }
+}
 
 const LineCounters* Counters::Find(long line) const
 {

@@ -12,10 +12,27 @@
 
 namespace cardlib {
 
+// The handshake lines as the kernel lists the ones that are on ("RTS|CTS|DTR"): RTS and DTR
+// as this side drives them, CTS, DSR, CD and RI as the far end does.
+enum ModemLine : unsigned {
+    kLineRts = 1u << 0,
+    kLineCts = 1u << 1,
+    kLineDtr = 1u << 2,
+    kLineDsr = 1u << 3,
+    kLineCd = 1u << 4,
+    kLineRi = 1u << 5,
+};
+constexpr unsigned kModemLines[] = {kLineRts, kLineCts, kLineDtr, kLineDsr, kLineCd, kLineRi};
+// "RTS", "CTS", "DTR", "DSR", "CD", "RI"; "" for anything else.
+const char* ModemLineName(unsigned line);
+
 struct LineCounters {
     long line = -1; // the serial driver's line: ttyS<line>
     std::uint64_t tx = 0, rx = 0;
     std::uint64_t frame = 0, parity = 0, brk = 0, overrun = 0, bufferOverrun = 0;
+    // The lines that are on (ModemLine bits). The kernel writes them only beside the counters,
+    // and leaves them out when all are off: where there are counters, the lines are known.
+    unsigned lines = 0;
 };
 
 struct Counters {
@@ -37,7 +54,8 @@ std::string DefaultProcRoot();
 Counters ReadCounters(const std::string& procRoot);
 
 // The file's text. A line whose counters are not all in the kernel's form gives none, never a
-// guess; the kernel leaves out the error counters that are 0.
+// guess; the kernel leaves out the error counters that are 0 and the lines that are off. A
+// list of lines with a name the kernel never writes is left out (all off), never half read.
 Counters ParseSerialInfo(std::string_view text);
 
 } // namespace cardlib

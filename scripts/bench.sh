@@ -3,7 +3,8 @@
 #   start-up (setup / a bare Qt program showing the same photograph), the first screen (setup /
 #   a plain-Qt peer showing the same three windows, bench/peer.cpp), peak memory, idle
 #   wake-ups, JPEG decoding, the highlight images, the registry read, the help text,
-#   slotscan --ports on 4096 ttyS slots and the port test (eight ports against one).
+#   slotscan --ports on 4096 ttyS slots, slotscan --watch over 64 ports and the port test
+#   (eight ports against one).
 # Prints a table "what | figure | target | ok?". Needs Xvfb, openbox, xprop and python3.
 #
 #   scripts/bench.sh               everything
@@ -221,6 +222,8 @@ echo "== slotscan --ports on 4096 ttyS slots"
 python3 bench/ports_bench.py "$BIN/slotscan" "$ROWS"
 echo "== slotscan --prometheus --output against --ports (4096 slots, 250 PCI functions)"
 python3 bench/metrics_bench.py "$BIN/slotscan" "$ROWS"
+echo "== slotscan --watch over 64 ports: CPU at a sample a second, memory at ten (2 x WATCH_SECONDS, 60)"
+python3 bench/watch_bench.py "$BIN/slotscan" "$ROWS"
 
 # ---- 2 + 3: Google Benchmark programs ----------------------------------------------------
 echo "== micro benchmarks"

@@ -35,6 +35,7 @@ for option in "$@"; do
         git                                                  # the package's copy of a checkout
         python3-dbus                                         # a fake polkit on a private bus
         stress-ng                                            # scripts/stress-tests.sh's CPU hog
+        tmux                                                 # slotscan --watch's table in a terminal
       ) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: scripts/deps.sh [--test] [--fuzz]" >&2; exit 2 ;;

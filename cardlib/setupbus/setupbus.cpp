@@ -11,6 +11,8 @@ namespace {
 
 // polkit may wait minutes for the administrator's password; the bus's default is 25 s.
 constexpr std::uint64_t kCallTimeoutUsec = 30ull * 60 * 1000000;
+// A read asks no one: a service that has not answered by then is stuck, and a watch must go on.
+constexpr std::uint64_t kReadTimeoutUsec = 5ull * 1000000;
 
 constexpr const char* kErrorNotAuthorized = "com.quorvex.OctaSetup1.Error.NotAuthorized";
 constexpr const char* kErrorNoAgent = "com.quorvex.OctaSetup1.Error.NoAgent";
@@ -52,7 +54,8 @@ void Fail(const sd_bus_error& e, int r, Reply& reply)
 // A method call on the service, with the password asked when `interactive`; `fill` appends
 // the arguments. Returns the reply message (owned by the caller), or null with `reply` set.
 template <typename Fill>
-sd_bus_message* CallService(const char* method, bool interactive, Fill fill, Reply& reply)
+sd_bus_message* CallService(const char* method, bool interactive, Fill fill, Reply& reply,
+                            std::uint64_t timeoutUsec = kCallTimeoutUsec)
 {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
@@ -70,7 +73,7 @@ sd_bus_message* CallService(const char* method, bool interactive, Fill fill, Rep
     if (r >= 0)
         r = fill(m);
     if (r >= 0)
-        r = sd_bus_call(bus, m, kCallTimeoutUsec, &e, &answer);
+        r = sd_bus_call(bus, m, timeoutUsec, &e, &answer);
     if (r < 0)
         Fail(e, r, reply);
     sd_bus_error_free(&e);
@@ -177,6 +180,26 @@ Reply JoinGroup(bool interactive)
         reply.join.group = group;
         reply.join.changed = changed;
     }
+    sd_bus_message_unref(answer);
+    if (r < 0) {
+        BadReply(r, reply);
+        return reply;
+    }
+    reply.status = Reply::Status::Ok;
+    return reply;
+}
+
+Reply ReadSerialInfo()
+{
+    Reply reply;
+    sd_bus_message* answer = CallService(
+        "ReadSerialInfo", false, [](sd_bus_message*) { return 0; }, reply, kReadTimeoutUsec);
+    if (!answer)
+        return reply;
+    const char* text = nullptr;
+    const int r = sd_bus_message_read(answer, "s", &text);
+    if (r >= 0)
+        reply.serialInfo = text;
     sd_bus_message_unref(answer);
     if (r < 0) {
         BadReply(r, reply);

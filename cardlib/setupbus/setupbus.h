@@ -30,12 +30,17 @@ struct Reply {
     std::string message; // for anything but Ok: one sentence for the user
     cardlib::Outcome outcome;
     cardlib::JoinOutcome join;
+    std::string serialInfo; // ReadSerialInfo: the text of the machine's /proc/tty/driver/serial
 };
 
 // Apply or revert (request.op), or with request.check only say what would change.
 // interactive: polkit may ask for a password through the session's agent.
 Reply Call(const cardlib::Request& request, bool interactive = true);
 Reply JoinGroup(bool interactive = true);
+// The kernel's serial counters and lines, which only root may read, as the service reads them
+// (the read-only action: the active local session without a password). Never interactive: a
+// watch asks every second and must not raise a dialog.
+Reply ReadSerialInfo();
 
 // The sentence for a machine where no polkit authentication agent runs.
 std::string NoAgentText();

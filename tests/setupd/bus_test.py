@@ -17,6 +17,10 @@ looking the uid up by the subject's bus name. Cases:
              never asked for what the argument checks refuse, the tree byte-identical
   polkit     asked with the caller's unique bus name, the action by method, flags 1 only when
              the caller allows interactive authorization
+  read       ReadSerialInfo: the tree's /proc/tty/driver/serial byte for byte when polkit
+             allows the read-only action, NotAuthorized when it does not, an error when there
+             is no such file; slotscan --watch --json of a user who may not read the file gets
+             the counters through the service (as root: run as a second uid)
   idle       the service ends itself, releasing its name, and is activated again
 
 Usage: bus_test.py <octa-setupd-tree> <slotscan>
@@ -261,10 +265,11 @@ def raw_cases(bus, base, me, yes):
     ours = [i for i in ET.fromstring(str(xml)).findall("interface") if i.get("name") == "com.quorvex.OctaSetup1"]
     methods = {m.get("name"): ["%s %s %s" % (a.get("direction"), a.get("name"), a.get("type"))
                                for a in m.findall("arg")] for m in ours[0].findall("method")} if ours else {}
-    check("the interface: exactly Apply, Revert and JoinGroup with their arguments", methods, {
+    check("the interface: exactly Apply, Revert, JoinGroup and ReadSerialInfo with their arguments", methods, {
         "Apply": ["in clock s", "in fifo a(syy)", "in check b", "out changed b", "out items a(ssss)"],
         "Revert": ["in check b", "out changed b", "out items a(ssss)"],
-        "JoinGroup": ["out user s", "out group s", "out changed b"]})
+        "JoinGroup": ["out user s", "out group s", "out changed b"],
+        "ReadSerialInfo": ["out text s"]})
 
     bus.set_table(yes)
     big = "x" * 100000
@@ -312,6 +317,80 @@ def raw_cases(bus, base, me, yes):
     conn.close()
 
 
+SERIAL_INFO = ("serinfo:1.0 driver revision:\n"
+               "0: uart:16550A port:000003F8 irq:4 tx:0 rx:0\n"
+               "1: uart:unknown port:000002F8 irq:3\n"
+               "4: uart:16550A port:0000E800 irq:17 tx:1234 rx:5678 fe:3 RTS|CTS|DTR\n"
+               "5: uart:16550A port:0000E808 irq:17 tx:0 rx:0\n")
+
+
+def read_cases(bus, base, tree, slotscan, me, nobody):
+    serial = os.path.join(base, "proc", "tty", "driver", "serial")
+    os.makedirs(os.path.dirname(serial), exist_ok=True)
+    with open(serial, "w") as f:
+        f.write(SERIAL_INFO)
+    os.chmod(serial, 0o400)  # root's, as the kernel has it
+    conn = dbus.bus.BusConnection(bus.address)
+
+    def read():
+        try:
+            return str(conn.call_blocking(privatebus.BUS_NAME, "/com/quorvex/OctaSetup1", "com.quorvex.OctaSetup1",
+                                          "ReadSerialInfo", "", [], timeout=60))
+        except dbus.exceptions.DBusException as e:
+            return ("error", e.get_dbus_name())
+
+    # (label, polkit table, the file there, the answer, polkit asked for the read)
+    cases = [
+        ("allowed: the tree's file byte for byte", {me: {READ: "yes", CONFIGURE: "no"}}, True, SERIAL_INFO, True),
+        ("refused: NotAuthorized, no text", {me: {READ: "no", CONFIGURE: "yes"}}, True, ("error", NOT_AUTHORIZED),
+         True),
+        ("allowed, but the tree has no serial driver", {me: {READ: "yes"}}, False,
+         ("error", "com.quorvex.OctaSetup1.Error.Failed"), True),
+    ]
+    for label, table, there, want, asked in cases:
+        bus.set_table(table)
+        if not there:
+            os.rename(serial, serial + ".away")
+        before, questions = snapshot(base), len(bus.questions())
+        got = read()
+        new = [(q["action"], q["flags"], q["name"] == conn.get_unique_name()) for q in bus.questions()[questions:]]
+        check("raw ReadSerialInfo %s; polkit asked for reading only, the tree unchanged" % label,
+              (got, new, snapshot(base) == before), (want, [(READ, 0, True)] if asked else [], True))
+        if not there:
+            os.rename(serial + ".away", serial)
+    conn.close()
+
+    # A user whom the kernel does not give its counters: slotscan --watch asks the service.
+    if me == 0 and not shutil.which("setpriv"):
+        print("skipped: slotscan --watch through the service as another user (needs setpriv)")
+        return
+    prefix = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"] if me == 0 else []
+    caller = nobody if me == 0 else me
+    env = {k: v for k, v in bus.env(SETUP_SYSFS_ROOT=tree.root, SETUP_DEV_ROOT=tree.dev).items()
+           if k != "SETUP_PROC_ROOT"}
+    for label, answer, want in (
+            ("allowed", "yes", ("service", True, None, 5678, 1234, {"RTS": True, "CTS": True, "DTR": True, "DSR": False,
+                                                             "CD": False, "RI": False})),
+            ("refused", "no", (None, False, "not-authorized", None, None, None))):
+        bus.set_table({caller: {READ: answer}})
+        p = subprocess.Popen(prefix + [slotscan, "--watch", "--json", "--interval", "0.2"], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = p.stdout.readline().decode()
+            second = p.stdout.readline().decode()
+        finally:
+            p.terminate()
+            out, err = p.communicate(timeout=30)
+        try:
+            doc = json.loads(second)
+            a = doc["ports"][0]
+            got = (doc["source"], doc["counters"], doc["reason"], a["rx"], a["tx"], a["lines"])
+        except (ValueError, KeyError, IndexError):
+            got = "not the JSON: %r %r %r" % (first, second, err)
+        check("slotscan --watch --json as a user without the kernel's counters, polkit %s" % label,
+              (got, p.returncode), (want, 0))
+
+
 def owner_pid(bus):
     conn = dbus.bus.BusConnection(bus.address)
     try:
@@ -354,6 +433,7 @@ def run_cases(bus, base, tree, slotscan, me, nobody, yes):
     slotscan_cases(bus, base, tree, slotscan, me, nobody, yes)
     terminal_case(bus, base, tree, slotscan, me, nobody)
     raw_cases(bus, base, me, yes)
+    read_cases(bus, base, tree, slotscan, me, nobody)
     idle_cases(bus, base, me, yes)
     check("the service logs each call with the caller's uid and bus name",
           "octa-setupd: uid %d (:1." % me in bus.log(), True)

@@ -1,7 +1,9 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -279,6 +281,63 @@ int OnJoinGroup(sd_bus_message* m, void* userdata, sd_bus_error* ret)
     return r;
 }
 
+// The kernel's accounting of the serial ports, which it gives only to root: always this
+// machine's own file (under the tree's root for a test's tree), never a path from the caller.
+bool ReadSerialInfoFile(const std::string& root, std::string& text, std::string& error)
+{
+    // Some 80 bytes a line: far more than the 8250 driver ever registers.
+    constexpr std::size_t kLimit = 1 << 20;
+    const std::string path = root + "/proc/tty/driver/serial";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error = "cannot read " + path + ": " + std::strerror(errno);
+        else if (text.size() + static_cast<std::size_t>(got) > kLimit)
+            error = path + " is larger than " + std::to_string(kLimit) + " bytes";
+        if (got <= 0 || !error.empty())
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return error.empty();
+}
+
+int ReadSerialInfo(Service& service, sd_bus_message* m, sd_bus_error* ret)
+{
+    const Caller caller = Identify(m);
+    std::string error;
+    const Verdict verdict = Authorize(m, setupbus::kActionRead, error);
+    if (verdict != Verdict::Yes) {
+        // Logged only when refused: a watch asks every second.
+        service.log << "octa-setupd: " << caller.Text() << " ReadSerialInfo: " << VerdictName(verdict)
+                    << (error.empty() ? "" : ": ") << error << std::endl;
+        return Refuse(verdict, error, ret);
+    }
+    std::string text;
+    if (!ReadSerialInfoFile(service.machine.Root(), text, error)) {
+        service.log << "octa-setupd: " << caller.Text() << " ReadSerialInfo: failed: " << error << std::endl;
+        return sd_bus_error_set(ret, kErrorFailed, Utf8(error + ".").c_str());
+    }
+    return sd_bus_reply_method_return(m, "s", Utf8(text).c_str());
+}
+
+int OnReadSerialInfo(sd_bus_message* m, void* userdata, sd_bus_error* ret)
+{
+    Service& service = *static_cast<Service*>(userdata);
+    const int r = ReadSerialInfo(service, m, ret);
+    service.lastCall = Now();
+    return r;
+}
+
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD_WITH_NAMES("Apply", "sa(syy)b", SD_BUS_PARAM(clock) SD_BUS_PARAM(fifo) SD_BUS_PARAM(check),
@@ -288,6 +347,8 @@ const sd_bus_vtable kVtable[] = {
                              OnRevert, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES("JoinGroup", "", "", "ssb", SD_BUS_PARAM(user) SD_BUS_PARAM(group) SD_BUS_PARAM(changed),
                              OnJoinGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("ReadSerialInfo", "", "", "s", SD_BUS_PARAM(text), OnReadSerialInfo,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

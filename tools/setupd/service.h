@@ -1,6 +1,7 @@
 // The settings service on the system bus: com.quorvex.OctaSetup1 with Apply, Revert and
 // JoinGroup, each checked, then authorised by polkit on the caller's bus name, then carried
-// out by the settings library on `machine`. Ends itself after `idleSeconds` without a call,
+// out by the settings library on `machine`; and ReadSerialInfo, the kernel's serial counters
+// (root's to read) for a watch run by a user, under the read-only action. Ends itself after `idleSeconds` without a call,
 // so that D-Bus activation starts it again when it is next wanted.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "pciscan.h"
 #include "portscli.h"
+#include "watchcli.h"
 
 namespace {
 
@@ -17,7 +18,16 @@ int Run(int argc, char** argv)
 {
     slotscan::CommandLine line;
     std::ostringstream help, usage;
-    if (slotscan::ParseCommandLine(argc, argv, line, help, usage) || line.settings == slotscan::Settings::None)
+    const bool bad = slotscan::ParseCommandLine(argc, argv, line, help, usage).has_value();
+    if (!bad && line.watch) {
+        cardlib::Options options;
+        options.sysfsRoot = line.sysfsRoot;
+        options.devRoot = cardlib::DefaultDevRoot();
+        options.clock = line.clock;
+        options.user = cardlib::User::Current();
+        return slotscan::RunWatch(options, {line.interval, line.form == slotscan::PortsForm::Json}, std::cerr);
+    }
+    if (bad || line.settings == slotscan::Settings::None)
         return slotscan::Run(argc, argv, std::cout, std::cerr);
     slotscan::SettingsCommand command;
     command.mode = line.settings;

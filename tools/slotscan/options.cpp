@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "watchcli.h"
 
 namespace slotscan {
 
@@ -17,6 +18,7 @@ const char* const kUsage =
     "                        [--json]\n"
     "  or:  slotscan --revert [--check] [--json]\n"
     "  or:  slotscan --join-group\n"
+    "  or:  slotscan --watch [--json] [--interval SECONDS] [--sysfs-root DIR]\n"
     "\n"
     "Reads the first 64 bytes of the PCI configuration space of every PCI function and stores\n"
     "them in the registry file under\n"
@@ -50,6 +52,17 @@ const char* const kUsage =
     "  --output FILE     replace FILE in one step (written beside it, then renamed) instead\n"
     "                    of writing to standard output\n"
     "The device nodes are looked up under $SETUP_DEV_ROOT, else /dev.\n"
+    "\n"
+    "Watching the ports live (never opens a port; the kernel's counters are root's to\n"
+    "read, so for another user they come through the settings service, which polkit lets\n"
+    "the active local session ask without a password):\n"
+    "  --watch           a table of every port of every card, redrawn like top: bytes\n"
+    "                    received and sent per second, the line errors of the last 10 s,\n"
+    "                    the handshake lines (upper case when on) and who holds the port,\n"
+    "                    with a sentence for each error that rises; q quits\n"
+    "  --json            with --watch: one JSON object per sample on a line instead\n"
+    "  --interval SECONDS\n"
+    "                    with --watch: the time between samples, 0.1 to 3600 (default 1)\n"
     "\n"
     "Settings that last (made as root by the settings service octa-setupd on the system\n"
     "bus, which asks polkit first; in a terminal the password is asked there):\n"
@@ -106,7 +119,9 @@ enum {
     Revert,
     JoinGroup,
     RxTriggerOption,
-    Check
+    Check,
+    WatchOption,
+    IntervalOption
 };
 
 const std::vector<cmdline::LongOption>& Options()
@@ -115,7 +130,7 @@ const std::vector<cmdline::LongOption>& Options()
         {"help", false},       {"version", false}, {"registry", true},   {"sysfs-root", true},  {"lspci", true},
         {"ports", false},      {"json", false},    {"setserial", false}, {"udev-rules", false}, {"clock", true},
         {"prometheus", false}, {"output", true},   {"apply", false},     {"revert", false},     {"join-group", false},
-        {"rx-trigger", true},  {"check", false},
+        {"rx-trigger", true},  {"check", false},   {"watch", false},     {"interval", true},
     };
     return options;
 }
@@ -184,6 +199,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
             ++modes;
             continue;
         case Check: line.check = true; continue;
+        case WatchOption: line.watch = true; continue;
         default: break;
         }
         const std::string& value = m.value;
@@ -191,6 +207,12 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
             if (!cardlib::ParseClock(value, line.clock))
                 return usage("option --clock takes 1X or 8X, not '" + value + "'");
             line.ports = clockGiven = true;
+            continue;
+        }
+        if (m.index == IntervalOption) {
+            if (!ParseInterval(value, line.interval))
+                return usage("option --interval takes seconds from 0.1 to 3600, not '" + value + "'");
+            line.haveInterval = true;
             continue;
         }
         if (m.index == RxTriggerOption) {
@@ -217,7 +239,9 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
             : line.settings == Settings::Revert             ? "--revert"
                                                             : "--join-group";
         // The service acts on the machine it runs on: no other tree, file or form.
-        const char* foreign = portsGiven ? "--ports"
+        const char* foreign = line.watch ? "--watch"
+            : line.haveInterval          ? "--interval"
+            : portsGiven                 ? "--ports"
             : otherFormGiven             ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
             : line.prometheus            ? "--prometheus"
             : line.haveOutput            ? "--output"
@@ -231,6 +255,24 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
                                                                           : nullptr;
         if (foreign)
             return usage(std::string(foreign) + " does not go with " + mode);
+        line.ports = false;
+        return std::nullopt;
+    }
+    if (line.watch || line.haveInterval) {
+        // The watch reads the ports of this machine's cards (or of the tree --sysfs-root names);
+        // it writes no file and knows no other form.
+        const char* foreign = !line.watch ? "--interval"
+            : portsGiven                  ? "--ports"
+            : line.check                  ? "--check"
+            : !line.rxTrigger.empty()     ? "--rx-trigger"
+            : line.prometheus             ? "--prometheus"
+            : otherFormGiven              ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
+            : line.haveOutput             ? "--output"
+            : line.haveRegistry           ? "--registry"
+            : line.haveLspci              ? "--lspci"
+                                          : nullptr;
+        if (foreign)
+            return usage(std::string(foreign) + (line.watch ? " does not go with --watch" : " belongs to --watch"));
         line.ports = false;
         return std::nullopt;
     }

@@ -21,6 +21,11 @@ struct CommandLine {
     PortsForm form = PortsForm::Text;
     cardlib::Clock clock = cardlib::Clock::x1;
 
+    // --watch: every port live; --interval SECONDS between samples.
+    bool watch = false;
+    double interval = 1;
+    bool haveInterval = false;
+
     // The settings service's modes: made so as root, through polkit.
     Settings settings = Settings::None;
     bool check = false;               // --check: only say what would change
