@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysutils.h"
+
 namespace cardlib {
 
 namespace {
@@ -58,9 +60,7 @@ std::string Fixed(double value, int decimals)
 
 std::string HexBase(std::uint32_t base)
 {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%04X", base);
-    return buffer;
+    return "0x" + IntToHex(base, 4);
 }
 
 } // namespace

@@ -582,6 +582,20 @@ TEST_F(PortsTest, JsonReportsOfATableOfMachinesMatchTheKeptFiles)
     }
 }
 
+// A driver's name is any bytes the kernel (or a fake tree) has; bytes that are not UTF-8 come out
+// as U+FFFD, so that the report is always JSON a parser takes.
+TEST_F(PortsTest, BytesThatAreNotUtf8StillMakeJson)
+{
+    FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "ser\xff\xc3ial");
+    FTree->AddTty(4, kCard, Layout::New, 4, 0xE800, 17);
+    const std::string json = cardlib::JsonReport(Read(), cardlib::Clock::x1);
+    ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+    const nlohmann::json report = nlohmann::json::parse(json);
+    EXPECT_EQ(report["cards"][0]["driver"], "ser\xef\xbf\xbd\xef\xbf\xbdial");
+    EXPECT_EQ(report["notes"][0],
+              "0000:03:00.0 OCTA-422: the kernel (driver ser\xef\xbf\xbd\xef\xbf\xbdial) registered 1 of its 8 ports.");
+}
+
 TEST(PortAttributes, OnlyTheKernelsOwnFormsAreRead)
 {
     struct Case {
