@@ -5,7 +5,7 @@
 // attribute parsers accept only the kernel's own forms, and what they accept reads back to
 // the same text; the whole reader then sees those files on a small fake tree: it always
 // reports the card's eight ports, every port is either ready or says why, and the JSON it
-// writes holds no raw control character.
+// writes holds no raw control character and parses.
 
 #include <cctype>
 #include <cstddef>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "fakesys.h"
 #include "ports.h"
@@ -130,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : json)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
                 Finding("a raw control character in the JSON", json);
+        if (!nlohmann::json::accept(json))
+            Finding("the JSON does not parse", json);
         (void)cardlib::TextReport(scan, clock);
         (void)cardlib::SetserialLines(scan, clock);
         (void)cardlib::UdevRules(scan);
