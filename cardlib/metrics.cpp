@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sysutils.h"
+
 namespace cardlib {
 
 namespace {
@@ -55,9 +57,7 @@ std::string Fixed(double value, int decimals)
 
 std::string HexBase(std::uint32_t base)
 {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%04X", base);
-    return buffer;
+    return "0x" + IntToHex(base, 4);
 }
 
 } // namespace

@@ -88,14 +88,11 @@ int ReadFileStart(const std::string& path, std::size_t limit, std::string& data,
 
 bool DecodeCard(const std::uint8_t* config, CardConfig& card)
 {
-    const std::uint16_t device = ConfigWord(config, 2);
-    if (device == 0x2A41)
-        card.model = "OCTA-422";
-    else if (device == 0x2A42)
-        card.model = "OCTA-485";
-    else
+    const CardModel* model = ModelOfDevice(ConfigWord(config, 2));
+    if (model == nullptr)
         return false;
-    card.device = device;
+    card.device = model->device;
+    card.model = model->name;
     const std::uint32_t bar2 = config[24] | (config[25] << 8) | (config[26] << 16) | (std::uint32_t(config[27]) << 24);
     card.base = bar2 & 0xFFFE;
     card.interruptLine = config[60];

@@ -1,8 +1,8 @@
 // The PCI bus as the card library reads it: functions by their sysfs and lspci names, the
 // functions sysfs lists, and what a configuration header says about a card of the family. Every
 // reader of the machine (slotscan's scan, the ports reader) and every view of a card (the
-// installed-cards text, the Serial Ports window) goes through these, so a new device ID is one
-// change and no two of them can disagree.
+// installed-cards text, the Serial Ports window) goes through these; which cards are of the
+// family is the table in family.h.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "family.h"
+
 namespace cardlib {
 
-constexpr std::uint16_t kVendorID = 0x5A17;
 constexpr std::size_t kConfigSize = 64; // the common configuration header
 
 // --- functions -------------------------------------------------------------------------------
@@ -50,13 +51,11 @@ int ReadFileStart(const std::string& path, std::size_t limit, std::string& data,
 // What a card's configuration header says: the model by device ID, the address of COM-A and
 // the interrupt line. The ports follow COM-A 8 bytes apart.
 struct CardConfig {
-    std::uint16_t device = 0;       // 0x2A41, 0x2A42
-    const char* model = "";         // "OCTA-422", "OCTA-485"
+    std::uint16_t device = 0;       // a device ID of the family's table
+    const char* model = "";         // its model's name
     std::uint32_t base = 0;         // Base Address Register 2 & 0xFFFE: bit 0 (I/O space) and bits 16..31 dropped
     std::uint8_t interruptLine = 0; // configuration byte 60
 };
-
-constexpr int kPortsPerCard = 8; // COM-A..COM-H
 
 // Where the card puts port `index` (0 for COM-A): 8 bytes apart from `base`.
 constexpr std::uint32_t PortAddress(std::uint32_t base, int index)
@@ -67,6 +66,12 @@ constexpr std::uint32_t PortAddress(std::uint32_t base, int index)
 inline std::uint16_t ConfigWord(const std::uint8_t* config, std::size_t at)
 {
     return static_cast<std::uint16_t>(config[at] | (config[at + 1] << 8));
+}
+
+// The header (at least its first two bytes) names the family's vendor.
+inline bool IsFamilyVendor(const std::uint8_t* config)
+{
+    return ConfigWord(config, 0) == kVendorID;
 }
 
 // `config` holds kConfigSize bytes. False for a device that is none of the family's models;

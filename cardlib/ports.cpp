@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sysutils.h"
 
 namespace cardlib {
 
@@ -35,11 +38,9 @@ bool ReadDecimal(const std::string& dir, const char* name, long& value)
         && ParseDecimalAttribute(text, value);
 }
 
-std::string Hex(std::uint32_t value, int digits = 4)
+std::string Hex(std::uint32_t value)
 {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%0*X", digits, value);
-    return buffer;
+    return "0x" + IntToHex(value, 4);
 }
 
 std::string LinkTarget(const std::string& path)
@@ -175,7 +176,7 @@ void ReadCards(const Options& options, Scan& scan)
         if (ReadFileStart(function + "/config", kConfigSize, config) != 0 || config.size() < kConfigSize)
             continue;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(config.data());
-        if (ConfigWord(bytes, 0) != kVendorID || !DecodeCard(bytes, decoded))
+        if (!IsFamilyVendor(bytes) || !DecodeCard(bytes, decoded))
             continue;
         Card card;
         card.pci = f.name;
@@ -348,30 +349,6 @@ void AssignFreeSlots(const std::vector<Tty>& ttys, const std::vector<long>& held
             after = std::max(after, slot.number);
         }
     }
-}
-
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-            out += buffer;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonNumber(long value)
-{
-    return value < 0 ? std::string("null") : std::to_string(value);
 }
 
 const char* ProblemCode(Problem p)
@@ -708,7 +685,7 @@ std::vector<std::string> Notes(const Scan& scan, Clock clock)
                             + "register its ports with the setserial lines (as root).");
         else if (registered < kPortsPerCard)
             notes.push_back(card.pci + " " + card.model + ": the kernel (driver " + card.driver + ") registered "
-                            + std::to_string(registered) + " of its 8 ports.");
+                            + std::to_string(registered) + " of its " + std::to_string(kPortsPerCard) + " ports.");
     }
     if (scan.missingSlots > 0) {
         const int wanted = NrUartsWanted(scan);
@@ -760,50 +737,101 @@ std::string TextReport(const Scan& scan, Clock clock)
     return out;
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json NumberOrNull(long value)
+{
+    return value < 0 ? Json() : Json(value);
+}
+
+Json TextOrNull(const std::string& text)
+{
+    return text.empty() ? Json() : Json(text);
+}
+
+Json CardJson(const Card& card)
+{
+    return {{"pci", card.pci},
+            {"model", card.model},
+            {"base", Hex(card.base)},
+            {"irq", NumberOrNull(card.irq)},
+            {"interrupt_line", card.interruptLine},
+            {"driver", TextOrNull(card.driver)}};
+}
+
+Json PortJson(const Scan& scan, const Port& p, Clock clock)
+{
+    const Card& card = scan.cards[p.card];
+    Json problems = Json::array();
+    for (Problem q : p.problems)
+        problems.push_back(ProblemCode(q));
+    return {{"card", card.pci},
+            {"model", card.model},
+            {"letter", p.Letter()},
+            {"address", Hex(p.address)},
+            {"node", p.tty.empty() ? Json() : Json("/dev/" + p.tty)},
+            {"kernel_address", p.kernelPort < 0 ? Json() : Json(Hex(static_cast<std::uint32_t>(p.kernelPort)))},
+            {"uart", p.type < 0 ? Json() : Json(UartName(p.type))},
+            {"irq", NumberOrNull(p.irq)},
+            {"card_irq", card.WantedIrq()},
+            {"baud_base", NumberOrNull(p.uartclk < 0 ? -1 : p.uartclk / 16)},
+            {"hand_registered", !p.tty.empty() && p.handRegistered},
+            {"line_mode", "jumper"},
+            {"state", p.Ready() ? "ready" : ProblemCode(p.problems.front())},
+            {"problems", problems},
+            {"text", StateText(scan, p, clock)}};
+}
+
+// Keys keep their names and meanings while the schema number stays; a consumer tells a machine
+// without a card ("no-card") from one whose bus could not be read ("failed").
+Json ReportJson(const Scan& scan, Clock clock)
+{
+    Json cards = Json::array();
+    for (const Card& card : scan.cards)
+        cards.push_back(CardJson(card));
+    Json ports = Json::array();
+    for (const Port& p : scan.ports)
+        ports.push_back(PortJson(scan, p, clock));
+    const char* status = !scan.error.empty() ? "failed" : scan.cards.empty() ? "no-card" : "ok";
+    return {{"schema", kJsonSchema},
+            {"scan", status},
+            {"error", TextOrNull(scan.error)},
+            {"clock", ClockName(clock)},
+            {"baud_base", BaudBase(clock)},
+            {"cards", cards},
+            {"ports", ports},
+            {"notes", Notes(scan, clock)},
+            {"ready", scan.AllReady()}};
+}
+
+// Compact, but every element of the document's lists (cards, ports, notes) on a line of its
+// own, so that a person can read the report and a shell script grep it line by line. Text that
+// is not UTF-8 (a driver's or a group's name can be any bytes) comes out as U+FFFD.
+std::string OneElementPerLine(const Json& document)
+{
+    const auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string out = "{";
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        out += (it == document.begin() ? "" : ",") + dump(it.key()) + ":";
+        if (!it->is_array() || it->empty()) {
+            out += dump(*it);
+            continue;
+        }
+        out += "[";
+        for (std::size_t i = 0; i < it->size(); ++i)
+            out += (i ? ",\n" : "\n") + dump((*it)[i]);
+        out += "]";
+    }
+    return out + "}\n";
+}
+
+} // namespace
+
 std::string JsonReport(const Scan& scan, Clock clock)
 {
-    // Keys keep their names and meanings while the schema number stays; a consumer tells a
-    // machine without a card ("no-card") from one whose bus could not be read ("failed").
-    const char* status = !scan.error.empty() ? "failed" : scan.cards.empty() ? "no-card" : "ok";
-    std::string out = "{\"schema\":" + std::to_string(kJsonSchema) + ",\"scan\":" + JsonString(status)
-        + ",\"error\":" + (scan.error.empty() ? std::string("null") : JsonString(scan.error));
-    out += ",\"clock\":" + JsonString(ClockName(clock)) + ",\"baud_base\":" + std::to_string(BaudBase(clock));
-    out += ",\"cards\":[";
-    for (std::size_t c = 0; c < scan.cards.size(); ++c) {
-        const Card& card = scan.cards[c];
-        out += c ? ",\n" : "\n";
-        out += "{\"pci\":" + JsonString(card.pci) + ",\"model\":" + JsonString(card.model)
-            + ",\"base\":" + JsonString(Hex(card.base)) + ",\"irq\":" + JsonNumber(card.irq)
-            + ",\"interrupt_line\":" + std::to_string(card.interruptLine)
-            + ",\"driver\":" + (card.driver.empty() ? std::string("null") : JsonString(card.driver)) + "}";
-    }
-    out += "],\"ports\":[";
-    for (std::size_t i = 0; i < scan.ports.size(); ++i) {
-        const Port& p = scan.ports[i];
-        const Card& card = scan.cards[p.card];
-        out += i ? ",\n" : "\n";
-        out += "{\"card\":" + JsonString(card.pci) + ",\"model\":" + JsonString(card.model)
-            + ",\"letter\":" + JsonString(p.Letter()) + ",\"address\":" + JsonString(Hex(p.address));
-        out += ",\"node\":" + (p.tty.empty() ? std::string("null") : JsonString("/dev/" + p.tty));
-        out += ",\"kernel_address\":"
-            + (p.kernelPort < 0 ? std::string("null") : JsonString(Hex(static_cast<std::uint32_t>(p.kernelPort))));
-        out += ",\"uart\":" + (p.type < 0 ? std::string("null") : JsonString(UartName(p.type)));
-        out += ",\"irq\":" + JsonNumber(p.irq) + ",\"card_irq\":" + std::to_string(card.WantedIrq());
-        out += ",\"baud_base\":" + JsonNumber(p.uartclk < 0 ? -1 : p.uartclk / 16);
-        out += ",\"hand_registered\":" + std::string(!p.tty.empty() && p.handRegistered ? "true" : "false");
-        out += ",\"line_mode\":\"jumper\"";
-        out += ",\"state\":" + JsonString(p.Ready() ? "ready" : ProblemCode(p.problems.front()));
-        out += ",\"problems\":[";
-        for (std::size_t k = 0; k < p.problems.size(); ++k)
-            out += (k ? "," : "") + JsonString(ProblemCode(p.problems[k]));
-        out += "],\"text\":" + JsonString(StateText(scan, p, clock)) + "}";
-    }
-    out += "],\"notes\":[";
-    std::vector<std::string> notes = Notes(scan, clock);
-    for (std::size_t k = 0; k < notes.size(); ++k)
-        out += (k ? ",\n" : "\n") + JsonString(notes[k]);
-    out += "],\"ready\":" + std::string(scan.AllReady() ? "true" : "false") + "}\n";
-    return out;
+    return OneElementPerLine(ReportJson(scan, clock));
 }
 
 bool SerialFixFor(const Scan& scan, const Port& port, Clock clock, SerialFix& fix)
@@ -867,10 +895,9 @@ std::string UdevRuleLines(const Scan& scan)
     std::string out;
     for (const Port& p : scan.ports) {
         const Card& card = scan.cards[p.card];
-        // The kernel writes the port attribute as 0x%X: matched exactly as it stands.
-        char port[24];
-        std::snprintf(port, sizeof port, "0x%X", p.address);
-        out += "SUBSYSTEM==\"tty\", KERNEL==\"ttyS[0-9]*\", ATTR{port}==\"" + std::string(port)
+        // The kernel writes the port attribute in hex without leading zeros: matched exactly as it
+        // stands.
+        out += "SUBSYSTEM==\"tty\", KERNEL==\"ttyS[0-9]*\", ATTR{port}==\"0x" + IntToHex(p.address, 0)
             + "\", SYMLINK+=\"serial/octa/pci-" + card.pci + "-" + p.Letter() + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
     }
     return out;
@@ -878,8 +905,8 @@ std::string UdevRuleLines(const Scan& scan)
 
 std::string NoCardText(const Options& options)
 {
-    return "no card of the family on this PCI bus (vendor 5A17, devices 2A41 and 2A42 under " + options.sysfsRoot
-        + "/bus/pci/devices)";
+    return "no card of the family on this PCI bus (vendor " + IntToHex(kVendorID, 4) + ", devices " + DeviceIdsText()
+        + " under " + options.sysfsRoot + "/bus/pci/devices)";
 }
 
 } // namespace cardlib

@@ -1,7 +1,5 @@
 #include "sysutils.h"
 
-#include <cstdio>
-
 namespace {
 char LowerAscii(char c)
 {
@@ -51,11 +49,19 @@ std::string StripHotkey(std::string_view caption)
     return out;
 }
 
-std::string IntToHex(std::uint64_t value, int digits)
+std::string IntToHex(std::uint64_t value, int digits, HexCase letters)
 {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%0*llX", digits < 0 ? 0 : digits, static_cast<unsigned long long>(value));
-    return buffer;
+    const char* const alphabet = letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    char buffer[16];
+    int n = 0;
+    do {
+        buffer[n++] = alphabet[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    std::string out(digits > n ? static_cast<std::size_t>(digits - n) : 0, '0');
+    while (n > 0)
+        out += buffer[--n];
+    return out;
 }
 
 void AppendUtf8(std::string& out, char32_t cp)

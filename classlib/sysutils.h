@@ -46,8 +46,12 @@ std::string UpperCase(std::string_view s);
 // character and is not shown, "&&" shows one '&', and a last lone '&' is dropped.
 // "&Baud Multiplier" -> "Baud Multiplier", "Baud && Rate" -> "Baud & Rate".
 std::string StripHotkey(std::string_view caption);
-// Hexadecimal with upper-case digits, padded with zeros to at least `digits`.
-std::string IntToHex(std::uint64_t value, int digits);
+// Hexadecimal, padded with zeros to at least `digits` (0: as many as the value needs), in
+// upper-case digits as the old library's IntToHex, or lower-case where the text read back wants
+// them (sysfs and lspci names of PCI functions, regedit's hex bytes). Every writer of hex text in
+// the program goes through this; a "0x" before it is the caller's.
+enum class HexCase { Upper, Lower };
+std::string IntToHex(std::uint64_t value, int digits, HexCase letters = HexCase::Upper);
 
 // The value of one hexadecimal digit (either case), -1 for anything else (a negative `char`
 // included). Every reader of hex text in the program (layouts, the registry file, RTF escapes,

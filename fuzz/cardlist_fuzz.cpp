@@ -52,12 +52,9 @@ std::string gRegistry;
 
 std::string Hex(const std::uint8_t* p, std::size_t n)
 {
-    static const char* const kDigits = "0123456789abcdef";
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        s += IntToHex(p[i], 2, HexCase::Lower);
     return s;
 }
 
@@ -96,27 +93,19 @@ std::string RegistryText(const Input& in)
 {
     std::string t = (in.flags & 16) ? "Windows Registry Editor Version 5.00\r\n\r\n" : "REGEDIT4\r\n\r\n";
     t += (in.flags & 8) ? "[HKEY_LOCAL_MACHINE\\Software\\SLOTSCAN\\Other]\r\n"
-                        : std::string("[HKEY_LOCAL_MACHINE\\") + TSetupSupporter::kPCIKey + "]\r\n";
+                        : std::string("[HKEY_LOCAL_MACHINE\\") + cardlib::kRegistryKey + "]\r\n";
     const std::uint32_t count =
         in.count[0] | (in.count[1] << 8) | (in.count[2] << 16) | (static_cast<std::uint32_t>(in.count[3]) << 24);
     switch (in.flags & 3) {
-    case 0: {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(count));
-        t += std::string("\"NumDevices\"=") + buf + "\r\n";
-        break;
-    }
+    case 0: t += "\"NumDevices\"=dword:" + IntToHex(count, 8, HexCase::Lower) + "\r\n"; break;
     case 1: t += "\"NumDevices\"=hex(4):" + HexList({in.count, in.count + ((in.flags & 32) ? 3 : 4)}) + "\r\n"; break;
     case 2: break;
     case 3: t += "\"NumDevices\"=\"" + std::to_string(count) + "\"\r\n"; break;
     }
     if (!(in.flags & 4)) {
-        char type[32];
-        if (in.pciType == REG_BINARY)
-            std::snprintf(type, sizeof type, "hex:");
-        else
-            std::snprintf(type, sizeof type, "hex(%x):", static_cast<unsigned>(in.pciType));
-        t += "\"PCICommonConfig\"=" + std::string(type) + HexList(in.records) + "\r\n";
+        const std::string type =
+            in.pciType == REG_BINARY ? "hex:" : "hex(" + IntToHex(in.pciType, 0, HexCase::Lower) + "):";
+        t += "\"PCICommonConfig\"=" + type + HexList(in.records) + "\r\n";
     }
     if (!(in.flags & 16))
         return t;
@@ -153,8 +142,8 @@ Expected Expect(const std::string& fileText, const Input& in)
     if (!reg.Parse({fileText.begin(), fileText.end()}))
         Finding("the registry file written for this input does not parse");
     Expected e;
-    const RegValue* num = reg.FindValue(TSetupSupporter::kPCIKey, "NumDevices");
-    const RegValue* pci = reg.FindValue(TSetupSupporter::kPCIKey, "PCICommonConfig");
+    const RegValue* num = reg.FindValue(cardlib::kRegistryKey, "NumDevices");
+    const RegValue* pci = reg.FindValue(cardlib::kRegistryKey, "PCICommonConfig");
     if (pci != nullptr && !(in.flags & 16) && (pci->type != in.pciType || pci->data != in.records))
         Finding("PCICommonConfig does not read back as written");
     if (num == nullptr || num->type != REG_DWORD || num->data.size() != 4)
@@ -163,8 +152,7 @@ Expected Expect(const std::string& fileText, const Input& in)
                                                  | (static_cast<std::uint32_t>(num->data[3]) << 24));
     if (count <= 0 || pci == nullptr)
         return e;
-    const std::size_t records =
-        count < TSetupSupporter::kMaxPCIRecords ? static_cast<std::size_t>(count) : TSetupSupporter::kMaxPCIRecords;
+    const std::size_t records = std::min(static_cast<std::size_t>(count), cardlib::kMaxRecords);
     if (pci->type == REG_SZ || pci->type == REG_EXPAND_SZ || pci->type == REG_DWORD
         || pci->data.size() > records * sizeof(PCI_COMMON_CONFIG)) {
         e.error = true;
@@ -173,7 +161,7 @@ Expected Expect(const std::string& fileText, const Input& in)
     for (std::size_t i = 0; (i + 1) * sizeof(PCI_COMMON_CONFIG) <= pci->data.size(); ++i) {
         PCI_COMMON_CONFIG record;
         std::copy_n(pci->data.begin() + static_cast<std::ptrdiff_t>(i * sizeof record), sizeof record, record.bytes);
-        if ((record.bytes[0] | (record.bytes[1] << 8)) != TSetupSupporter::kVendorID)
+        if ((record.bytes[0] | (record.bytes[1] << 8)) != cardlib::kVendorID)
             continue;
         const std::string text = Describe(record);
         if (text.empty())

@@ -5,7 +5,7 @@
 // attribute parsers accept only the kernel's own forms, and what they accept reads back to
 // the same text; the whole reader then sees those files on a small fake tree: it always
 // reports the card's eight ports, every port is either ready or says why, and the JSON it
-// writes holds no raw control character.
+// writes holds no raw control character and parses.
 
 #include <cctype>
 #include <cstddef>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "fakesys.h"
 #include "ports.h"
@@ -71,7 +73,8 @@ Tree& TheTree()
             Finding("no temporary folder", pattern);
         made.base = pattern;
         made.tree = std::make_unique<fakesys::Tree>(made.base);
-        made.tree->AddFunction("0000:03:00.0", 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
+        made.tree->AddFunction("0000:03:00.0", cardlib::kVendorID, cardlib::CardModels().front().device, 0xE801, 11, 17,
+                               "serial");
         made.tty = made.tree->AddTty(4, "0000:03:00.0", fakesys::Layout::New, 4, 0xE800, 17);
         made.tree->AddTty(5, "", fakesys::Layout::Old, 0);
         made.function = made.tree->Root / "devices" / "pci0000:00" / "0000:03:00.0";
@@ -106,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fakesys::Tree::Write(t.function / "irq", fields[4]);
     // The card stays a card of the family: only the bytes past its ids come from the input.
     std::string config(64, '\0');
-    config[0] = 0x17, config[1] = 0x5A, config[2] = 0x41, config[3] = 0x2A;
+    const std::uint16_t device = cardlib::CardModels().front().device;
+    config[0] = static_cast<char>(cardlib::kVendorID & 0xFF), config[1] = static_cast<char>(cardlib::kVendorID >> 8);
+    config[2] = static_cast<char>(device & 0xFF), config[3] = static_cast<char>(device >> 8);
     for (std::size_t i = 4; i < 64 && i - 4 < fields[5].size(); ++i)
         config[i] = fields[5][i - 4];
     fakesys::Tree::Write(t.function / "config", config);
@@ -118,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (cardlib::Clock clock : {cardlib::Clock::x1, cardlib::Clock::x8}) {
         options.clock = clock;
         const cardlib::Scan scan = cardlib::ReadPorts(options);
-        if (scan.cards.size() != 1 || scan.ports.size() != 8)
+        if (scan.cards.size() != 1 || scan.ports.size() != static_cast<std::size_t>(cardlib::kPortsPerCard))
             Finding("the card or its ports went missing", input);
         for (const cardlib::Port& p : scan.ports)
             if (p.Ready() != (cardlib::StateText(scan, p, clock) == "ready"))
@@ -127,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : json)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
                 Finding("a raw control character in the JSON", json);
+        if (!nlohmann::json::accept(json))
+            Finding("the JSON does not parse", json);
         (void)cardlib::TextReport(scan, clock);
         (void)cardlib::SetserialLines(scan, clock);
         (void)cardlib::UdevRules(scan);

@@ -81,8 +81,8 @@ TPCIRecords ReadPCIRecords(std::string& note)
     DWORD disposition = 0;
     // Only the right to query; a missing key is created empty when the file may be written
     // (and no other writer holds it just now: the window does not wait for one).
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, TSetupSupporter::kPCIKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_QUERY_VALUE, nullptr, &key, &disposition)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, cardlib::kRegistryKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE,
+                        nullptr, &key, &disposition)
         != ERROR_SUCCESS)
         key = nullptr;
     note = ReportRegistryTrouble();
@@ -92,7 +92,7 @@ TPCIRecords ReadPCIRecords(std::string& note)
     if (result.count <= 0 || key == nullptr)
         return result;
     // The driver's counts are small; a huge one must not make us allocate without bound.
-    int count = std::min(result.count, TSetupSupporter::kMaxPCIRecords);
+    int count = std::min(result.count, static_cast<int>(cardlib::kMaxRecords));
     const DWORD allowed = static_cast<DWORD>(count) * sizeof(PCI_COMMON_CONFIG);
 
     DWORD type = REG_NONE;
@@ -113,11 +113,6 @@ TPCIRecords ReadPCIRecords(std::string& note)
     buffer.resize(read / sizeof(PCI_COMMON_CONFIG));
     result.records = std::move(buffer);
     return result;
-}
-
-std::uint16_t VendorID(const PCI_COMMON_CONFIG& record)
-{
-    return static_cast<std::uint16_t>(record.bytes[0] | (record.bytes[1] << 8));
 }
 
 // Name, size and style in one change of the font: a label measures its text again at every
@@ -420,7 +415,7 @@ bool TSetupSupporter::FillPCIForm()
         std::vector<std::string> lines;
         TStringList split;
         for (const PCI_COMMON_CONFIG& record : found.records) {
-            if (VendorID(record) != kVendorID)
+            if (!cardlib::IsFamilyVendor(record.bytes))
                 continue;
             std::string text = OnGetCardString(this, &record);
             if (text.empty())

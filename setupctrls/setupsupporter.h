@@ -97,12 +97,6 @@ public:
     std::string HelpText(const std::string& cardName) const;
     std::string TechText() const;
 
-    // Registry key and values left by the PCI scanning driver.
-    static constexpr const char* kPCIKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
-    static constexpr std::uint16_t kVendorID = cardlib::kVendorID;
-    // More records than this are not read: the buffer would reach 4 MiB.
-    static constexpr int kMaxPCIRecords = 65536;
-
 protected:
     void DefineProperties() override;
 

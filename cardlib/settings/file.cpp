@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "settings.h"
+#include "sysutils.h"
 
 namespace cardlib {
 
@@ -110,9 +111,7 @@ std::string LetterText(int index)
 
 std::string HexText(long value)
 {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%lX", value);
-    return buffer;
+    return "0x" + IntToHex(static_cast<unsigned long>(value), 0);
 }
 
 auto Key(const BeforeRecord& r)

@@ -27,6 +27,7 @@
 
 #include "internal.h"
 #include "settings.h"
+#include "sysutils.h"
 #include "wholefile.h"
 
 extern char** environ;
@@ -409,8 +410,7 @@ public:
             clock = 16 * change.baudBase;
         if (type == 0)
             port = irq = clock = 0;
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "0x%lX\n", port);
+        const std::string hex = "0x" + IntToHex(static_cast<unsigned long>(port), 0) + "\n";
         for (const auto& [name, text] : {std::pair<const char*, std::string>{"port", hex},
                                          {"irq", std::to_string(irq) + "\n"},
                                          {"uartclk", std::to_string(clock) + "\n"},

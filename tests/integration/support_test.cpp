@@ -236,7 +236,7 @@ TEST_F(SupportTest, InstalledCardList)
     // The missing key was created, so the driver's values have a place to go.
     RegFile reg;
     ASSERT_TRUE(reg.Load(regPath));
-    EXPECT_NE(reg.FindKey(TSetupSupporter::kPCIKey), nullptr);
+    EXPECT_NE(reg.FindKey(cardlib::kRegistryKey), nullptr);
 }
 
 TEST_F(SupportTest, RecordsOfTheWrongTypeStopTheBuildWithAnErrorBox)

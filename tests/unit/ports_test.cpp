@@ -15,7 +15,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using fakesys::Layout;
@@ -464,6 +469,131 @@ TEST_F(PortsTest, TheScanAndThePortsReaderListTheSameFunctions)
         listed.push_back(name);
     }
     EXPECT_EQ(listed, (std::vector<std::string>{"0000:00:00.0", kCard, "10000:01:00.0"}));
+}
+
+// The JSON report of a table of machines, kept as files beside the test and compared whole: the
+// keys, their order, the numbers and nulls, the notes, and the escaping of odd text. Where a
+// machine's text holds a control character the writer may spell it either way JSON allows
+// ("\t" or "\u0009"); there the report must read as the same document. SETUP_WRITE_GOLDEN=1
+// writes the files anew from what the code says now (review the difference before keeping it).
+TEST_F(PortsTest, JsonReportsOfATableOfMachinesMatchTheKeptFiles)
+{
+    using cardlib::Clock;
+    struct Machine {
+        const char* name;
+        Clock clock;
+        bool sameBytes;
+        std::function<void()> build;
+        bool busMissing = false;
+    };
+    const std::vector<Machine> machines = {
+        {"two-cards-ready-8x", Clock::x8, true,
+         [this] {
+             ClaimedCard(kCard2, 0xD001, 19, Layout::New, 12, k8X, 0x2A42);
+             ClaimedCard(kCard, 0xE801, 17, Layout::New, 4, k8X);
+         }},
+        {"unclaimed-card-registered-by-hand", Clock::x1, true,
+         [this] {
+             FTree->AddFunction(kCard, 0x5A17, 0x2A42, 0xD001, 5, 5, "");
+             for (int k = 0; k < 6; ++k)
+                 FTree->AddTty(k, "", Layout::New, 4, 0xD000 + 8 * k, 5, k1X, k);
+             FTree->AddTty(6, "", Layout::New, 0);
+             FTree->AddTty(7, "", Layout::New, 0);
+         }},
+        {"kernel-port-limit", Clock::x1, true,
+         [this] {
+             FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
+             for (int k = 0; k < 4; ++k)
+                 FTree->AddTty(k, kCard, Layout::Old, 4, 0xE800 + 8 * k, 17);
+         }},
+        {"legacy-slots", Clock::x1, true,
+         [this] {
+             FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
+             FTree->AddTty(0, "", Layout::New, 4, 0x3F8, 4);
+             for (int k = 0; k < 4; ++k)
+                 FTree->AddTty(4 + k, kCard, Layout::New, 4, 0xE800 + 8 * k, 17, k1X, k);
+             for (int slot : {1, 2, 3, 8})
+                 FTree->AddTty(slot, "", Layout::New, 0);
+         }},
+        {"other-address-irq-and-clock", Clock::x8, true,
+         [this] {
+             FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "serial");
+             for (int k = 7; k >= 0; --k)
+                 FTree->AddTty(4 + (7 - k), kCard, Layout::New, 4, 0xC000 + 8 * k, 9, k1X, k);
+         }},
+        {"unknown-attributes-and-no-node", Clock::x1, true,
+         [this] {
+             ClaimedCard(kCard, 0xE801, 17, Layout::Old, 0);
+             const fs::path dir = FTree->Root / "devices" / "pci0000:00" / kCard / "tty";
+             fs::remove(dir / "ttyS0" / "uartclk");
+             fs::remove(dir / "ttyS1" / "irq");
+             fs::create_directory(dir / "ttyS1" / "irq");
+             fakesys::Tree::Write(dir / "ttyS2" / "uartclk", "fast\n");
+             fs::remove(dir / "ttyS3" / "port");
+             fs::remove(dir / "ttyS4" / "type");
+             fs::remove(FTree->Root / "devices" / "pci0000:00" / kCard / "irq");
+             fs::remove(FTree->Dev / "ttyS5");
+         }},
+        {"no-card", Clock::x1, true,
+         [this] {
+             FTree->AddFunction("0000:00:00.0", 0x8086, 0x1237);
+             FTree->AddFunction("0000:00:1f.0", 0x5A17, 0x9999);
+         }},
+        {"bus-unreadable", Clock::x8, true, [] {}, true},
+        {"driver-name-quoted", Clock::x1, true,
+         [this] {
+             FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "se\"ri\\al\x01\x1f\xc3\xa9");
+             FTree->AddTty(4, kCard, Layout::New, 4, 0xE800, 17);
+         }},
+        {"driver-name-with-a-tab", Clock::x1, false,
+         [this] {
+             FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "a\tb\nc");
+             FTree->AddTty(4, kCard, Layout::New, 4, 0xE800, 17);
+         }},
+    };
+    const fs::path kept = fs::path(SETUP_SOURCE_DIR) / "tests" / "unit" / "golden" / "ports-json";
+    const char* write = std::getenv("SETUP_WRITE_GOLDEN");
+    for (const Machine& m : machines) {
+        SCOPED_TRACE(m.name);
+        TearDown();
+        SetUp();
+        m.build();
+        cardlib::Options options = Options(m.clock);
+        if (m.busMissing)
+            options.sysfsRoot = (FBase / "sys-gone").string();
+        std::string json = cardlib::JsonReport(cardlib::ReadPorts(options), m.clock);
+        // The temporary folder is the one thing that differs from run to run.
+        for (std::size_t at; (at = json.find(FBase.string())) != std::string::npos;)
+            json.replace(at, FBase.string().size(), "@BASE@");
+        const fs::path file = kept / (std::string(m.name) + ".json");
+        if (write != nullptr && std::string(write) == "1") {
+            fs::create_directories(kept);
+            std::ofstream(file, std::ios::binary) << json;
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << "no kept report " << file;
+        const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (m.sameBytes)
+            EXPECT_EQ(json, want);
+        else
+            EXPECT_EQ(nlohmann::json::parse(json), nlohmann::json::parse(want)) << json;
+        EXPECT_TRUE(nlohmann::json::accept(json)) << json;
+    }
+}
+
+// A driver's name is any bytes the kernel (or a fake tree) has; bytes that are not UTF-8 come out
+// as U+FFFD, so that the report is always JSON a parser takes.
+TEST_F(PortsTest, BytesThatAreNotUtf8StillMakeJson)
+{
+    FTree->AddFunction(kCard, 0x5A17, 0x2A41, 0xE801, 11, 17, "ser\xff\xc3ial");
+    FTree->AddTty(4, kCard, Layout::New, 4, 0xE800, 17);
+    const std::string json = cardlib::JsonReport(Read(), cardlib::Clock::x1);
+    ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+    const nlohmann::json report = nlohmann::json::parse(json);
+    EXPECT_EQ(report["cards"][0]["driver"], "ser\xef\xbf\xbd\xef\xbf\xbdial");
+    EXPECT_EQ(report["notes"][0],
+              "0000:03:00.0 OCTA-422: the kernel (driver ser\xef\xbf\xbd\xef\xbf\xbdial) registered 1 of its 8 ports.");
 }
 
 TEST(PortAttributes, OnlyTheKernelsOwnFormsAreRead)

@@ -25,16 +25,12 @@ namespace {
 // lspci output of even the largest machine is far below this; it stops /dev/zero and the like.
 constexpr std::size_t kMaxInputSize = std::size_t(64) << 20;
 
+// The function as lspci names it, for messages. Only the domain's low four digits: these
+// messages have always named a function so.
 std::string Address(const PciFunction& f)
 {
-    static const char* const kDigits = "0123456789abcdef";
-    auto hex = [](std::uint32_t v, int digits) {
-        std::string s;
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            s += kDigits[(v >> shift) & 0xF];
-        return s;
-    };
-    return hex(f.domain, 4) + ":" + hex(f.bus, 2) + ":" + hex(f.device, 2) + "." + hex(f.function, 1);
+    const auto hex = [](std::uint32_t v, int digits) { return IntToHex(v, digits, HexCase::Lower); };
+    return hex(f.domain & 0xFFFF, 4) + ":" + hex(f.bus, 2) + ":" + hex(f.device, 2) + "." + hex(f.function, 1);
 }
 
 // Skipped functions are told once per kind, with a count: a long file of them is one line.

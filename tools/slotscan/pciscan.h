@@ -15,8 +15,9 @@
 namespace slotscan {
 
 using cardlib::kConfigSize;
-constexpr std::size_t kMaxRecords = 65536;
-constexpr const char* kParametersKey = "Software\\SLOTSCAN\\KBusCfg\\Parameters";
+// The card family's, under the scanner's names.
+using cardlib::kMaxRecords;
+constexpr const char* kParametersKey = cardlib::kRegistryKey;
 
 struct PciFunction : cardlib::PciAddress {
     std::array<std::uint8_t, kConfigSize> config{};
