@@ -471,7 +471,6 @@ Text32 OneLine(Text32 s)
 
 Text32 Format(const RegValue& v, bool unicode)
 {
-    static const char* const kDigits = "0123456789abcdef";
     Text32 s = v.name.empty() ? Text32(U"@") : Quote(FromAnsi(v.name));
     s += '=';
     if (v.type == REG_SZ && IsPlainString(v.data)) {
@@ -480,21 +479,13 @@ Text32 Format(const RegValue& v, bool unicode)
     if (v.type == REG_DWORD && v.data.size() == 4) {
         const DWORD d = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8
             | static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
-        AppendAscii(s, "dword:");
-        for (int shift = 28; shift >= 0; shift -= 4)
-            s += static_cast<unsigned char>(kDigits[(d >> shift) & 0xF]);
+        AppendAscii(s, "dword:" + IntToHex(d, 8, HexCase::Lower));
         return s;
     }
     if (v.type == REG_BINARY) {
         AppendAscii(s, "hex:");
     } else {
-        std::string t;
-        DWORD type = v.type;
-        do {
-            t.insert(t.begin(), kDigits[type & 0xF]);
-            type >>= 4;
-        } while (type != 0);
-        AppendAscii(s, "hex(" + t + "):");
+        AppendAscii(s, "hex(" + IntToHex(v.type, 0, HexCase::Lower) + "):");
     }
     const bool wide = unicode && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ);
     const std::vector<std::uint8_t> data = wide ? AnsiToUtf16Le(v.data) : v.data;
@@ -502,8 +493,7 @@ Text32 Format(const RegValue& v, bool unicode)
     // one starts with two spaces.
     std::size_t col = s.size();
     for (std::size_t i = 0; i < data.size(); ++i) {
-        s += static_cast<unsigned char>(kDigits[data[i] >> 4]);
-        s += static_cast<unsigned char>(kDigits[data[i] & 0xF]);
+        AppendAscii(s, IntToHex(data[i], 2, HexCase::Lower));
         col += 2;
         if (i + 1 < data.size()) {
             s += ',';

@@ -80,7 +80,6 @@ void AnchorToBottomOnly(TControl* control)
 
 std::string RtfEscape(const std::string& text)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
@@ -89,9 +88,7 @@ std::string RtfEscape(const std::string& text)
             out += '\\';
             out += ch;
         } else if (b > 127) {
-            out += "\\'";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
+            out += "\\'" + IntToHex(b, 2, HexCase::Lower);
         } else {
             out += ch;
         }

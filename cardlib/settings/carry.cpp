@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "porttest.h"
 #include "settings.h"
+#include "sysutils.h"
 
 namespace cardlib {
 
@@ -37,9 +38,7 @@ constexpr int kLockSeconds = 120;
 
 std::string Hex(long value)
 {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%lX", value);
-    return buffer;
+    return "0x" + IntToHex(static_cast<unsigned long>(value), 0);
 }
 
 // Serialises the service and the udev helpers: two of them planning from the same scan

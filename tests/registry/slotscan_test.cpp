@@ -103,8 +103,8 @@ Stored ReadBack(const fs::path& registry)
     ::setenv("SETUP_REGISTRY", registry.c_str(), 1);
     Stored s;
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, slotscan::kParametersKey, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr,
-                              &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, cardlib::kRegistryKey, 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     DWORD type = 0;
     DWORD size = sizeof s.count;
@@ -244,12 +244,12 @@ TEST_F(Slotscan, KeepsTheRegistryFilesOwnEncoding)
 TEST(SlotscanRecords, SortsDropsDuplicatesAndCaps)
 {
     std::vector<slotscan::PciFunction> records;
-    for (std::uint32_t i = 0; i < slotscan::kMaxRecords + 2; ++i) {
+    for (std::uint32_t i = 0; i < cardlib::kMaxRecords + 2; ++i) {
         slotscan::PciFunction f;
-        f.domain = (slotscan::kMaxRecords + 1 - i) >> 16;
-        f.bus = ((slotscan::kMaxRecords + 1 - i) >> 8) & 0xFF;
-        f.device = ((slotscan::kMaxRecords + 1 - i) >> 3) & 0x1F;
-        f.function = (slotscan::kMaxRecords + 1 - i) & 7;
+        f.domain = (cardlib::kMaxRecords + 1 - i) >> 16;
+        f.bus = ((cardlib::kMaxRecords + 1 - i) >> 8) & 0xFF;
+        f.device = ((cardlib::kMaxRecords + 1 - i) >> 3) & 0x1F;
+        f.function = (cardlib::kMaxRecords + 1 - i) & 7;
         f.config[0] = static_cast<std::uint8_t>(i);
         records.push_back(f);
     }
@@ -259,7 +259,7 @@ TEST(SlotscanRecords, SortsDropsDuplicatesAndCaps)
 
     std::ostringstream err;
     slotscan::SortRecords(records, err);
-    ASSERT_EQ(records.size(), slotscan::kMaxRecords);
+    ASSERT_EQ(records.size(), cardlib::kMaxRecords);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& f = records[i];
         ASSERT_EQ((f.domain << 16) | (f.bus << 8) | (f.device << 3) | f.function, i);
