@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QGraphicsLayout>
+#include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
 #include <QLegend>
 #include <QLineSeries>
@@ -99,6 +100,41 @@ double NiceTop(double value)
     return 40 * magnitude;
 }
 
+// The points that draw a line of `points`, each `bucket` seconds of them as their lowest and
+// highest (LinePoints of TChart::Sync).
+QList<QPointF> LinePoints(const std::deque<TChartValue>& points, int bucket)
+{
+    QList<QPointF> out;
+    if (bucket <= 1) {
+        out.reserve(static_cast<qsizetype>(points.size()));
+        for (const TChartValue& p : points)
+            out.append(QPointF(p.Time * 1000.0, p.Value));
+        return out;
+    }
+    // Each span of `bucket` seconds (counted from 1970, so that a span keeps its points as the
+    // window moves on) as its lowest and its highest point, in the order they came: a short
+    // peak or dip stays visible however many points share its pixel column.
+    out.reserve(static_cast<qsizetype>(2 * (points.size() / static_cast<std::size_t>(bucket) + 2)));
+    std::size_t k = 0;
+    while (k < points.size()) {
+        const double span = std::floor(points[k].Time / bucket);
+        std::size_t low = k, high = k;
+        std::size_t end = k + 1;
+        for (; end < points.size() && std::floor(points[end].Time / bucket) == span; ++end) {
+            if (points[end].Value < points[low].Value)
+                low = end;
+            if (points[end].Value > points[high].Value)
+                high = end;
+        }
+        const std::size_t first = std::min(low, high), second = std::max(low, high);
+        out.append(QPointF(points[first].Time * 1000.0, points[first].Value));
+        if (second != first)
+            out.append(QPointF(points[second].Time * 1000.0, points[second].Value));
+        k = end;
+    }
+    return out;
+}
+
 } // namespace
 
 double ChartNow()
@@ -140,6 +176,7 @@ void TLineSeries::Clear()
     FPoints.clear();
     FAdded = 0;
     FReset = true;
+    FChanged = true;
     FChart->SeriesChanged(this, false);
 }
 
@@ -153,6 +190,7 @@ bool TLineSeries::AddXY(double time, double value)
         return false;
     FPoints.push_back({time, value});
     ++FAdded;
+    FChanged = true;
     FChart->PointAdded(time);
     return true;
 }
@@ -174,6 +212,7 @@ void TPointSeries::Clear()
     FMarks.clear();
     FAdded = 0;
     FReset = true;
+    FChanged = true;
     FChart->SeriesChanged(this, false);
 }
 
@@ -187,6 +226,7 @@ bool TPointSeries::AddXY(double time, const std::string& label)
         return false;
     FMarks.push_back({time, label});
     ++FAdded;
+    FChanged = true;
     FChart->PointAdded(time);
     return true;
 }
@@ -214,8 +254,9 @@ struct TChart::Impl {
     // Beside the series of the chart, at the same index: what Qt draws, and the marks' labels.
     std::vector<QXYSeries*> drawn;
     std::vector<std::deque<QGraphicsSimpleTextItem*>> labels;
-    // The axes as drawn.
+    // The axes as drawn, and the seconds a drawn point of a line stands for.
     double shownTimeMin = 0, shownTimeMax = 0, shownValueMin = 0, shownValueMax = 0;
+    int shownBucket = 0;
     QTimer timer;
 };
 
@@ -249,6 +290,10 @@ TChart::TChart(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::make_unique
     d.view->setFrameShape(QFrame::NoFrame);
     // The plot changes every second: repainting only what changed keeps 64 charts cheap.
     d.view->setViewportUpdateMode(QGraphicsView::MinimalViewportUpdate);
+    // The scene's search index would be rebuilt at every new point of every line (a line's
+    // bounds change each second), which costs more than all the rest; a chart has a handful
+    // of items, found quickly without one.
+    d.view->scene()->setItemIndexMethod(QGraphicsScene::NoIndex);
     SetWidget(d.view);
 
     d.timer.setSingleShot(true);
@@ -336,12 +381,17 @@ void TChart::DropOldPoints()
 {
     const double cutoff = FNewest - FTimeWindow;
     for (auto& series : FSeries) {
-        if (auto* line = dynamic_cast<TLineSeries*>(series.get()))
-            while (!line->FPoints.empty() && line->FPoints.front().Time <= cutoff)
+        if (auto* line = dynamic_cast<TLineSeries*>(series.get())) {
+            while (!line->FPoints.empty() && line->FPoints.front().Time <= cutoff) {
                 line->FPoints.pop_front();
-        else if (auto* marks = dynamic_cast<TPointSeries*>(series.get()))
-            while (!marks->FMarks.empty() && marks->FMarks.front().Time <= cutoff)
+                line->FChanged = true;
+            }
+        } else if (auto* marks = dynamic_cast<TPointSeries*>(series.get())) {
+            while (!marks->FMarks.empty() && marks->FMarks.front().Time <= cutoff) {
                 marks->FMarks.pop_front();
+                marks->FChanged = true;
+            }
+        }
     }
 }
 
@@ -376,7 +426,7 @@ void TChart::ValueSpan(double* low, double* high) const
     *high = 0;
     for (const auto& series : FSeries)
         if (const auto* line = dynamic_cast<const TLineSeries*>(series.get()))
-            for (const TLineSeries::TValue& p : line->FPoints) {
+            for (const TChartValue& p : line->FPoints) {
                 *low = std::min(*low, p.Value);
                 *high = std::max(*high, p.Value);
             }
@@ -423,6 +473,7 @@ void TChart::Sync()
     if (FPaused)
         return;
     std::vector<bool> changed(FSeries.size(), false);
+    const int bucket = BucketSeconds();
     for (std::size_t i = 0; i < FSeries.size(); ++i) {
         TChartSeries* series = FSeries[i].get();
         QXYSeries* drawn = d.drawn[i];
@@ -445,15 +496,31 @@ void TChart::Sync()
                     label->setBrush(ToQColor(series->FColor));
             }
         }
+        if (line != nullptr) {
+            if (!line->FChanged && bucket == d.shownBucket)
+                continue;
+            line->FChanged = false;
+            line->FAdded = 0;
+            line->FReset = false;
+            changed[i] = true;
+            if (line->FPoints.empty()) {
+                drawn->clear(); // told: an empty series is not redrawn by a change of axes
+                continue;
+            }
+            const QSignalBlocker quiet(drawn);
+            drawn->replace(LinePoints(line->FPoints, bucket));
+            continue;
+        }
         const int count = series->Count();
         if (!series->FReset && series->FAdded == 0 && drawn->count() == count)
             continue;
-        // The points drawn and the points held differ only at the ends: the oldest went out of
-        // the window, the newest came in. Only those ends change, without a word to the
-        // drawing, which redraws once from the new axes below.
+        // The marks drawn and the marks held differ only at the ends: the oldest went out of
+        // the window, the newest came in. Only those ends change (with their labels), without
+        // a word to the drawing, which redraws once from the new axes below.
         int keep = series->FReset ? 0 : std::max(0, count - series->FAdded);
         if (keep > drawn->count())
             keep = 0;
+        series->FChanged = false;
         series->FAdded = 0;
         series->FReset = false;
         changed[i] = true;
@@ -464,26 +531,25 @@ void TChart::Sync()
             labels.pop_front();
         }
         if (count == 0) {
-            drawn->clear(); // told: an empty series is not redrawn by a change of axes
+            drawn->clear();
             continue;
         }
         QList<QPointF> fresh;
         fresh.reserve(count - keep);
         for (int k = keep; k < count; ++k) {
-            fresh.append(QPointF(series->XValue(k) * 1000.0, line != nullptr ? line->YValue(k) : kMarkHeight));
-            if (marks != nullptr) {
-                auto* label = new QGraphicsSimpleTextItem(FromAnsi(marks->Label(k)), d.chart);
-                label->setBrush(ToQColor(series->FColor));
-                label->setFont(d.chart->legend()->font());
-                label->setZValue(10);
-                labels.push_back(label);
-            }
+            fresh.append(QPointF(series->XValue(k) * 1000.0, kMarkHeight));
+            auto* label = new QGraphicsSimpleTextItem(FromAnsi(marks->Label(k)), d.chart);
+            label->setBrush(ToQColor(series->FColor));
+            label->setFont(d.chart->legend()->font());
+            label->setZValue(10);
+            labels.push_back(label);
         }
         const QSignalBlocker quiet(drawn);
         if (dropped > 0)
             drawn->removePoints(0, dropped);
         drawn->append(fresh);
     }
+    d.shownBucket = bucket;
 
     const double timeMin = BottomAxisMin();
     const double timeMax = BottomAxisMax();
@@ -512,6 +578,15 @@ void TChart::Sync()
             d.drawn[i]->replace(d.drawn[i]->points());
     }
     PlaceLabels();
+}
+
+int TChart::BucketSeconds() const
+{
+    // About two drawn points to a pixel column at most: a line of half an hour on a chart a few
+    // hundred pixels wide shows no more than the short ones, and costs no more to lay out and
+    // paint (the layout of a line is linear in its points, and it is redone at every second).
+    const int buckets = std::max(30, Width() / 2);
+    return std::max(1, (FTimeWindow + buckets - 1) / buckets);
 }
 
 void TChart::PlaceLabels()

@@ -32,6 +32,12 @@ double ChartNow();
 // The shape of a point series' marks.
 enum TSeriesPointerStyle { psRectangle, psCircle, psTriangle, psDiamond, psStar };
 
+// A value of a line at a moment.
+struct TChartValue {
+    double Time;
+    double Value;
+};
+
 // What all series share: a title (the legend's text), a colour and the chart they belong to.
 class TChartSeries {
 public:
@@ -58,6 +64,7 @@ protected:
     // update, all points replaced (cleared), the style.
     int FAdded = 0;
     bool FReset = true;
+    bool FChanged = true; // points came or went
     bool FStyleChanged = true;
 
 private:
@@ -92,12 +99,8 @@ public:
 
 private:
     friend class TChart;
-    struct TValue {
-        double Time;
-        double Value;
-    };
     explicit TLineSeries(TChart* chart) : TChartSeries(chart) {}
-    std::deque<TValue> FPoints;
+    std::deque<TChartValue> FPoints;
     TPenStyle FLineStyle = psSolid;
     int FLineWidth = 2;
     std::string FValueUnit;
@@ -211,6 +214,8 @@ private:
     void ValueSpan(double* low, double* high) const;
     // The marks' labels beside their marks.
     void PlaceLabels();
+    // The seconds that one pair of drawn points (lowest, highest) of a line stands for.
+    int BucketSeconds() const;
 
     std::unique_ptr<Impl> FImpl;
     std::vector<std::unique_ptr<TChartSeries>> FSeries;
