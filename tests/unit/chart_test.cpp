@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QImage>
 #include <QObject>
+#include <QPixmap>
 
 #include <cstdlib>
 #include <string>
@@ -211,6 +212,8 @@ TEST_F(ChartTest, ANewPointRepaintsItsChartOnlyAndAPausedChartNot)
     chart->PaintTo(&after);
     EXPECT_NE(after.Image(), before.Image());
     EXPECT_EQ(neighbour.paints, 0);
+    if (const char* dir = std::getenv("SETUP_CHART_PICTURES"))
+        form->ClientWidget()->grab().save(QString::fromLocal8Bit(dir) + "/chart-window.png");
 }
 
 TEST_F(ChartTest, AScreenReaderHearsTheNameAndTheNewestFigures)
