@@ -258,6 +258,7 @@ struct TChart::Impl {
     double shownTimeMin = 0, shownTimeMax = 0, shownValueMin = 0, shownValueMax = 0;
     int shownBucket = 0;
     QTimer timer;
+    QMetaObject::Connection plotMoved;
 };
 
 TChart::TChart(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::make_unique<Impl>())
@@ -300,7 +301,7 @@ TChart::TChart(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::make_unique
     d.timer.setInterval(0);
     QObject::connect(&d.timer, &QTimer::timeout, [this] { CallGuarded([this] { Sync(); }); });
     // A new size moves the plot: the marks' labels follow their marks.
-    QObject::connect(d.chart, &QChart::plotAreaChanged, [this] { PlaceLabels(); });
+    d.plotMoved = QObject::connect(d.chart, &QChart::plotAreaChanged, [this] { PlaceLabels(); });
 
     FColor = clWindow;
     FFont->SetSize(8);
@@ -314,6 +315,8 @@ TChart::TChart(TComponent* AOwner) : TWinControl(AOwner), FImpl(std::make_unique
 TChart::~TChart()
 {
     FImpl->timer.stop();
+    // The view goes after the chart's series, with the window control.
+    QObject::disconnect(FImpl->plotMoved);
 }
 
 TLineSeries* TChart::AddLineSeries(const std::string& title, TColor color, TPenStyle style)

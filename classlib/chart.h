@@ -9,8 +9,10 @@
 //
 // Adding a point is cheap: it goes into the series at once and the drawing follows once per
 // turn of the event loop, whatever was added in between (the received and the sent figure of
-// one sample cost one update), and only this chart repaints. While Paused nothing is redrawn;
-// the points still come in and show when the pause ends.
+// one sample cost one update), and only this chart repaints. A line draws no more points than
+// the chart has pixel columns (the lowest and highest of each span of time), so half an hour
+// costs about what a minute does. While Paused nothing is redrawn; the points still come in
+// and show when the pause ends.
 //
 // A screen reader hears the chart by its name (the name set, else its caption, else its title)
 // and, as its description, the newest figures as text (AccessibleDescription).
@@ -178,8 +180,9 @@ public:
     bool Paused() const { return FPaused; }
     void SetPaused(bool value);
 
-    // The chart as it is now, with every point added so far, drawn into `bitmap` at the
-    // chart's size (for a picture of a chart, and for tests that look at its pixels).
+    // The chart as the screen shows it, drawn into `bitmap` at the chart's size (for a picture
+    // of a chart, and for tests that look at its pixels): with every point added so far, or,
+    // while paused, as it was when the pause began.
     void PaintTo(TBitmap* bitmap);
 
     // The name set, else the caption, else the title.
@@ -188,7 +191,7 @@ public:
     // Frame errors: 2 in the last 5 minutes, the latest (F) 12 s ago".
     std::string AccessibleDescription() const override;
 
-    // Repaints the chart now, with every point added so far.
+    // Repaints the chart now, with every point added so far (unless paused).
     void Update() override;
 
     // classlib: a series changed (points or style); the chart catches up at the next turn.
