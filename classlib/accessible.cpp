@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chart.h"
 #include "control.h"
 #include "control_qt.h"
 #include "forms.h"
@@ -463,6 +464,22 @@ public:
     }
 };
 
+// A chart: Qt Charts' view knows nothing of what it shows, so the chart says it, when asked
+// (its figures change every second; a listener reads them when it wants, no event tells).
+class ChartInterface : public QAccessibleWidget {
+public:
+    explicit ChartInterface(QWidget* w) : QAccessibleWidget(w, QAccessible::Chart) {}
+    QString text(QAccessible::Text t) const override
+    {
+        TWinControl* c = ControlOf(widget());
+        if (c != nullptr && t == QAccessible::Name)
+            return FromAnsi(c->AccessibleName());
+        if (c != nullptr && t == QAccessible::Description)
+            return FromAnsi(c->AccessibleDescription());
+        return QAccessibleWidget::text(t);
+    }
+};
+
 QAccessibleInterface* Factory(const QString&, QObject* object)
 {
     if (object == nullptr || !object->isWidgetType())
@@ -483,6 +500,8 @@ QAccessibleInterface* Factory(const QString&, QObject* object)
         return new RadioButtonInterface(w);
     if (dynamic_cast<CustomWidget*>(w) != nullptr)
         return new ContainerInterface(w, false);
+    if (dynamic_cast<TChart*>(control) != nullptr && control->Widget() == w)
+        return new ChartInterface(w);
     return nullptr;
 }
 

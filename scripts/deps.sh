@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libjpeg62-turbo-dev libxcb1-dev libxcb-xinput-dev
+  qt6-charts-dev libqt6opengl6-dev        # the strip charts (Qt Charts, whose CMake files want Qt OpenGL's)
   libsystemd-dev                          # sd-bus: the settings service and its clients
   nlohmann-json3-dev                      # JSON for scripts (header-only)
   librsvg2-bin                            # draws the icon's PNG sizes from its SVG
