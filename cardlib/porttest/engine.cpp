@@ -122,6 +122,36 @@ struct Sender {
     bool stopped = false;
 };
 
+// What a measured factor (measured over set rate) says, by itself.
+RateVerdict VerdictOf(double ratio)
+{
+    if (ratio >= 0.8 && ratio <= 1.1)
+        return RateVerdict::asSet;
+    if (ratio >= 6.5 && ratio <= 9.0)
+        return RateVerdict::eightFast;
+    if (ratio >= 0.105 && ratio <= 0.14)
+        return RateVerdict::eightSlow;
+    return ratio > 1.1 ? RateVerdict::faster : RateVerdict::slower;
+}
+
+std::string MeasuredHead(const RateResult& r)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "measured %.0f bit/s at %ld: ", r.measuredRate, r.rate);
+    return head;
+}
+
+// Faster than the rate allows and not a clock: the UART does not pace bytes.
+std::string UnpacedMeaning(const RateResult& r, const char* why)
+{
+    char more[200];
+    std::snprintf(more, sizeof more,
+                  "%.1f times faster than the rate allows, %s: the UART does not pace bytes to its rate (an "
+                  "emulated one)",
+                  r.measuredRate / double(r.rate), why);
+    return MeasuredHead(r) + more;
+}
+
 void MeasureRate(RateResult& r, const Listener& l)
 {
     const std::uint64_t counted = l.checker.received - l.firstChunk;
@@ -134,39 +164,49 @@ void MeasureRate(RateResult& r, const Listener& l)
         return;
     }
     r.measuredRate = std::round(double(counted) * 10 / std::max(span, 1e-6));
-    const double ratio = r.measuredRate / double(r.rate);
-    char head[96];
-    std::snprintf(head, sizeof head, "measured %.0f bit/s at %ld: ", r.measuredRate, r.rate);
-    r.rateMeaning = head;
-    if (ratio >= 0.8 && ratio <= 1.1) {
-        r.rateVerdict = RateVerdict::asSet;
-        r.rateMeaning += "as set";
-    } else if (ratio >= 6.5 && ratio <= 9.0) {
-        r.rateVerdict = RateVerdict::eightFast;
-        r.rateMeaning +=
-            "bytes arrive 8 times faster than the rate allows. That is the clock "
-            "mismatch the Serial Ports window suspects, now proven on the wire: the "
-            "card's clock is 8X while the kernel counts with 1X (both directions share "
-            "the one clock, so no byte is wrong)";
-    } else if (ratio >= 0.105 && ratio <= 0.14) {
-        r.rateVerdict = RateVerdict::eightSlow;
-        r.rateMeaning +=
-            "bytes arrive 8 times slower than the rate. That is the clock mismatch "
-            "the Serial Ports window suspects, now proven on the wire: the card's "
-            "clock is 1X while the kernel counts with 8X";
-    } else if (ratio > 1.1) {
-        char more[160];
-        std::snprintf(more, sizeof more,
-                      "%.1f times faster than the rate allows, not the 8 of a clock mismatch: the "
-                      "UART does not pace bytes to its rate (an emulated one)",
-                      ratio);
-        r.rateVerdict = RateVerdict::faster;
-        r.rateMeaning += more;
-    } else {
-        r.rateVerdict = RateVerdict::slower;
-        r.rateMeaning +=
-            "much slower than the rate: flow control holding the sender back, or "
-            "lost interrupts";
+    r.rateVerdict = VerdictOf(r.measuredRate / double(r.rate));
+    switch (r.rateVerdict) {
+    case RateVerdict::unknown: break;
+    case RateVerdict::asSet: r.rateMeaning = MeasuredHead(r) + "as set"; break;
+    case RateVerdict::eightFast:
+        r.rateMeaning = MeasuredHead(r)
+            + "bytes arrive 8 times faster than the rate allows. That is the clock "
+              "mismatch the Serial Ports window suspects, now proven on the wire: the "
+              "card's clock is 8X while the kernel counts with 1X (both directions share "
+              "the one clock, so no byte is wrong)";
+        break;
+    case RateVerdict::eightSlow:
+        r.rateMeaning = MeasuredHead(r)
+            + "bytes arrive 8 times slower than the rate. That is the clock mismatch "
+              "the Serial Ports window suspects, now proven on the wire: the card's "
+              "clock is 1X while the kernel counts with 8X";
+        break;
+    case RateVerdict::faster: r.rateMeaning = UnpacedMeaning(r, "not the 8 of a clock mismatch"); break;
+    case RateVerdict::slower:
+        r.rateMeaning = MeasuredHead(r)
+            + "much slower than the rate: flow control holding the sender back, or "
+              "lost interrupts";
+        break;
+    }
+}
+
+// The port's rates judged together: 8 times fast at every rate measured is the clock, a
+// fault of its own; 8 times fast at one rate but not at another is a UART that does not pace.
+void JudgeClock(std::vector<RateResult>& rates)
+{
+    std::vector<MeasuredRate> measured;
+    for (const RateResult& r : rates)
+        measured.push_back({r.rate, r.measuredRate});
+    const bool clock = ClockMismatch(measured);
+    for (RateResult& r : rates) {
+        if (r.rateVerdict != RateVerdict::eightFast)
+            continue;
+        if (!clock) {
+            r.rateVerdict = RateVerdict::faster;
+            r.rateMeaning = UnpacedMeaning(r, "though not at every rate, as a clock mismatch would be");
+        } else if (r.result == Outcome::pass) {
+            r.result = Outcome::clockMismatch;
+        }
     }
 }
 
@@ -356,52 +396,95 @@ std::string Count(std::uint64_t n, const char* what)
     return std::to_string(n) + " " + what;
 }
 
+// How much an outcome of a rate weighs in the port's result: the heaviest of its rates wins.
+int Weight(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return 0;
+    case Outcome::badRate: return 1;
+    case Outcome::noAnswer: return 2;
+    case Outcome::clockMismatch: return 3;
+    case Outcome::fail: return 4;
+    case Outcome::stopped: return 5;
+    case Outcome::busy:
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::error: return 6; // a port that never ran has no rates
+    }
+    return 6;
+}
+
+std::string RateList(const std::vector<RateResult>& rates, Outcome only)
+{
+    std::string list;
+    for (const RateResult& r : rates)
+        if (r.result == only)
+            list += (list.empty() ? "" : ", ") + std::to_string(r.rate);
+    return list;
+}
+
+// What went wrong at the first rate that did not pass.
+std::string FirstFault(const std::vector<RateResult>& rates)
+{
+    for (const RateResult& r : rates) {
+        // A clock mismatch has a line of its own; the bytes are what went wrong here.
+        if (r.result == Outcome::pass || r.result == Outcome::clockMismatch)
+            continue;
+        std::string line = ": at " + std::to_string(r.rate) + " ";
+        if (r.result == Outcome::badRate)
+            return line + "the port cannot be set to that rate";
+        if (r.result == Outcome::noAnswer)
+            return line + "nothing came back";
+        line += Count(r.lost, "lost") + ", " + Count(r.extra, "extra") + ", " + Count(r.changed, "changed") + " of "
+            + Count(r.sent, "bytes");
+        if (r.firstDifference)
+            line += " (first at byte " + std::to_string(r.firstDifference->offset) + ")";
+        return line;
+    }
+    return "";
+}
+
 // The port's result from its rates: the worst outcome, and one line that says it.
 void Conclude(PortResult& p, const std::string& found)
 {
-    bool anyFail = false, anyNoAnswer = false, anyStopped = false, anyBad = false, anyPass = false;
-    const RateResult* firstBad = nullptr;
+    JudgeClock(p.rates);
+    bool anyPass = false;
+    Outcome worst = Outcome::pass;
     std::string rateNote;
     for (const RateResult& r : p.rates) {
-        anyFail |= r.result == Outcome::fail;
-        anyNoAnswer |= r.result == Outcome::noAnswer;
-        anyStopped |= r.result == Outcome::stopped;
-        anyBad |= r.result == Outcome::badRate;
         anyPass |= r.result == Outcome::pass;
-        if (!firstBad && r.result != Outcome::pass)
-            firstBad = &r;
+        if (Weight(r.result) > Weight(worst))
+            worst = r.result;
         if (rateNote.empty()
             && (r.rateVerdict == RateVerdict::eightFast || r.rateVerdict == RateVerdict::eightSlow
                 || r.rateVerdict == RateVerdict::slower))
             rateNote = "; at " + std::to_string(r.rate) + " " + r.rateMeaning;
     }
-    p.result = anyStopped ? Outcome::stopped
-        : anyFail         ? Outcome::fail
-        : anyNoAnswer     ? (anyPass ? Outcome::fail : Outcome::noAnswer)
-        : anyBad          ? Outcome::badRate
-                          : Outcome::pass;
+    // Some rates passed and some heard nothing: the wire works, but not at every rate.
+    p.result = worst == Outcome::noAnswer && anyPass ? Outcome::fail : worst;
     std::string line = found;
-    if (p.result == Outcome::pass) {
+    switch (p.result) {
+    case Outcome::pass:
         line += ": every byte arrived unchanged at ";
         for (std::size_t i = 0; i < p.rates.size(); ++i)
             line += (i ? ", " : "") + std::to_string(p.rates[i].rate);
-    } else if (p.result == Outcome::stopped) {
-        line += ": stopped before the test ended";
-    } else if (p.result == Outcome::noAnswer) {
-        line += ": nothing came back (no plug, a pulled cable, or nothing that answers)";
-    } else if (firstBad) {
-        const RateResult& r = *firstBad;
-        line += ": at " + std::to_string(r.rate) + " ";
-        if (r.result == Outcome::badRate)
-            line += "the port cannot be set to that rate";
-        else if (r.result == Outcome::noAnswer)
-            line += "nothing came back";
-        else {
-            line += Count(r.lost, "lost") + ", " + Count(r.extra, "extra") + ", " + Count(r.changed, "changed") + " of "
-                + Count(r.sent, "bytes");
-            if (r.firstDifference)
-                line += " (first at byte " + std::to_string(r.firstDifference->offset) + ")";
-        }
+        break;
+    case Outcome::clockMismatch:
+        line += ": every byte arrived, but 8 times faster than the rate allows at "
+            + RateList(p.rates, Outcome::clockMismatch)
+            + ": a clock mismatch, the card's clock is 8X while the kernel counts with 1X, so no "
+              "device at the set rate understands the port (slotscan --apply --clock 8X sets the "
+              "ports to the card's clock)";
+        rateNote.clear(); // the line says it
+        break;
+    case Outcome::stopped: line += ": stopped before the test ended"; break;
+    case Outcome::noAnswer: line += ": nothing came back (no plug, a pulled cable, or nothing that answers)"; break;
+    case Outcome::fail:
+    case Outcome::badRate:
+    case Outcome::busy:
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::error: line += FirstFault(p.rates); break;
     }
     p.verdict = line + rateNote;
 }
@@ -774,6 +857,19 @@ Plan Normalised(Plan plan)
 }
 
 } // namespace
+
+bool ClockMismatch(const std::vector<MeasuredRate>& measured)
+{
+    bool any = false;
+    for (const MeasuredRate& m : measured) {
+        if (m.bitsPerSecond <= 0 || m.rate <= 0)
+            continue;
+        if (VerdictOf(m.bitsPerSecond / double(m.rate)) != RateVerdict::eightFast)
+            return false;
+        any = true;
+    }
+    return any;
+}
 
 std::vector<PortResult> Run(const Plan& given, ProgressCallback progress, const std::atomic<bool>* stop)
 {

@@ -20,6 +20,7 @@ const char* OutcomeName(Outcome outcome)
     switch (outcome) {
     case Outcome::pass: return "pass";
     case Outcome::fail: return "fail";
+    case Outcome::clockMismatch: return "clock mismatch";
     case Outcome::noAnswer: return "no answer";
     case Outcome::busy: return "busy";
     case Outcome::noAccess: return "no access";
@@ -74,17 +75,39 @@ std::vector<PlannedPort> CardPorts(const cardlib::Scan& scan, const std::string&
     return planned;
 }
 
+namespace {
+
+// 2 outranks 3, which outranks 1: a port that is not there is a mistake in the command.
+int StatusOf(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return 0;
+    case Outcome::fail:
+    case Outcome::clockMismatch:
+    case Outcome::noAnswer:
+    case Outcome::badRate:
+    case Outcome::stopped:
+    case Outcome::error: return 1;
+    case Outcome::busy:
+    case Outcome::noAccess: return 3;
+    case Outcome::noSuchPort: return 2;
+    }
+    return 1;
+}
+
+int Rank(int status)
+{
+    return status == 2 ? 3 : status == 3 ? 2 : status;
+}
+
+} // namespace
+
 int ExitStatus(const std::vector<PortResult>& results)
 {
     int status = 0;
-    for (const PortResult& r : results) {
-        if (r.result == Outcome::noSuchPort)
-            return 2;
-        if (r.result == Outcome::busy || r.result == Outcome::noAccess)
-            status = 3;
-        else if (r.result != Outcome::pass && status == 0)
-            status = 1;
-    }
+    for (const PortResult& r : results)
+        if (Rank(StatusOf(r.result)) > Rank(status))
+            status = StatusOf(r.result);
     return status;
 }
 
