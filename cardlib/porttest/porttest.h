@@ -224,9 +224,12 @@ std::string BusyReason(const std::string& node, const std::vector<Holder>& holde
 void RestoreOpenPorts() noexcept;
 
 // Reports. The text: a line per port with its verdict, then the details per rate. The JSON:
-// an array of one object per port (node, mode, peer, result, reason, holders, handshake,
-// verdict, and per rate: rate, result, sent, received, lost, extra, changed, measured_rate,
-// rate_verdict, first_difference, counters).
+// {"schema": kJsonSchema, "ports": [...]}, one object per port (node, model, letter, mode,
+// peer, also_heard, result, reason, holders, handshake, verdict, and per rate: rate, result,
+// sent, received, lost, extra, changed, measured_rate, rate_verdict, rate_meaning,
+// first_difference with difference_expected and difference_received, counters, own_echo).
+// The schema number changes whenever a key is renamed or changes its meaning.
+constexpr int kJsonSchema = 1;
 std::string TextReport(const std::vector<PortResult>& results);
 std::string PortReport(const PortResult& result); // one port in full, for a window beside a table
 std::string JsonReport(const std::vector<PortResult>& results);
