@@ -1,81 +1,11 @@
-// Names, the default rates, and the reports for people and for machines.
+// The reports for people and for machines, and the command's exit status.
+#include "report.h"
+
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "porttest.h"
-
 namespace porttest {
-
-const char* WiringName(Wiring wiring)
-{
-    switch (wiring) {
-    case Wiring::loopback: return "loopback";
-    case Wiring::pair: return "pair";
-    case Wiring::find: return "wiring";
-    }
-    return "";
-}
-
-const char* OutcomeName(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::pass: return "pass";
-    case Outcome::fail: return "fail";
-    case Outcome::clockMismatch: return "clock mismatch";
-    case Outcome::noAnswer: return "no answer";
-    case Outcome::busy: return "busy";
-    case Outcome::noAccess: return "no access";
-    case Outcome::noSuchPort: return "no such port";
-    case Outcome::badRate: return "rate not available";
-    case Outcome::stopped: return "stopped";
-    case Outcome::error: return "error";
-    }
-    return "";
-}
-
-const char* RateVerdictName(RateVerdict verdict)
-{
-    switch (verdict) {
-    case RateVerdict::unknown: return "unknown";
-    case RateVerdict::asSet: return "as set";
-    case RateVerdict::eightFast: return "8 times fast";
-    case RateVerdict::eightSlow: return "8 times slow";
-    case RateVerdict::faster: return "faster";
-    case RateVerdict::slower: return "slower";
-    }
-    return "";
-}
-
-const char* LineLoopName(LineLoop loop)
-{
-    switch (loop) {
-    case LineLoop::unknown: return "unknown";
-    case LineLoop::looped: return "looped";
-    case LineLoop::open: return "open";
-    }
-    return "";
-}
-
-std::vector<long> DefaultRates(cardlib::Clock clock)
-{
-    std::vector<long> rates = {9600, 19200, 38400, 57600, 115200};
-    if (clock == cardlib::Clock::x8)
-        rates.insert(rates.end(), {230400, 460800, 921600});
-    return rates;
-}
-
-std::vector<PlannedPort> CardPorts(const cardlib::Scan& scan, const std::string& devRoot)
-{
-    std::vector<PlannedPort> planned;
-    for (const cardlib::Port& port : scan.ports) {
-        if (port.tty.empty())
-            continue;
-        const cardlib::Card& card = scan.cards[port.card];
-        planned.push_back({devRoot + "/" + port.tty, card.model, port.Letter(), card.pci});
-    }
-    return planned;
-}
 
 namespace {
 
@@ -123,15 +53,17 @@ std::string Name(const PortResult& r)
     return name;
 }
 
-std::string CountersText(const std::optional<Counters>& c)
+std::string CountersText(const std::optional<cardlib::LineCounters>& c)
 {
     if (!c)
         return "none (the device keeps no error counters)";
-    char text[200];
+    char text[240];
     std::snprintf(text, sizeof text,
-                  "rx %+ld, tx %+ld, frame %+ld, overrun %+ld, parity %+ld, break %+ld, buffer "
-                  "overrun %+ld",
-                  c->rx, c->tx, c->frame, c->overrun, c->parity, c->brk, c->bufOverrun);
+                  "rx +%llu, tx +%llu, frame +%llu, overrun +%llu, parity +%llu, break +%llu, buffer "
+                  "overrun +%llu",
+                  (unsigned long long)c->rx, (unsigned long long)c->tx, (unsigned long long)c->frame,
+                  (unsigned long long)c->overrun, (unsigned long long)c->parity, (unsigned long long)c->brk,
+                  (unsigned long long)c->bufferOverrun);
     return text;
 }
 
@@ -211,12 +143,17 @@ Json HandshakeJson(const Handshake& h)
         {"rts_cts", LineLoopName(h.rtsCts)}, {"dtr_dsr", LineLoopName(h.dtrDsr)}, {"dtr_dcd", LineLoopName(h.dtrDcd)}};
 }
 
-Json CountersJson(const std::optional<Counters>& c)
+Json CountersJson(const std::optional<cardlib::LineCounters>& c)
 {
     if (!c)
         return nullptr;
-    return {{"rx", c->rx},         {"tx", c->tx},   {"frame", c->frame},           {"overrun", c->overrun},
-            {"parity", c->parity}, {"brk", c->brk}, {"buf_overrun", c->bufOverrun}};
+    return {{"rx", c->rx},
+            {"tx", c->tx},
+            {"frame", c->frame},
+            {"overrun", c->overrun},
+            {"parity", c->parity},
+            {"brk", c->brk},
+            {"buf_overrun", c->bufferOverrun}};
 }
 
 Json RateJson(const RateResult& rate)

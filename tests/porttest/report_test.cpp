@@ -48,7 +48,7 @@ std::vector<std::pair<std::string, std::vector<PortResult>>> Cases()
             RateResult r;
             r.rate = rate;
             r.sent = r.received = 4096;
-            Counters c;
+            cardlib::LineCounters c;
             c.rx = 4096;
             c.tx = 4096;
             r.counters = c;
@@ -81,14 +81,14 @@ std::vector<std::pair<std::string, std::vector<PortResult>>> Cases()
         r.extra = 1;
         r.changed = 2;
         r.firstDifference = Difference{17, "41 42 [43] 44", "41 42 [53] 44"};
-        Counters c;
+        cardlib::LineCounters c;
         c.rx = 998;
         c.tx = 1000;
         c.frame = 2;
         c.overrun = 1;
         c.parity = 0;
         c.brk = 3;
-        c.bufOverrun = 4;
+        c.bufferOverrun = 4;
         r.counters = c;
         r.measuredRate = 76543;
         r.rateVerdict = RateVerdict::eightFast;

@@ -85,7 +85,14 @@ bool ParseSeconds(const std::string& text, double& seconds)
         return false;
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
-    return *end == '\0' && seconds > 0 && seconds <= 86400;
+    return *end == '\0' && porttest::SecondsAllowed(seconds);
+}
+
+std::string SecondsWanted()
+{
+    static const std::string text =
+        "a number of seconds above 0, up to " + std::to_string(static_cast<long>(porttest::kMaxSeconds));
+    return text;
 }
 
 bool ParseBytes(const std::string& text, std::uint64_t& bytes)
@@ -150,7 +157,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
             ok = !(line.sysfsRoot = value).empty();
         if (!ok) {
             const char* want = m.index == Rates ? "a comma-separated list of standard rates (9600,115200)"
-                : m.index == Seconds            ? "a number of seconds above 0"
+                : m.index == Seconds            ? SecondsWanted().c_str()
                 : m.index == Bytes              ? "a number of bytes above 0"
                 : m.index == Clock              ? "1X or 8X"
                                                 : "a folder";
