@@ -822,12 +822,11 @@ std::vector<Group> GroupsFound(Sink& sink, const std::vector<std::vector<int>>& 
     return groups;
 }
 
-void RunPlan(Sink& sink)
+// Checks every port of the plan and opens those that may be used: each listed once, a
+// serial node, held by nobody else. The others have their result already.
+void OpenPorts(const Plan& plan, std::vector<PortResult>& partial, std::vector<std::unique_ptr<SerialPort>>& open)
 {
-    const Plan& plan = sink.plan;
     const std::size_t n = plan.ports.size();
-    std::vector<PortResult> partial(n);
-    std::vector<std::unique_ptr<SerialPort>> open(n);
     std::set<std::string> seen;
     std::vector<std::string> nodes;
     for (const PlannedPort& port : plan.ports)
@@ -858,6 +857,15 @@ void RunPlan(Sink& sink)
         if (!open[i])
             p.verdict = p.reason;
     }
+}
+
+void RunPlan(Sink& sink)
+{
+    const Plan& plan = sink.plan;
+    const std::size_t n = plan.ports.size();
+    std::vector<PortResult> partial(n);
+    std::vector<std::unique_ptr<SerialPort>> open(n);
+    OpenPorts(plan, partial, open);
     std::vector<Group> groups;
     if (plan.wiring == Wiring::loopback) {
         for (std::size_t i = 0; i < n; ++i)
