@@ -88,13 +88,6 @@ bool ParseSeconds(const std::string& text, double& seconds)
     return *end == '\0' && porttest::SecondsAllowed(seconds);
 }
 
-std::string SecondsWanted()
-{
-    static const std::string text =
-        "a number of seconds above 0, up to " + std::to_string(static_cast<long>(porttest::kMaxSeconds));
-    return text;
-}
-
 bool ParseBytes(const std::string& text, std::uint64_t& bytes)
 {
     if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -156,11 +149,12 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         else
             ok = !(line.sysfsRoot = value).empty();
         if (!ok) {
-            const char* want = m.index == Rates ? "a comma-separated list of standard rates (9600,115200)"
-                : m.index == Seconds            ? SecondsWanted().c_str()
-                : m.index == Bytes              ? "a number of bytes above 0"
-                : m.index == Clock              ? "1X or 8X"
-                                                : "a folder";
+            const std::string want = m.index == Rates ? "a comma-separated list of standard rates (9600,115200)"
+                : m.index == Seconds
+                ? "a number of seconds above 0, up to " + std::to_string(long(porttest::kMaxSeconds))
+                : m.index == Bytes ? "a number of bytes above 0"
+                : m.index == Clock ? "1X or 8X"
+                                   : "a folder";
             return UsageError(err, "option " + name + " takes " + want + ", not '" + value + "'");
         }
     }
