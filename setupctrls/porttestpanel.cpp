@@ -1,6 +1,7 @@
 #include "porttestpanel.h"
 
 #include "comctrls.h"
+#include "serialports.h"
 #include "setupsupporter.h"
 #include "stdctrls.h"
 #include "twojumper.h"
@@ -74,11 +75,10 @@ void TPortTestPanel::DoEnter()
     TRadioPanel::DoEnter();
 }
 
-cardlib::Clock TPortTestPanel::JumperClock() const
+cardlib::Clock TPortTestPanel::TestClock() const
 {
     // The clock the rates may reach follows the board's clock jumper, as in the Serial Ports window.
-    const TTwoJumper* jumper = FSupporter != nullptr ? FSupporter->ClockJumper() : nullptr;
-    return jumper != nullptr && jumper->Closed() ? cardlib::Clock::x8 : cardlib::Clock::x1;
+    return JumperClock(FSupporter != nullptr ? FSupporter->ClockJumper() : nullptr);
 }
 
 void TPortTestPanel::Refresh()
@@ -88,7 +88,7 @@ void TPortTestPanel::Refresh()
     cardlib::Options options;
     options.sysfsRoot = cardlib::DefaultSysfsRoot();
     options.devRoot = FDevRoot = cardlib::DefaultDevRoot();
-    options.clock = JumperClock();
+    options.clock = TestClock();
     options.user = cardlib::User::Current();
     FScan = cardlib::ReadPorts(options);
     ShowTest();
@@ -139,10 +139,8 @@ void TPortTestPanel::TestButtonClick(TObject*)
     Refresh();
     porttest::Plan plan;
     plan.ports = porttest::CardPorts(FScan, FDevRoot);
-    plan.wiring = PairRadio->Checked() ? porttest::Wiring::pair
-        : FindRadio->Checked()         ? porttest::Wiring::find
-                                       : porttest::Wiring::loopback;
-    plan.rates = porttest::DefaultRates(JumperClock());
+    plan.wiring = ChosenWiring(PairRadio, FindRadio);
+    plan.rates = porttest::DefaultRates(TestClock());
     plan.seconds = 1;
     if (plan.ports.empty())
         return;

@@ -57,7 +57,7 @@ protected:
 
 private:
     void ShowTest();
-    cardlib::Clock JumperClock() const;
+    cardlib::Clock TestClock() const;
     cardlib::Scan FScan;
     std::string FDevRoot;
     TPortTestSession FPortTest;

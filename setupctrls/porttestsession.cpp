@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "control.h"
+#include "stdctrls.h"
 
 // What the worker threads leave for the GUI thread. The engine calls back from several
 // threads at once and with its own lock held, so the callback only copies and posts; one
@@ -225,6 +226,15 @@ bool ParseTestRates(const std::string& text, cardlib::Clock clock, std::vector<l
     return true;
 }
 
+porttest::Wiring ChosenWiring(const TRadioButton* pair, const TRadioButton* find)
+{
+    if (pair != nullptr && pair->Checked())
+        return porttest::Wiring::pair;
+    if (find != nullptr && find->Checked())
+        return porttest::Wiring::find;
+    return porttest::Wiring::loopback;
+}
+
 bool ParseTestAmount(const std::string& text, double& seconds, std::uint64_t& bytes, std::string& error)
 {
     std::istringstream in(text);
@@ -232,8 +242,9 @@ bool ParseTestAmount(const std::string& text, double& seconds, std::uint64_t& by
     std::string unit;
     in >> value >> unit;
     const bool inBytes = unit.rfind("byte", 0) == 0;
-    if (!(value > 0) || value > (inBytes ? 1e9 : 3600)) {
-        error = "Say how much each rate sends: seconds (up to 3600) or a number of bytes, e.g. \"5 seconds\".";
+    if (inBytes ? !(value > 0 && value <= 1e9) : !porttest::SecondsAllowed(value)) {
+        error = "Say how much each rate sends: seconds (up to "
+            + std::to_string(static_cast<long>(porttest::kMaxSeconds)) + ") or a number of bytes, e.g. \"5 seconds\".";
         return false;
     }
     if (inBytes) {

@@ -14,6 +14,8 @@
 #include "messages.h"
 #include "porttest.h"
 
+class TRadioButton;
+
 // A port of the running (or last) test, as the GUI thread last heard of it.
 struct TPortTestState {
     porttest::PlannedPort port;
@@ -75,7 +77,11 @@ private:
 // of the list ("Standard rates ...") means the standard rates of `clock`. False, with the
 // reason, for a rate no termios speed exists for.
 bool ParseTestRates(const std::string& text, cardlib::Clock clock, std::vector<long>& rates, std::string& error);
-// How much each rate sends: "5 seconds", "5 s", "5", or "4096 bytes".
+// The wiring a window's choice names: its "pair" or "find the wiring" button when checked,
+// else loopback plugs. The Serial Ports window and the board's port-test panel both offer it.
+porttest::Wiring ChosenWiring(const TRadioButton* pair, const TRadioButton* find);
+// How much each rate sends: "5 seconds", "5 s", "5", or "4096 bytes", seconds up to
+// porttest::kMaxSeconds.
 bool ParseTestAmount(const std::string& text, double& seconds, std::uint64_t& bytes, std::string& error);
 
 // One line for a port in a table: "", "testing 40 % at 115200", or the result in words.

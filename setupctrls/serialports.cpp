@@ -12,6 +12,7 @@
 #include "dialogs.h"
 #include "settings.h"
 #include "stdctrls.h"
+#include "twojumper.h"
 #include "wiringpicture.h"
 
 namespace {
@@ -55,6 +56,11 @@ std::string Hex(long value)
 }
 
 } // namespace
+
+cardlib::Clock JumperClock(const TTwoJumper* jumper)
+{
+    return jumper != nullptr && jumper->Closed() ? cardlib::Clock::x8 : cardlib::Clock::x1;
+}
 
 std::string SerialPortsLines(const cardlib::Scan& scan, cardlib::Clock clock)
 {
@@ -303,9 +309,7 @@ bool TSerialPortsForm::TestPlan(porttest::Plan& plan, std::string& error) const
                                     : "The selected ports have no node: the kernel has not registered them.";
         return false;
     }
-    plan.wiring = PairRadio->Checked() ? porttest::Wiring::pair
-        : FindRadio->Checked()         ? porttest::Wiring::find
-                                       : porttest::Wiring::loopback;
+    plan.wiring = ChosenWiring(PairRadio, FindRadio);
     if (plan.wiring == porttest::Wiring::pair && plan.ports.size() < 2) {
         error = "A pair test needs two ports: select both ends of the cable.";
         return false;
@@ -425,7 +429,7 @@ void TSerialPortsForm::Refresh()
     cardlib::Options options;
     options.sysfsRoot = SysfsRoot;
     options.devRoot = DevRoot;
-    FClock = OnGetClockJumper && OnGetClockJumper() ? cardlib::Clock::x8 : cardlib::Clock::x1;
+    FClock = OnGetClock ? OnGetClock() : cardlib::Clock::x1;
     options.clock = FClock;
     options.user = cardlib::User::Current();
     FScan = cardlib::ReadPorts(options);

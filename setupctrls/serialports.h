@@ -31,6 +31,7 @@ class TRadioButton;
 class TComboBox;
 class TProgressBar;
 class TWiringPicture;
+class TTwoJumper;
 
 class TSerialPortsForm : public TForm {
 public:
@@ -61,8 +62,8 @@ public:
     TWiringPicture* WiringPicture = nullptr;
     TMemo* ReportMemo = nullptr;
 
-    // Whether the clock jumper is closed (8X); unassigned: open (1X).
-    std::function<bool()> OnGetClockJumper;
+    // The clock the card's jumper gives (JumperClock); unassigned: 1X.
+    std::function<cardlib::Clock()> OnGetClock;
     // Where sysfs and the device nodes are: $SETUP_SYSFS_ROOT / $SETUP_DEV_ROOT by default.
     std::string SysfsRoot;
     std::string DevRoot;
@@ -144,3 +145,6 @@ private:
 
 // The text of the window's lines box: the notes, the setserial lines and the udev rules.
 std::string SerialPortsLines(const cardlib::Scan& scan, cardlib::Clock clock);
+
+// The card's clock follows the board's clock jumper: closed is 8X; open, or no jumper, 1X.
+cardlib::Clock JumperClock(const TTwoJumper* jumper);

@@ -443,8 +443,8 @@ void TSetupSupporter::ShowSerialPorts(TObject*)
         return;
     if (FSerialPortsForm == nullptr) {
         FSerialPortsForm = new TSerialPortsForm(main);
-        // The card's clock follows the main window's clock jumper: closed is 8X.
-        FSerialPortsForm->OnGetClockJumper = [this] { return FClockJumper != nullptr && FClockJumper->Closed(); };
+        // The card's clock follows the main window's clock jumper.
+        FSerialPortsForm->OnGetClock = [this] { return JumperClock(FClockJumper); };
     }
     FSerialPortsForm->SetRegistryNote(FRegistryNote);
     FSerialPortsForm->Refresh();

@@ -20,9 +20,16 @@ TColor FillOf(const TWiringPort& port)
     switch (port.result) {
     case Outcome::pass: return 0xC8F0C8;
     case Outcome::fail: return 0xC8C8FF;
+    case Outcome::clockMismatch: return 0xA0D2FF; // an orange: the wire works, the clock does not
     case Outcome::noAnswer: return 0xB4F0FF;
-    default: return 0xDCDCDC;
+    case Outcome::busy:
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::badRate:
+    case Outcome::stopped:
+    case Outcome::error: return 0xDCDCDC;
     }
+    return 0xDCDCDC;
 }
 
 std::string ShortNode(const std::string& node)
@@ -37,7 +44,21 @@ std::string ShortNode(const std::string& node)
 // The port's result says where its bytes went.
 bool Found(const TWiringPort& port)
 {
-    return port.finished && !port.peer.empty() && (port.result == Outcome::pass || port.result == Outcome::fail);
+    if (!port.finished || port.peer.empty())
+        return false;
+    switch (port.result) {
+    case Outcome::pass:
+    case Outcome::fail:
+    case Outcome::clockMismatch: return true;
+    case Outcome::noAnswer:
+    case Outcome::busy:
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::badRate:
+    case Outcome::stopped:
+    case Outcome::error: return false;
+    }
+    return false;
 }
 
 std::string Who(const TWiringPort& port)
@@ -56,11 +77,16 @@ std::string WiringPortWord(const TWiringPort& port)
     switch (port.result) {
     case Outcome::pass: return "pass";
     case Outcome::fail: return "FAIL";
+    case Outcome::clockMismatch: return "CLK";
     case Outcome::noAnswer: return "none";
     case Outcome::busy: return "busy";
     case Outcome::stopped: return "stop";
-    default: return "n/a";
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::badRate:
+    case Outcome::error: return "n/a";
     }
+    return "n/a";
 }
 
 TWiringPicture::TWiringPicture(TComponent* AOwner) : TCustomControl(AOwner)

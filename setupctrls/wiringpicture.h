@@ -53,5 +53,6 @@ private:
     std::vector<int> FRow, FColumn;  // per port
 };
 
-// The short word a port box carries: "pass", "FAIL", "none", "busy", "stop", "...", a percentage.
+// The short word a port box carries: "pass", "FAIL", "CLK" (clock mismatch), "none", "busy",
+// "stop", "n/a", a percentage.
 std::string WiringPortWord(const TWiringPort& port);

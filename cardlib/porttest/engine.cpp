@@ -22,9 +22,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine.h"
 #include "holders.h"
+#include "outcome.h"
 #include "pattern.h"
-#include "porttest.h"
 #include "serial.h"
 
 namespace porttest {
@@ -122,6 +123,24 @@ struct Sender {
     bool stopped = false;
 };
 
+std::string MeasuredHead(const RateResult& r)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "measured %.0f bit/s at %ld: ", r.measuredRate, r.rate);
+    return head;
+}
+
+// Faster than the rate allows and not a clock: the UART does not pace bytes.
+std::string UnpacedMeaning(const RateResult& r, const char* why)
+{
+    char more[200];
+    std::snprintf(more, sizeof more,
+                  "%.1f times faster than the rate allows, %s: the UART does not pace bytes to its rate (an "
+                  "emulated one)",
+                  r.measuredRate / double(r.rate), why);
+    return MeasuredHead(r) + more;
+}
+
 void MeasureRate(RateResult& r, const Listener& l)
 {
     const std::uint64_t counted = l.checker.received - l.firstChunk;
@@ -134,39 +153,49 @@ void MeasureRate(RateResult& r, const Listener& l)
         return;
     }
     r.measuredRate = std::round(double(counted) * 10 / std::max(span, 1e-6));
-    const double ratio = r.measuredRate / double(r.rate);
-    char head[96];
-    std::snprintf(head, sizeof head, "measured %.0f bit/s at %ld: ", r.measuredRate, r.rate);
-    r.rateMeaning = head;
-    if (ratio >= 0.8 && ratio <= 1.1) {
-        r.rateVerdict = RateVerdict::asSet;
-        r.rateMeaning += "as set";
-    } else if (ratio >= 6.5 && ratio <= 9.0) {
-        r.rateVerdict = RateVerdict::eightFast;
-        r.rateMeaning +=
-            "bytes arrive 8 times faster than the rate allows. That is the clock "
-            "mismatch the Serial Ports window suspects, now proven on the wire: the "
-            "card's clock is 8X while the kernel counts with 1X (both directions share "
-            "the one clock, so no byte is wrong)";
-    } else if (ratio >= 0.105 && ratio <= 0.14) {
-        r.rateVerdict = RateVerdict::eightSlow;
-        r.rateMeaning +=
-            "bytes arrive 8 times slower than the rate. That is the clock mismatch "
-            "the Serial Ports window suspects, now proven on the wire: the card's "
-            "clock is 1X while the kernel counts with 8X";
-    } else if (ratio > 1.1) {
-        char more[160];
-        std::snprintf(more, sizeof more,
-                      "%.1f times faster than the rate allows, not the 8 of a clock mismatch: the "
-                      "UART does not pace bytes to its rate (an emulated one)",
-                      ratio);
-        r.rateVerdict = RateVerdict::faster;
-        r.rateMeaning += more;
-    } else {
-        r.rateVerdict = RateVerdict::slower;
-        r.rateMeaning +=
-            "much slower than the rate: flow control holding the sender back, or "
-            "lost interrupts";
+    r.rateVerdict = VerdictOf(r.measuredRate / double(r.rate));
+    switch (r.rateVerdict) {
+    case RateVerdict::unknown: break;
+    case RateVerdict::asSet: r.rateMeaning = MeasuredHead(r) + "as set"; break;
+    case RateVerdict::eightFast:
+        r.rateMeaning = MeasuredHead(r)
+            + "bytes arrive 8 times faster than the rate allows. That is the clock "
+              "mismatch the Serial Ports window suspects, now proven on the wire: the "
+              "card's clock is 8X while the kernel counts with 1X (both directions share "
+              "the one clock, so no byte is wrong)";
+        break;
+    case RateVerdict::eightSlow:
+        r.rateMeaning = MeasuredHead(r)
+            + "bytes arrive 8 times slower than the rate. That is the clock mismatch "
+              "the Serial Ports window suspects, now proven on the wire: the card's "
+              "clock is 1X while the kernel counts with 8X";
+        break;
+    case RateVerdict::faster: r.rateMeaning = UnpacedMeaning(r, "not the 8 of a clock mismatch"); break;
+    case RateVerdict::slower:
+        r.rateMeaning = MeasuredHead(r)
+            + "much slower than the rate: flow control holding the sender back, or "
+              "lost interrupts";
+        break;
+    }
+}
+
+// The port's rates judged together: 8 times fast at every rate measured is the clock, a
+// fault of its own; 8 times fast at one rate but not at another is a UART that does not pace.
+void JudgeClock(std::vector<RateResult>& rates)
+{
+    std::vector<MeasuredRate> measured;
+    for (const RateResult& r : rates)
+        measured.push_back({r.rate, r.measuredRate});
+    const bool clock = ClockMismatch(measured);
+    for (RateResult& r : rates) {
+        if (r.rateVerdict != RateVerdict::eightFast)
+            continue;
+        if (!clock) {
+            r.rateVerdict = RateVerdict::faster;
+            r.rateMeaning = UnpacedMeaning(r, "though not at every rate, as a clock mismatch would be");
+        } else if (r.result == Outcome::pass) {
+            r.result = Outcome::clockMismatch;
+        }
     }
 }
 
@@ -197,123 +226,155 @@ void Drain(const std::map<std::size_t, SerialPort*>& ports, long rate, int quiet
     }
 }
 
-// One rate over a set of links. Results land in `out` (by port index) for every link's
-// receiver; `echo` for every sender that heard itself.
-void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::vector<Link>& links, long rate,
-              std::map<std::size_t, RateResult>& out, double doneBase, double doneShare)
-{
-    const Plan& plan = sink.plan;
-    const std::uint64_t bytes = BytesAt(plan, rate);
+using PortMap = std::map<std::size_t, SerialPort*>;
+
+// One rate over a set of links: who sends, who listens, and until when.
+struct Exchange {
     std::vector<Sender> senders;
-    std::vector<Listener> listeners;
+    std::vector<Listener> listeners; // the first senders.size() check the links, in order
+    std::uint64_t bytes = 0;
+    SteadyClock::time_point start{}, deadline{};
+    bool stopped = false;
+};
+
+Exchange Prepare(const Sink& sink, const std::vector<Link>& links, long rate)
+{
+    Exchange x;
+    x.bytes = BytesAt(sink.plan, rate);
     for (const Link& link : links) {
-        senders.push_back({link.from, Stream{sink.run, std::uint8_t(link.from)}, bytes});
-        listeners.push_back({link.to, Checker(Stream{sink.run, std::uint8_t(link.from)}, bytes)});
+        x.senders.push_back({link.from, Stream{sink.run, std::uint8_t(link.from)}, x.bytes});
+        x.listeners.push_back({link.to, Checker(Stream{sink.run, std::uint8_t(link.from)}, x.bytes)});
     }
     // A sender whose own port checks nothing else listens for its own echo.
     for (const Link& link : links) {
         const bool busyPort =
-            std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) { return l.to == link.from; });
+            std::any_of(x.listeners.begin(), x.listeners.end(), [&](const Listener& l) { return l.to == link.from; });
         if (!busyPort) {
-            listeners.push_back({link.from, Checker(Stream{sink.run, std::uint8_t(link.from)}, bytes)});
-            listeners.back().echo = true;
+            x.listeners.push_back({link.from, Checker(Stream{sink.run, std::uint8_t(link.from)}, x.bytes)});
+            x.listeners.back().echo = true;
         }
     }
-    Drain(ports, rate, plan.quietMs);
-    std::map<std::size_t, std::optional<Counters>> before;
-    for (auto& [index, port] : ports)
-        before[index] = port->ReadCounters();
+    return x;
+}
 
-    const auto start = SteadyClock::now();
-    const double expected = double(bytes) * 10 / double(rate);
-    const auto deadline = start + milliseconds(plan.quietMs + 1000)
+void Arm(Exchange& x, const Plan& plan, long rate)
+{
+    x.start = SteadyClock::now();
+    const double expected = double(x.bytes) * 10 / double(rate);
+    x.deadline = x.start + milliseconds(plan.quietMs + 1000)
         + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(expected * 4));
-    std::vector<std::uint8_t> chunk(kChunk);
-    std::vector<std::uint8_t> in(4096);
-    bool stopped = false;
-    auto lastReport = start;
+}
+
+// Whether any link still waits for bytes: not all arrived, not quiet too long, not past the
+// rate's deadline.
+bool Listening(Exchange& x, const Plan& plan, SteadyClock::time_point now)
+{
+    bool open = false;
+    for (std::size_t i = 0; i < x.senders.size(); ++i) {
+        Listener& l = x.listeners[i];
+        if (l.ended)
+            continue;
+        const Sender& s = x.senders[i];
+        const auto since = l.checker.received ? l.lastAt : x.start;
+        if (s.sent == s.planned && l.checker.Reached() >= s.sent)
+            l.ended = true;
+        else if (now - since > milliseconds(plan.quietMs) || now > x.deadline)
+            l.ended = true;
+        open |= !l.ended;
+    }
+    return open;
+}
+
+void Send(Exchange& x, std::size_t index, int fd, std::vector<std::uint8_t>& chunk)
+{
+    for (Sender& s : x.senders) {
+        if (s.from != index || s.sent >= s.planned)
+            continue;
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(kChunk, s.planned - s.sent));
+        s.stream.Fill(s.sent, chunk.data(), n);
+        const ssize_t w = write(fd, chunk.data(), n);
+        if (w > 0)
+            s.sent += std::uint64_t(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+            s.stopped = true;
+    }
+}
+
+void Receive(Exchange& x, std::size_t index, int fd, std::vector<std::uint8_t>& in, SteadyClock::time_point arrived)
+{
+    const ssize_t n = read(fd, in.data(), in.size());
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            std::this_thread::sleep_for(milliseconds(kPollMs)); // hung up: no spin
+        return;
+    }
+    for (Listener& l : x.listeners) {
+        if (l.to != index)
+            continue;
+        if (!l.checker.received) {
+            l.firstAt = arrived;
+            l.firstChunk = std::uint64_t(n);
+        }
+        l.lastAt = arrived;
+        l.checker.Feed(in.data(), std::size_t(n));
+    }
+}
+
+// One poll of every port of the exchange; false when polling fails.
+bool Step(Exchange& x, PortMap& ports)
+{
+    static thread_local std::vector<std::uint8_t> chunk(kChunk), in(4096);
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> who;
+    for (auto& [index, port] : ports) {
+        short events = POLLIN;
+        for (const Sender& s : x.senders)
+            if (s.from == index && s.sent < s.planned && !s.stopped)
+                events |= POLLOUT;
+        fds.push_back({port->Fd(), events, 0});
+        who.push_back(index);
+    }
+    if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR)
+        return false;
+    const auto arrived = SteadyClock::now();
+    for (std::size_t f = 0; f < fds.size(); ++f) {
+        if (fds[f].revents & POLLOUT)
+            Send(x, who[f], fds[f].fd, chunk);
+        if (fds[f].revents & (POLLIN | POLLHUP | POLLERR))
+            Receive(x, who[f], fds[f].fd, in, arrived);
+    }
+    return true;
+}
+
+// Sends and listens until every link has its bytes, went quiet, ran out of time or Stop.
+void Carry(Sink& sink, Exchange& x, PortMap& ports, long rate, double doneBase, double doneShare)
+{
+    auto lastReport = x.start;
     for (;;) {
-        const auto now = SteadyClock::now();
         if (sink.Stopped()) {
-            stopped = true;
-            break;
+            x.stopped = true;
+            return;
         }
-        bool open = false;
-        for (Listener& l : listeners) {
-            if (l.ended || l.echo)
-                continue;
-            const Sender& s = senders[&l - &listeners[0]];
-            const auto since = l.checker.received ? l.lastAt : start;
-            if (s.sent == s.planned && l.checker.Reached() >= s.sent)
-                l.ended = true;
-            else if (now - since > milliseconds(plan.quietMs) || now > deadline)
-                l.ended = true;
-            open |= !l.ended;
-        }
-        if (!open)
-            break;
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> who;
-        for (auto& [index, port] : ports) {
-            short events = POLLIN;
-            for (const Sender& s : senders)
-                if (s.from == index && s.sent < s.planned && !s.stopped)
-                    events |= POLLOUT;
-            fds.push_back({port->Fd(), events, 0});
-            who.push_back(index);
-        }
-        if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR)
-            break;
-        const auto arrived = SteadyClock::now();
-        for (std::size_t f = 0; f < fds.size(); ++f) {
-            const std::size_t index = who[f];
-            if (fds[f].revents & POLLOUT) {
-                for (Sender& s : senders) {
-                    if (s.from != index || s.sent >= s.planned)
-                        continue;
-                    const std::size_t n = std::size_t(std::min<std::uint64_t>(kChunk, s.planned - s.sent));
-                    s.stream.Fill(s.sent, chunk.data(), n);
-                    const ssize_t w = write(fds[f].fd, chunk.data(), n);
-                    if (w > 0)
-                        s.sent += std::uint64_t(w);
-                    else if (w < 0 && errno != EAGAIN && errno != EINTR)
-                        s.stopped = true;
-                }
-            }
-            if (fds[f].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = read(fds[f].fd, in.data(), in.size());
-                if (n <= 0) {
-                    if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                        std::this_thread::sleep_for(milliseconds(kPollMs)); // hung up: no spin
-                    continue;
-                }
-                for (Listener& l : listeners) {
-                    if (l.to != index)
-                        continue;
-                    if (!l.checker.received) {
-                        l.firstAt = arrived;
-                        l.firstChunk = std::uint64_t(n);
-                    }
-                    l.lastAt = arrived;
-                    l.checker.Feed(in.data(), std::size_t(n));
-                }
-            }
-        }
-        if (arrived - lastReport > milliseconds(100)) {
-            lastReport = arrived;
-            for (const Listener& l : listeners)
+        if (!Listening(x, sink.plan, SteadyClock::now()) || !Step(x, ports))
+            return;
+        const auto now = SteadyClock::now();
+        if (now - lastReport > milliseconds(100)) {
+            lastReport = now;
+            for (const Listener& l : x.listeners)
                 if (!l.echo)
-                    sink.Report(l.to, doneBase + doneShare * double(l.checker.Reached()) / double(bytes), rate);
+                    sink.Report(l.to, doneBase + doneShare * double(l.checker.Reached()) / double(x.bytes), rate);
         }
     }
-    // What a sender could not hand over must not reach the next rate.
-    for (auto& [index, port] : ports)
-        tcflush(port->Fd(), TCIOFLUSH);
+}
 
-    for (std::size_t i = 0; i < listeners.size(); ++i) {
-        Listener& l = listeners[i];
+// What each link's receiver found, and which senders heard themselves.
+void Account(Exchange& x, PortMap& ports, const std::map<std::size_t, std::optional<cardlib::LineCounters>>& before,
+             long rate, std::map<std::size_t, RateResult>& out)
+{
+    for (std::size_t i = 0; i < x.listeners.size(); ++i) {
+        Listener& l = x.listeners[i];
         if (l.echo) {
-            for (const Sender& s : senders)
+            for (const Sender& s : x.senders)
                 if (s.from == l.to)
                     l.checker.Finish(s.sent);
             // Its own stream came back while it talked to another port.
@@ -321,7 +382,7 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
             out[l.to].ownEcho |= matched >= kFrameSize;
             continue;
         }
-        const Sender& s = senders[i];
+        const Sender& s = x.senders[i];
         l.checker.Finish(s.sent);
         RateResult& r = out[l.to];
         r.rate = rate;
@@ -332,10 +393,11 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
         r.changed = l.checker.changed;
         r.firstDifference = l.checker.first;
         const auto after = ports[l.to]->ReadCounters();
-        if (after && before[l.to])
-            r.counters = *after - *before[l.to];
+        const auto& then = before.at(l.to);
+        if (after && then)
+            r.counters = CountersSince(*after, *then);
         MeasureRate(r, l);
-        if (stopped)
+        if (x.stopped)
             r.result = Outcome::stopped;
         else if (r.received == 0)
             r.result = Outcome::noAnswer;
@@ -344,6 +406,24 @@ void RunLinks(Sink& sink, std::map<std::size_t, SerialPort*>& ports, const std::
         else
             r.result = Outcome::pass;
     }
+}
+
+// One rate over a set of links. Results land in `out` (by port index) for every link's
+// receiver; `echo` for every sender that heard itself.
+void RunLinks(Sink& sink, PortMap& ports, const std::vector<Link>& links, long rate,
+              std::map<std::size_t, RateResult>& out, double doneBase, double doneShare)
+{
+    Exchange x = Prepare(sink, links, rate);
+    Drain(ports, rate, sink.plan.quietMs);
+    std::map<std::size_t, std::optional<cardlib::LineCounters>> before;
+    for (auto& [index, port] : ports)
+        before[index] = port->ReadCounters();
+    Arm(x, sink.plan, rate);
+    Carry(sink, x, ports, rate, doneBase, doneShare);
+    // What a sender could not hand over must not reach the next rate.
+    for (auto& [index, port] : ports)
+        tcflush(port->Fd(), TCIOFLUSH);
+    Account(x, ports, before, rate, out);
 }
 
 std::string Node(const Plan& plan, std::size_t i)
@@ -356,52 +436,95 @@ std::string Count(std::uint64_t n, const char* what)
     return std::to_string(n) + " " + what;
 }
 
+// How much an outcome of a rate weighs in the port's result: the heaviest of its rates wins.
+int Weight(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return 0;
+    case Outcome::badRate: return 1;
+    case Outcome::noAnswer: return 2;
+    case Outcome::clockMismatch: return 3;
+    case Outcome::fail: return 4;
+    case Outcome::stopped: return 5;
+    case Outcome::busy:
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::error: return 6; // a port that never ran has no rates
+    }
+    return 6;
+}
+
+std::string RateList(const std::vector<RateResult>& rates, Outcome only)
+{
+    std::string list;
+    for (const RateResult& r : rates)
+        if (r.result == only)
+            list += (list.empty() ? "" : ", ") + std::to_string(r.rate);
+    return list;
+}
+
+// What went wrong at the first rate that did not pass.
+std::string FirstFault(const std::vector<RateResult>& rates)
+{
+    for (const RateResult& r : rates) {
+        // A clock mismatch has a line of its own; the bytes are what went wrong here.
+        if (r.result == Outcome::pass || r.result == Outcome::clockMismatch)
+            continue;
+        std::string line = ": at " + std::to_string(r.rate) + " ";
+        if (r.result == Outcome::badRate)
+            return line + "the port cannot be set to that rate";
+        if (r.result == Outcome::noAnswer)
+            return line + "nothing came back";
+        line += Count(r.lost, "lost") + ", " + Count(r.extra, "extra") + ", " + Count(r.changed, "changed") + " of "
+            + Count(r.sent, "bytes");
+        if (r.firstDifference)
+            line += " (first at byte " + std::to_string(r.firstDifference->offset) + ")";
+        return line;
+    }
+    return "";
+}
+
 // The port's result from its rates: the worst outcome, and one line that says it.
 void Conclude(PortResult& p, const std::string& found)
 {
-    bool anyFail = false, anyNoAnswer = false, anyStopped = false, anyBad = false, anyPass = false;
-    const RateResult* firstBad = nullptr;
+    JudgeClock(p.rates);
+    bool anyPass = false;
+    Outcome worst = Outcome::pass;
     std::string rateNote;
     for (const RateResult& r : p.rates) {
-        anyFail |= r.result == Outcome::fail;
-        anyNoAnswer |= r.result == Outcome::noAnswer;
-        anyStopped |= r.result == Outcome::stopped;
-        anyBad |= r.result == Outcome::badRate;
         anyPass |= r.result == Outcome::pass;
-        if (!firstBad && r.result != Outcome::pass)
-            firstBad = &r;
+        if (Weight(r.result) > Weight(worst))
+            worst = r.result;
         if (rateNote.empty()
             && (r.rateVerdict == RateVerdict::eightFast || r.rateVerdict == RateVerdict::eightSlow
                 || r.rateVerdict == RateVerdict::slower))
             rateNote = "; at " + std::to_string(r.rate) + " " + r.rateMeaning;
     }
-    p.result = anyStopped ? Outcome::stopped
-        : anyFail         ? Outcome::fail
-        : anyNoAnswer     ? (anyPass ? Outcome::fail : Outcome::noAnswer)
-        : anyBad          ? Outcome::badRate
-                          : Outcome::pass;
+    // Some rates passed and some heard nothing: the wire works, but not at every rate.
+    p.result = worst == Outcome::noAnswer && anyPass ? Outcome::fail : worst;
     std::string line = found;
-    if (p.result == Outcome::pass) {
+    switch (p.result) {
+    case Outcome::pass:
         line += ": every byte arrived unchanged at ";
         for (std::size_t i = 0; i < p.rates.size(); ++i)
             line += (i ? ", " : "") + std::to_string(p.rates[i].rate);
-    } else if (p.result == Outcome::stopped) {
-        line += ": stopped before the test ended";
-    } else if (p.result == Outcome::noAnswer) {
-        line += ": nothing came back (no plug, a pulled cable, or nothing that answers)";
-    } else if (firstBad) {
-        const RateResult& r = *firstBad;
-        line += ": at " + std::to_string(r.rate) + " ";
-        if (r.result == Outcome::badRate)
-            line += "the port cannot be set to that rate";
-        else if (r.result == Outcome::noAnswer)
-            line += "nothing came back";
-        else {
-            line += Count(r.lost, "lost") + ", " + Count(r.extra, "extra") + ", " + Count(r.changed, "changed") + " of "
-                + Count(r.sent, "bytes");
-            if (r.firstDifference)
-                line += " (first at byte " + std::to_string(r.firstDifference->offset) + ")";
-        }
+        break;
+    case Outcome::clockMismatch:
+        line += ": every byte arrived, but 8 times faster than the rate allows at "
+            + RateList(p.rates, Outcome::clockMismatch)
+            + ": a clock mismatch, the card's clock is 8X while the kernel counts with 1X, so no "
+              "device at the set rate understands the port (slotscan --apply --clock 8X sets the "
+              "ports to the card's clock)";
+        rateNote.clear(); // the line says it
+        break;
+    case Outcome::stopped: line += ": stopped before the test ended"; break;
+    case Outcome::noAnswer: line += ": nothing came back (no plug, a pulled cable, or nothing that answers)"; break;
+    case Outcome::fail:
+    case Outcome::badRate:
+    case Outcome::busy:
+    case Outcome::noAccess:
+    case Outcome::noSuchPort:
+    case Outcome::error: line += FirstFault(p.rates); break;
     }
     p.verdict = line + rateNote;
 }
@@ -494,19 +617,10 @@ void RunGroup(Sink& sink, const Group& group, std::vector<std::unique_ptr<Serial
     }
 }
 
-// Finding the wiring: who hears whom. heard[i][j]: frames of port j that port i received.
-std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<SerialPort>>& open)
+// Finding the wiring: rounds of senders, every full-duplex port at once, then each OCTA-485
+// port alone (ports on two shared wires cannot all talk at once).
+std::vector<std::vector<std::size_t>> IdentityRounds(const Plan& plan, const std::vector<std::size_t>& active)
 {
-    const Plan& plan = sink.plan;
-    const std::size_t n = plan.ports.size();
-    std::vector<std::vector<int>> heard(n, std::vector<int>(n, 0));
-    std::vector<std::size_t> active;
-    for (std::size_t i = 0; i < n; ++i)
-        if (open[i])
-            active.push_back(i);
-    if (active.empty())
-        return heard;
-    // Rounds of senders: every full-duplex port at once, then each OCTA-485 port alone.
     std::vector<std::vector<std::size_t>> rounds(1);
     for (std::size_t i : active) {
         if (plan.ports[i].Rs485())
@@ -516,89 +630,135 @@ std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<S
     }
     if (rounds[0].empty())
         rounds.erase(rounds.begin());
-    const long rate = plan.rates.front();
-    const std::uint64_t bytes = kIdentityFrames * kFrameSize;
-    const double burst = double(bytes) * 10 / double(rate);
-    const auto gap = std::max(milliseconds(100), milliseconds(long(400000.0 / double(rate)) + 1));
-    const auto longest = milliseconds(long(burst * 3000) + plan.quietMs);
-    std::vector<std::atomic<int>> finished(rounds.size());
-    for (auto& f : finished)
-        f = 0;
-    std::barrier sync(std::ptrdiff_t(active.size()));
-    auto work = [&](std::size_t i) {
-        SerialPort& port = *open[i];
-        bool ok = port.SetRate(rate);
-        std::vector<std::uint8_t> buffer, chunk(kChunk);
-        std::uint8_t in[4096];
-        for (std::size_t round = 0; round < rounds.size(); ++round) {
-            sync.arrive_and_wait();
-            const auto start = SteadyClock::now();
-            const bool sends = ok && std::find(rounds[round].begin(), rounds[round].end(), i) != rounds[round].end();
-            const Stream stream{sink.run, std::uint8_t(i)};
-            std::uint64_t sent = sends ? 0 : bytes;
-            bool told = !sends;
-            auto last = start;
-            // A failure inside a round must not leave the other ports waiting at the barrier.
-            try {
-                while (ok && !sink.Stopped()) {
-                    const auto now = SteadyClock::now();
-                    if (now - start > longest)
-                        break;
-                    if (!told && sent == bytes && port.OutputQueued() <= 0) {
-                        ++finished[round];
-                        told = true;
-                    }
-                    if (finished[round] == int(rounds[round].size()) && now - last > gap)
-                        break;
-                    pollfd fd{port.Fd(), short(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
-                    if (poll(&fd, 1, kPollMs) <= 0)
-                        continue;
-                    if ((fd.revents & POLLOUT) && sent < bytes) {
-                        const std::size_t m = std::size_t(std::min<std::uint64_t>(kChunk, bytes - sent));
-                        stream.Fill(sent, chunk.data(), m);
-                        const ssize_t w = write(port.Fd(), chunk.data(), m);
-                        if (w > 0)
-                            sent += std::uint64_t(w);
-                        else if (w < 0 && errno != EAGAIN && errno != EINTR)
-                            sent = bytes; // the port refuses: nothing more to send
-                    }
-                    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
-                        const ssize_t r = read(port.Fd(), in, sizeof in);
-                        if (r <= 0) {
-                            std::this_thread::sleep_for(milliseconds(kPollMs));
-                            continue;
-                        }
-                        last = SteadyClock::now();
-                        buffer.insert(buffer.end(), in, in + r);
-                        std::size_t q = 0;
-                        for (; q + kFrameSize <= buffer.size();) {
-                            std::uint8_t id = 0;
-                            std::uint64_t number = 0;
-                            if (Stream::ParseFrame(sink.run, &buffer[q], id, number) && id < n) {
-                                ++heard[i][id];
-                                q += kFrameSize;
-                            } else {
-                                ++q;
-                            }
-                        }
-                        buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(q));
-                    }
-                }
-            } catch (const std::exception&) {
-                ok = false;
+    return rounds;
+}
+
+// What every port's thread shares while the ports tell who they are.
+struct Identification {
+    Sink& sink;
+    std::vector<std::vector<std::size_t>> rounds;
+    std::vector<std::vector<int>> heard; // heard[i][j]: frames of port j that port i received
+    long rate = 0;
+    std::uint64_t bytes = kIdentityFrames * kFrameSize;
+    milliseconds gap{0}, longest{0};
+    std::vector<std::atomic<int>> finished; // per round: senders done
+    std::barrier<> sync;
+
+    Identification(Sink& s, std::vector<std::vector<std::size_t>> r, std::size_t ports, std::size_t threads)
+        : sink(s),
+          rounds(std::move(r)),
+          heard(ports, std::vector<int>(ports, 0)),
+          finished(rounds.size()),
+          sync(std::ptrdiff_t(threads))
+    {
+        rate = s.plan.rates.front();
+        const double burst = double(bytes) * 10 / double(rate);
+        gap = std::max(milliseconds(100), milliseconds(long(400000.0 / double(rate)) + 1));
+        longest = milliseconds(long(burst * 3000) + s.plan.quietMs);
+        for (auto& f : finished)
+            f = 0;
+    }
+};
+
+// Counts the whole frames in `buffer` by their sender, and keeps what may start the next.
+void CountFrames(Identification& id, std::size_t i, std::vector<std::uint8_t>& buffer)
+{
+    const std::size_t n = id.heard.size();
+    std::size_t q = 0;
+    while (q + kFrameSize <= buffer.size()) {
+        std::uint8_t sender = 0;
+        std::uint64_t number = 0;
+        if (Stream::ParseFrame(id.sink.run, &buffer[q], sender, number) && sender < n) {
+            ++id.heard[i][sender];
+            q += kFrameSize;
+        } else {
+            ++q;
+        }
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(q));
+}
+
+// One round for port i: send its identity if it is among the round's senders, and listen
+// until every sender is done and the wire has been quiet for a while.
+void IdentityRound(Identification& id, std::size_t round, std::size_t i, SerialPort& port, bool& ok)
+{
+    const auto start = SteadyClock::now();
+    const auto& senders = id.rounds[round];
+    const bool sends = ok && std::find(senders.begin(), senders.end(), i) != senders.end();
+    const Stream stream{id.sink.run, std::uint8_t(i)};
+    std::uint64_t sent = sends ? 0 : id.bytes;
+    bool told = !sends;
+    auto last = start;
+    std::vector<std::uint8_t> buffer, chunk(kChunk);
+    std::uint8_t in[4096];
+    // A failure inside a round must not leave the other ports waiting at the barrier.
+    try {
+        while (ok && !id.sink.Stopped()) {
+            const auto now = SteadyClock::now();
+            if (now - start > id.longest)
+                break;
+            if (!told && sent == id.bytes && port.OutputQueued() <= 0) {
+                ++id.finished[round];
+                told = true;
             }
-            if (!told)
-                ++finished[round];
+            if (id.finished[round] == int(senders.size()) && now - last > id.gap)
+                break;
+            pollfd fd{port.Fd(), short(POLLIN | (sent < id.bytes ? POLLOUT : 0)), 0};
+            if (poll(&fd, 1, kPollMs) <= 0)
+                continue;
+            if ((fd.revents & POLLOUT) && sent < id.bytes) {
+                const std::size_t m = std::size_t(std::min<std::uint64_t>(kChunk, id.bytes - sent));
+                stream.Fill(sent, chunk.data(), m);
+                const ssize_t w = write(port.Fd(), chunk.data(), m);
+                if (w > 0)
+                    sent += std::uint64_t(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                    sent = id.bytes; // the port refuses: nothing more to send
+            }
+            if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t r = read(port.Fd(), in, sizeof in);
+                if (r <= 0) {
+                    std::this_thread::sleep_for(milliseconds(kPollMs));
+                    continue;
+                }
+                last = SteadyClock::now();
+                buffer.insert(buffer.end(), in, in + r);
+                CountFrames(id, i, buffer);
+            }
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!told)
+        ++id.finished[round];
+}
+
+// Finding the wiring: who hears whom. heard[i][j]: frames of port j that port i received.
+std::vector<std::vector<int>> Identify(Sink& sink, std::vector<std::unique_ptr<SerialPort>>& open)
+{
+    const std::size_t n = sink.plan.ports.size();
+    std::vector<std::size_t> active;
+    for (std::size_t i = 0; i < n; ++i)
+        if (open[i])
+            active.push_back(i);
+    if (active.empty())
+        return std::vector<std::vector<int>>(n, std::vector<int>(n, 0));
+    Identification id(sink, IdentityRounds(sink.plan, active), n, active.size());
+    auto work = [&id](std::size_t i, SerialPort& port) {
+        bool ok = port.SetRate(id.rate);
+        for (std::size_t round = 0; round < id.rounds.size(); ++round) {
+            id.sync.arrive_and_wait();
+            IdentityRound(id, round, i, port, ok);
             tcflush(port.Fd(), TCIOFLUSH);
-            sink.Report(i, 0, 0);
+            id.sink.Report(i, 0, 0);
         }
     };
     std::vector<std::thread> threads;
     for (std::size_t i : active)
-        threads.emplace_back(work, i);
+        threads.emplace_back(work, i, std::ref(*open[i]));
     for (std::thread& t : threads)
         t.join();
-    return heard;
+    return std::move(id.heard);
 }
 
 // The groups that the wiring found; ports that found no partner to test with get their
@@ -662,12 +822,11 @@ std::vector<Group> GroupsFound(Sink& sink, const std::vector<std::vector<int>>& 
     return groups;
 }
 
-void RunPlan(Sink& sink)
+// Checks every port of the plan and opens those that may be used: each listed once, a
+// serial node, held by nobody else. The others have their result already.
+void OpenPorts(const Plan& plan, std::vector<PortResult>& partial, std::vector<std::unique_ptr<SerialPort>>& open)
 {
-    const Plan& plan = sink.plan;
     const std::size_t n = plan.ports.size();
-    std::vector<PortResult> partial(n);
-    std::vector<std::unique_ptr<SerialPort>> open(n);
     std::set<std::string> seen;
     std::vector<std::string> nodes;
     for (const PlannedPort& port : plan.ports)
@@ -698,6 +857,15 @@ void RunPlan(Sink& sink)
         if (!open[i])
             p.verdict = p.reason;
     }
+}
+
+void RunPlan(Sink& sink)
+{
+    const Plan& plan = sink.plan;
+    const std::size_t n = plan.ports.size();
+    std::vector<PortResult> partial(n);
+    std::vector<std::unique_ptr<SerialPort>> open(n);
+    OpenPorts(plan, partial, open);
     std::vector<Group> groups;
     if (plan.wiring == Wiring::loopback) {
         for (std::size_t i = 0; i < n; ++i)

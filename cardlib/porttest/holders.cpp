@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "holders.h"
-#include "porttest.h"
 
 namespace porttest {
 

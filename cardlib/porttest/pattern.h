@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "porttest.h"
+#include "result.h"
 
 namespace porttest {
 

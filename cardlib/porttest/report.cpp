@@ -1,90 +1,45 @@
-// Names, the default rates, and the reports for people and for machines.
-#include <cstdio>
+// The reports for people and for machines, and the command's exit status.
+#include "report.h"
 
-#include "porttest.h"
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace porttest {
 
-const char* WiringName(Wiring wiring)
-{
-    switch (wiring) {
-    case Wiring::loopback: return "loopback";
-    case Wiring::pair: return "pair";
-    case Wiring::find: return "wiring";
-    }
-    return "";
-}
+namespace {
 
-const char* OutcomeName(Outcome outcome)
+// 2 outranks 3, which outranks 1: a port that is not there is a mistake in the command.
+int StatusOf(Outcome outcome)
 {
     switch (outcome) {
-    case Outcome::pass: return "pass";
-    case Outcome::fail: return "fail";
-    case Outcome::noAnswer: return "no answer";
-    case Outcome::busy: return "busy";
-    case Outcome::noAccess: return "no access";
-    case Outcome::noSuchPort: return "no such port";
-    case Outcome::badRate: return "rate not available";
-    case Outcome::stopped: return "stopped";
-    case Outcome::error: return "error";
+    case Outcome::pass: return 0;
+    case Outcome::fail:
+    case Outcome::clockMismatch:
+    case Outcome::noAnswer:
+    case Outcome::badRate:
+    case Outcome::stopped:
+    case Outcome::error: return 1;
+    case Outcome::busy:
+    case Outcome::noAccess: return 3;
+    case Outcome::noSuchPort: return 2;
     }
-    return "";
+    return 1;
 }
 
-const char* RateVerdictName(RateVerdict verdict)
+int Rank(int status)
 {
-    switch (verdict) {
-    case RateVerdict::unknown: return "unknown";
-    case RateVerdict::asSet: return "as set";
-    case RateVerdict::eightFast: return "8 times fast";
-    case RateVerdict::eightSlow: return "8 times slow";
-    case RateVerdict::faster: return "faster";
-    case RateVerdict::slower: return "slower";
-    }
-    return "";
+    return status == 2 ? 3 : status == 3 ? 2 : status;
 }
 
-const char* LineLoopName(LineLoop loop)
-{
-    switch (loop) {
-    case LineLoop::unknown: return "unknown";
-    case LineLoop::looped: return "looped";
-    case LineLoop::open: return "open";
-    }
-    return "";
-}
-
-std::vector<long> DefaultRates(cardlib::Clock clock)
-{
-    std::vector<long> rates = {9600, 19200, 38400, 57600, 115200};
-    if (clock == cardlib::Clock::x8)
-        rates.insert(rates.end(), {230400, 460800, 921600});
-    return rates;
-}
-
-std::vector<PlannedPort> CardPorts(const cardlib::Scan& scan, const std::string& devRoot)
-{
-    std::vector<PlannedPort> planned;
-    for (const cardlib::Port& port : scan.ports) {
-        if (port.tty.empty())
-            continue;
-        const cardlib::Card& card = scan.cards[port.card];
-        planned.push_back({devRoot + "/" + port.tty, card.model, port.Letter(), card.pci});
-    }
-    return planned;
-}
+} // namespace
 
 int ExitStatus(const std::vector<PortResult>& results)
 {
     int status = 0;
-    for (const PortResult& r : results) {
-        if (r.result == Outcome::noSuchPort)
-            return 2;
-        if (r.result == Outcome::busy || r.result == Outcome::noAccess)
-            status = 3;
-        else if (r.result != Outcome::pass && status == 0)
-            status = 1;
-    }
+    for (const PortResult& r : results)
+        if (Rank(StatusOf(r.result)) > Rank(status))
+            status = StatusOf(r.result);
     return status;
 }
 
@@ -98,15 +53,17 @@ std::string Name(const PortResult& r)
     return name;
 }
 
-std::string CountersText(const std::optional<Counters>& c)
+std::string CountersText(const std::optional<cardlib::LineCounters>& c)
 {
     if (!c)
         return "none (the device keeps no error counters)";
-    char text[200];
+    char text[240];
     std::snprintf(text, sizeof text,
-                  "rx %+ld, tx %+ld, frame %+ld, overrun %+ld, parity %+ld, break %+ld, buffer "
-                  "overrun %+ld",
-                  c->rx, c->tx, c->frame, c->overrun, c->parity, c->brk, c->bufOverrun);
+                  "rx +%llu, tx +%llu, frame +%llu, overrun +%llu, parity +%llu, break +%llu, buffer "
+                  "overrun +%llu",
+                  (unsigned long long)c->rx, (unsigned long long)c->tx, (unsigned long long)c->frame,
+                  (unsigned long long)c->overrun, (unsigned long long)c->parity, (unsigned long long)c->brk,
+                  (unsigned long long)c->bufferOverrun);
     return text;
 }
 
@@ -116,47 +73,6 @@ std::string HandshakeText(const Handshake& h)
         return "unknown (the device has no handshake lines)";
     return std::string("RTS to CTS ") + LineLoopName(h.rtsCts) + ", DTR to DSR " + LineLoopName(h.dtrDsr)
         + ", DTR to DCD " + LineLoopName(h.dtrDcd);
-}
-
-void JsonString(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    out += '"';
-}
-
-void JsonField(std::string& out, const char* name, const std::string& text)
-{
-    out += '"';
-    out += name;
-    out += "\": ";
-    JsonString(out, text);
-}
-
-void JsonNumber(std::string& out, const char* name, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "\"%s\": %.0f", name, value);
-    out += text;
-}
-
-void JsonOptionalString(std::string& out, const char* name, const std::string& text)
-{
-    if (text.empty())
-        out += std::string("\"") + name + "\": null";
-    else
-        JsonField(out, name, text);
 }
 
 } // namespace
@@ -202,108 +118,96 @@ std::string TextReport(const std::vector<PortResult>& results)
     return text;
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json TextOrNull(const std::string& text)
+{
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+Json HoldersJson(const std::vector<Holder>& holders)
+{
+    Json list = Json::array();
+    for (const Holder& h : holders)
+        list.push_back({{"pid", h.pid}, {"name", h.name}});
+    return list;
+}
+
+Json HandshakeJson(const Handshake& h)
+{
+    if (!h.known)
+        return nullptr;
+    return {
+        {"rts_cts", LineLoopName(h.rtsCts)}, {"dtr_dsr", LineLoopName(h.dtrDsr)}, {"dtr_dcd", LineLoopName(h.dtrDcd)}};
+}
+
+Json CountersJson(const std::optional<cardlib::LineCounters>& c)
+{
+    if (!c)
+        return nullptr;
+    return {{"rx", c->rx},
+            {"tx", c->tx},
+            {"frame", c->frame},
+            {"overrun", c->overrun},
+            {"parity", c->parity},
+            {"brk", c->brk},
+            {"buf_overrun", c->bufferOverrun}};
+}
+
+Json RateJson(const RateResult& rate)
+{
+    Json r = {{"rate", rate.rate},      {"result", OutcomeName(rate.result)},
+              {"sent", rate.sent},      {"received", rate.received},
+              {"lost", rate.lost},      {"extra", rate.extra},
+              {"changed", rate.changed}};
+    r["measured_rate"] = rate.measuredRate > 0 ? Json(std::llround(rate.measuredRate)) : Json(nullptr);
+    r["rate_verdict"] = RateVerdictName(rate.rateVerdict);
+    r["rate_meaning"] = rate.rateMeaning;
+    // The offset, and beside it the bytes around it as sent and as received.
+    if (rate.firstDifference) {
+        r["first_difference"] = rate.firstDifference->offset;
+        r["difference_expected"] = rate.firstDifference->expected;
+        r["difference_received"] = rate.firstDifference->received;
+    } else {
+        r["first_difference"] = nullptr;
+    }
+    r["counters"] = CountersJson(rate.counters);
+    r["own_echo"] = rate.ownEcho;
+    return r;
+}
+
+Json PortJson(const PortResult& p)
+{
+    Json port = {{"node", p.port.node},
+                 {"model", TextOrNull(p.port.model)},
+                 {"letter", TextOrNull(p.port.letter)},
+                 {"mode", WiringName(p.mode)},
+                 {"peer", TextOrNull(p.peer)},
+                 {"also_heard", p.alsoHeard},
+                 {"result", OutcomeName(p.result)},
+                 {"reason", TextOrNull(p.reason)},
+                 {"holders", HoldersJson(p.holders)},
+                 {"handshake", HandshakeJson(p.handshake)},
+                 {"verdict", p.verdict}};
+    Json rates = Json::array();
+    for (const RateResult& rate : p.rates)
+        rates.push_back(RateJson(rate));
+    port["rates"] = std::move(rates);
+    return port;
+}
+
+} // namespace
+
 std::string JsonReport(const std::vector<PortResult>& results)
 {
-    std::string out = "[";
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const PortResult& r = results[i];
-        out += i ? ",\n  {" : "\n  {";
-        JsonField(out, "node", r.port.node);
-        out += ", ";
-        JsonOptionalString(out, "model", r.port.model);
-        out += ", ";
-        JsonOptionalString(out, "letter", r.port.letter);
-        out += ", ";
-        JsonField(out, "mode", WiringName(r.mode));
-        out += ", ";
-        JsonOptionalString(out, "peer", r.peer);
-        out += ", \"also_heard\": [";
-        for (std::size_t k = 0; k < r.alsoHeard.size(); ++k) {
-            if (k)
-                out += ", ";
-            JsonString(out, r.alsoHeard[k]);
-        }
-        out += "], ";
-        JsonField(out, "result", OutcomeName(r.result));
-        out += ", ";
-        JsonOptionalString(out, "reason", r.reason);
-        out += ", \"holders\": [";
-        for (std::size_t k = 0; k < r.holders.size(); ++k) {
-            out += k ? ", {" : "{";
-            JsonNumber(out, "pid", r.holders[k].pid);
-            out += ", ";
-            JsonField(out, "name", r.holders[k].name);
-            out += "}";
-        }
-        out += "], \"handshake\": ";
-        if (!r.handshake.known) {
-            out += "null";
-        } else {
-            out += "{";
-            JsonField(out, "rts_cts", LineLoopName(r.handshake.rtsCts));
-            out += ", ";
-            JsonField(out, "dtr_dsr", LineLoopName(r.handshake.dtrDsr));
-            out += ", ";
-            JsonField(out, "dtr_dcd", LineLoopName(r.handshake.dtrDcd));
-            out += "}";
-        }
-        out += ", ";
-        JsonField(out, "verdict", r.verdict);
-        out += ", \"rates\": [";
-        for (std::size_t k = 0; k < r.rates.size(); ++k) {
-            const RateResult& rate = r.rates[k];
-            out += k ? ",\n    {" : "\n    {";
-            JsonNumber(out, "rate", double(rate.rate));
-            out += ", ";
-            JsonField(out, "result", OutcomeName(rate.result));
-            out += ", ";
-            JsonNumber(out, "sent", double(rate.sent));
-            out += ", ";
-            JsonNumber(out, "received", double(rate.received));
-            out += ", ";
-            JsonNumber(out, "lost", double(rate.lost));
-            out += ", ";
-            JsonNumber(out, "extra", double(rate.extra));
-            out += ", ";
-            JsonNumber(out, "changed", double(rate.changed));
-            out += ", ";
-            if (rate.measuredRate > 0)
-                JsonNumber(out, "measured_rate", rate.measuredRate);
-            else
-                out += "\"measured_rate\": null";
-            out += ", ";
-            JsonField(out, "rate_verdict", RateVerdictName(rate.rateVerdict));
-            out += ", ";
-            JsonField(out, "rate_meaning", rate.rateMeaning);
-            out += ", \"first_difference\": ";
-            if (rate.firstDifference) {
-                out += std::to_string(rate.firstDifference->offset) + ", ";
-                JsonField(out, "difference_expected", rate.firstDifference->expected);
-                out += ", ";
-                JsonField(out, "difference_received", rate.firstDifference->received);
-            } else {
-                out += "null";
-            }
-            out += ", \"counters\": ";
-            if (rate.counters) {
-                const Counters& c = *rate.counters;
-                char text[240];
-                std::snprintf(text, sizeof text,
-                              "{\"rx\": %ld, \"tx\": %ld, \"frame\": %ld, \"overrun\": %ld, "
-                              "\"parity\": %ld, \"brk\": %ld, \"buf_overrun\": %ld}",
-                              c.rx, c.tx, c.frame, c.overrun, c.parity, c.brk, c.bufOverrun);
-                out += text;
-            } else {
-                out += "null";
-            }
-            out += ", \"own_echo\": ";
-            out += rate.ownEcho ? "true" : "false";
-            out += "}";
-        }
-        out += r.rates.empty() ? "]}" : "\n  ]}";
-    }
-    out += results.empty() ? "]\n" : "\n]\n";
-    return out;
+    Json ports = Json::array();
+    for (const PortResult& r : results)
+        ports.push_back(PortJson(r));
+    const Json doc = {{"schema", kJsonSchema}, {"ports", std::move(ports)}};
+    // A node named on the command line need not be UTF-8: its bytes become U+FFFD, not an abort.
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 } // namespace porttest

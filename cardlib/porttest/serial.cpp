@@ -1,5 +1,8 @@
 #include "serial.h"
 
+#include "engine.h"
+#include "plan.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
@@ -195,32 +198,35 @@ bool SerialPort::SetRate(long rate)
     return true;
 }
 
-std::optional<Counters> SerialPort::ReadCounters() const
+std::optional<cardlib::LineCounters> SerialPort::ReadCounters() const
 {
     serial_icounter_struct c{};
     if (ioctl(fd_, TIOCGICOUNT, &c) != 0)
         return std::nullopt;
-    Counters out;
-    out.rx = c.rx;
-    out.tx = c.tx;
-    out.frame = c.frame;
-    out.overrun = c.overrun;
-    out.parity = c.parity;
-    out.brk = c.brk;
-    out.bufOverrun = c.buf_overrun;
+    // The driver counts in ints that wrap; as unsigned 32-bit counts a difference survives it.
+    auto count = [](int n) { return std::uint64_t(std::uint32_t(n)); };
+    cardlib::LineCounters out;
+    out.rx = count(c.rx);
+    out.tx = count(c.tx);
+    out.frame = count(c.frame);
+    out.overrun = count(c.overrun);
+    out.parity = count(c.parity);
+    out.brk = count(c.brk);
+    out.bufferOverrun = count(c.buf_overrun);
     return out;
 }
 
-Counters operator-(const Counters& a, const Counters& b)
+cardlib::LineCounters CountersSince(const cardlib::LineCounters& after, const cardlib::LineCounters& before)
 {
-    Counters d;
-    d.rx = a.rx - b.rx;
-    d.tx = a.tx - b.tx;
-    d.frame = a.frame - b.frame;
-    d.overrun = a.overrun - b.overrun;
-    d.parity = a.parity - b.parity;
-    d.brk = a.brk - b.brk;
-    d.bufOverrun = a.bufOverrun - b.bufOverrun;
+    auto since = [](std::uint64_t a, std::uint64_t b) { return std::uint64_t(std::uint32_t(a - b)); };
+    cardlib::LineCounters d;
+    d.rx = since(after.rx, before.rx);
+    d.tx = since(after.tx, before.tx);
+    d.frame = since(after.frame, before.frame);
+    d.overrun = since(after.overrun, before.overrun);
+    d.parity = since(after.parity, before.parity);
+    d.brk = since(after.brk, before.brk);
+    d.bufferOverrun = since(after.bufferOverrun, before.bufferOverrun);
     return d;
 }
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "porttest.h"
+#include "counters.h"
+#include "result.h"
 
 namespace porttest {
 
@@ -24,8 +25,9 @@ public:
     // Raw 8N1 at the rate, no flow control, both queues flushed. False when the port does
     // not take the rate (the kernel reads back another).
     bool SetRate(long rate);
-    // Absolute counters; none where the driver keeps none.
-    std::optional<Counters> ReadCounters() const;
+    // The kernel's counters (TIOCGICOUNT), as the driver's 32-bit counts; none where the
+    // driver keeps none. `line` is not set.
+    std::optional<cardlib::LineCounters> ReadCounters() const;
     // Which handshake lines a loopback plug loops; unknown where the device has no lines.
     Handshake CheckHandshake();
     // Bytes written but not yet on the wire; -1 unknown.
@@ -37,6 +39,7 @@ private:
     int slot_ = -1; // on the restore list
 };
 
-Counters operator-(const Counters& after, const Counters& before);
+// What the counters moved by from `before` to `after`, also across the driver's wrap at 2^32.
+cardlib::LineCounters CountersSince(const cardlib::LineCounters& after, const cardlib::LineCounters& before);
 
 } // namespace porttest

@@ -67,10 +67,10 @@ def skip(reason):
     sys.exit(guest.SKIP)
 
 
-def boot(work, group, image, cases):
+def boot(work, group, image, cases, plan=None):
     """Boots the cabinet with `image` and runs `cases`; prints what the guest printed. Exits 1
     (with the console's tail) when the guest did not run every case to the end, 77 when the
-    machine cannot boot it at all."""
+    machine cannot boot it at all. `plan` replaces the cabinet's wiring (same ports)."""
     try:
         kernel = guest.find_kernel(os.environ.get("SETUP_KERNEL_CACHE") or
                                    os.path.join(work, "kernel-cache"))
@@ -80,7 +80,7 @@ def boot(work, group, image, cases):
         skip(str(e))
     log_path = os.path.join(work, group + ".console.log")
     guest.log("booting", os.path.basename(kernel), "- console in", log_path)
-    result = guest.boot(kernel, image, CARDS, PLAN, cases, log_path)
+    result = guest.boot(kernel, image, CARDS, plan or PLAN, cases, log_path)
     if result.problem:
         print(guest.transcript(result, tail=60))
         print("FAIL:", result.problem)

@@ -5,7 +5,9 @@
     (TIOCGICOUNT is real here) moving by exactly the bytes sent and received, a measured rate
     faster than the set one at each rate (QEMU's UART does not pace bytes, and the report
     says so), and every handshake line "open": the wire loops bytes, not lines, and QEMU
-    holds CTS, DSR and DCD up whatever RTS and DTR do.
+    holds CTS, DSR and DCD up whatever RTS and DTR do. The wire carries at most WIRE_CAP
+    bytes a second here: an unpaced UART's speed follows the host's load, and at about 8
+    times a single rate it would read as a clock mismatch (clock_test.py proves that case).
   - --pair over a cable: both ends pass, each naming the other.
   - --wiring over a loop, a cable and a port with nothing on it: each found as it is wired,
     the bare port "no answer" within the run's bound (exit 1: not every port passed).
@@ -23,6 +25,7 @@ Usage: porttest_test.py <work folder> <octa-porttest, or nothing when it is not 
 Exits 77 (skipped) when octa-porttest is not built, or QEMU or Debian's kernel cannot be had.
 """
 
+import dataclasses
 import json
 import sys
 
@@ -36,6 +39,9 @@ BYTES = 4096
 # slower than the rate, past the port test's bound for a rate (a few times its expected
 # time), which no real card is; that is the emulator, not a fault worth a failing test.
 RATES = "1200,9600"
+# 30 kbit/s: faster than every rate above, and far from 8 times 9600 (76.8 kbit/s).
+WIRE_CAP = 3000
+PLAN = {name: dataclasses.replace(route, pace=WIRE_CAP) for name, route in cabinet.PLAN.items()}
 LOOP, PAIR, BARE = "/dev/ttyS4", ("/dev/ttyS5", "/dev/ttyS6"), "/dev/ttyS7"
 FLIPPED, DROPPED = "/dev/ttyS8", "/dev/ttyS9"
 ALL = ["/dev/ttyS%d" % t for t in range(4, 10)]
@@ -246,7 +252,7 @@ def main():
     image.add_program(program, "octa-porttest")
     image.add_file("etc/passwd", "root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n")
     image.add_file("etc/group", "root:x:0:\nnogroup:x:65534:\n")
-    runs = cabinet.boot(work, "porttest", image, CASES).cases
+    runs = cabinet.boot(work, "porttest", image, CASES, PLAN).cases
     checks = cabinet.Checks()
     for check in (check_settings, check_loopback, check_pair, check_wiring, check_damage,
                   check_no_port, check_busy, check_exclusive):

@@ -3,12 +3,14 @@
 Every guest port's chardev connects over TCP (127.0.0.1 only) to a listener of its own here.
 A port's `Route` says where the bytes it transmits go: back to itself (a loopback plug), to
 another port (a cable), or nowhere (nothing connected, nothing answers). A route may damage
-the port's outgoing stream once on the way: flip bits of the byte at offset K, or drop it.
+the port's outgoing stream once on the way: flip bits of the byte at offset K, or drop it;
+and it may pace it: deliver no more than so many bytes a second, as a UART at a rate would.
 TCP, unlike QEMU's UDP chardev, loses nothing by itself, so every fault a case sees is one it
 asked for.
 """
 
 import asyncio
+import time
 from dataclasses import dataclass
 from typing import Dict, Optional
 
@@ -19,6 +21,7 @@ class Route:
     flip_at: Optional[int] = None   # offset of the byte whose bits `mask` flips
     mask: int = 0x01
     drop_at: Optional[int] = None   # offset of the byte that never arrives
+    pace: Optional[float] = None    # bytes a second delivered at most; None: as they come
 
     def damage(self, offset, data):
         """`data` starts at `offset` of the port's stream; returns what arrives."""
@@ -43,6 +46,7 @@ class _Port:
         self.accepted = asyncio.Event()
         self.transmitted = 0   # bytes the guest's port sent into the wire
         self.delivered = 0     # bytes the wire gave to this port's receiver
+        self.paced_until = 0.0  # when the paced bytes given so far are due (monotonic)
 
 
 class Wire:
@@ -90,11 +94,32 @@ class Wire:
                 out = route.damage(src.transmitted, data)
                 src.transmitted += len(data)
                 if dst is not None and out:
-                    dst.writer.write(out)
-                    dst.delivered += len(out)
-                    await dst.writer.drain()
+                    await self._deliver(dst, out, route.pace)
         except (ConnectionError, OSError):
             return   # QEMU went away: the run is over for this port
+
+    @staticmethod
+    async def _deliver(dst, out, pace):
+        if not pace:
+            dst.writer.write(out)
+            dst.delivered += len(out)
+            await dst.writer.drain()
+            return
+        # Small slices, each when the pace allows it: a steady stream, not bursts. The pace
+        # counts from the first byte of a burst after a pause, so a quiet wire saves up no
+        # credit.
+        now = time.monotonic()
+        if dst.paced_until < now:
+            dst.paced_until = now
+        for i in range(0, len(out), 16):
+            piece = out[i:i + 16]
+            dst.paced_until += len(piece) / pace
+            delay = dst.paced_until - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            dst.writer.write(piece)
+            dst.delivered += len(piece)
+            await dst.writer.drain()
 
     async def close(self):
         for task in self._pumps:

@@ -99,6 +99,9 @@ def command_line(version):
          "option --rates takes a comma-separated list of standard rates (9600,115200), not '9600,12345'"),
         (["--wiring", "--seconds", "1", "--bytes", "9"], "--seconds and --bytes exclude each other"),
         (["--wiring", "--bytes", "0"], "option --bytes takes a number of bytes above 0, not '0'"),
+        # The window's limit too: an hour a rate.
+        (["--wiring", "--seconds", "3601"], "option --seconds takes a number of seconds above 0, up to 3600, not '3601'"),
+        (["--wiring", "--seconds", "0"], "option --seconds takes a number of seconds above 0, up to 3600, not '0'"),
         (["--wiring", "--s", "1"], "option '--s' is ambiguous; possibilities: '--seconds' '--sysfs-root'"),
         (["--bogus"], "unrecognized option '--bogus'"),
     ]
@@ -115,7 +118,10 @@ def loopback_and_faults():
         check("loopback: status, first line", (rc, out.splitlines()[0], err),
               (0, "%s: pass: looped: every byte arrived unchanged at 9600, 115200" % w.nodes[0], ""))
         rc, out, err = run(["--loopback", w.nodes[0], w.nodes[1], "--rates", "57600", "--bytes", "2000", "--json"])
-        doc = json.loads(out)
+        whole = json.loads(out)
+        check("--json: one object, its schema number first, then the ports", list(whole), ["schema", "ports"])
+        check("--json: schema", whole["schema"], 1)
+        doc = whole["ports"]
         check("damaged: status", (rc, [p["result"] for p in doc]), (1, ["pass", "fail"]))
         want = {"node", "mode", "peer", "result", "rates"}
         check("--json: fields of a port", want - set(doc[0]), set())
@@ -165,7 +171,7 @@ def busy_port():
         finally:
             holder.kill()
             holder.wait()
-        doc = json.loads(out)
+        doc = json.loads(out)["ports"]
         check("busy: status, result, holder", (rc, doc[0]["result"], doc[0]["holders"]),
               (3, "busy", [{"pid": holder.pid, "name": "sleep"}]))
         check("busy: the reason names it", ("sleep (pid %d)" % holder.pid) in doc[0]["reason"], True)
@@ -188,7 +194,7 @@ def no_access():
         p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", porttest, "--loopback",
                             w.nodes[0], "--json"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=60)
-        doc = json.loads(p.stdout)
+        doc = json.loads(p.stdout)["ports"]
         check("no access: status, result, the fix", (p.returncode, doc[0]["result"],
                                                      "sudo usermod -aG dialout" in doc[0]["reason"]),
               (3, "no access", True))
@@ -210,7 +216,7 @@ def wiring_of_a_card():
                 os.symlink(w.nodes[k], node)
             env = {"SETUP_SYSFS_ROOT": tree.root, "SETUP_DEV_ROOT": tree.dev}
             rc, out, err = run(["--wiring", "--rates", "115200", "--bytes", "1000", "--json"], env)
-            doc = json.loads(out)
+            doc = json.loads(out)["ports"]
             got = [(p["letter"], os.path.basename(p["peer"] or ""), p["result"]) for p in doc]
             check("--wiring on every port of the card", (rc, got[:4]),
                   (1, [("COM-A", "ttyS4", "pass"), ("COM-B", "ttyS6", "pass"), ("COM-C", "ttyS5", "pass"),

@@ -308,13 +308,15 @@ TEST(MeasuredRate, APacedWireShowsTheRateTheClockGives)
         porttest::RateVerdict verdict;
         const char* words;
         std::uint64_t bytes;
+        Outcome result;
     };
     // Half a second or more of bytes each, so that a busy machine's late turns of the wire
     // (which then catches up) stay small against the whole.
     const long rate = 115200; // 11520 bytes/s on the wire
-    for (const Case& c : {Case{1, porttest::RateVerdict::asSet, "as set", 8000},
-                          Case{8, porttest::RateVerdict::eightFast, "now proven on the wire", 46080},
-                          Case{0.25, porttest::RateVerdict::slower, "flow control", 1600}}) {
+    for (const Case& c :
+         {Case{1, porttest::RateVerdict::asSet, "as set", 8000, Outcome::pass},
+          Case{8, porttest::RateVerdict::eightFast, "now proven on the wire", 46080, Outcome::clockMismatch},
+          Case{0.25, porttest::RateVerdict::slower, "flow control", 1600, Outcome::pass}}) {
         wire::Wire w;
         w.Add();
         w.Loop(0);
@@ -327,11 +329,67 @@ TEST(MeasuredRate, APacedWireShowsTheRateTheClockGives)
         SCOPED_TRACE(c.factor);
         ASSERT_EQ(r[0].rates.size(), 1u);
         const auto& at = r[0].rates[0];
-        EXPECT_EQ(at.result, Outcome::pass);
+        EXPECT_EQ(at.result, c.result);
+        EXPECT_EQ(r[0].result, c.result) << r[0].verdict;
+        EXPECT_EQ(porttest::ExitStatus(r), c.result == Outcome::pass ? 0 : 1);
         EXPECT_EQ(at.rateVerdict, c.verdict) << at.rateMeaning;
         EXPECT_NE(at.rateMeaning.find(c.words), std::string::npos) << at.rateMeaning;
         EXPECT_NEAR(at.measuredRate / double(rate), c.factor, c.factor * 0.2);
     }
+}
+
+// The clock is told from a UART that does not pace by the measurements themselves: a wrong
+// clock multiplies every rate by 8, an unpaced UART moves about the same bits per second at
+// every rate.
+TEST(MeasuredRate, TheClockIsEightTimesAtEveryRateMeasured)
+{
+    struct Case {
+        const char* name;
+        std::vector<porttest::MeasuredRate> measured; // rate, bit/s (0: not measured)
+        bool clock;
+    };
+    const Case cases[] = {
+        {"8 at one rate", {{9600, 76800}}, true},
+        {"8 at one rate, measured a little low", {{9600, 66000}}, true},
+        {"8 at one rate, measured a little high", {{9600, 84000}}, true},
+        {"8 at every rate", {{9600, 75000}, {19200, 151000}, {115200, 910000}}, true},
+        {"8 where measured, the rest unmeasured", {{9600, 0}, {115200, 900000}}, true},
+        {"as set", {{9600, 9500}}, false},
+        {"4 at one rate: not a clock", {{9600, 40000}}, false},
+        {"20 at one rate: not a clock", {{9600, 192000}}, false},
+        {"the same bit/s at two rates, 8 at one of them", {{1200, 76800}, {9600, 76800}}, false},
+        {"the same bit/s at two rates, 8 at the other", {{9600, 76800}, {38400, 76800}}, false},
+        {"8 at one rate, as set at another", {{9600, 76800}, {115200, 115000}}, false},
+        {"8 times slow is not this fault", {{115200, 14400}}, false},
+        {"nothing measured", {{9600, 0}, {19200, 0}}, false},
+        {"no rates", {}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(porttest::ClockMismatch(c.measured), c.clock) << c.name;
+}
+
+// A wire that carries a fixed number of bytes a second whatever the rate looks like an 8X
+// clock at one rate and not at the other: the port passes, and says why the 8 is no clock.
+TEST(MeasuredRate, AFixedPaceIsNoClockThoughOneRateReadsEight)
+{
+    wire::Wire w;
+    w.Add();
+    w.Loop(0);
+    w.Pace(0, 7680); // 76800 bit/s: 8 times 9600, twice 38400
+    w.Start();
+    auto plan = PlanFor(w, {0}, porttest::Wiring::loopback);
+    plan.rates = {9600, 38400};
+    plan.bytes = 4096;
+    const auto r = porttest::Run(plan);
+    ASSERT_EQ(r[0].rates.size(), 2u);
+    EXPECT_EQ(r[0].result, Outcome::pass) << r[0].verdict;
+    for (const auto& at : r[0].rates) {
+        SCOPED_TRACE(at.rate);
+        EXPECT_EQ(at.result, Outcome::pass);
+        EXPECT_EQ(at.rateVerdict, porttest::RateVerdict::faster) << at.rateMeaning;
+    }
+    EXPECT_NE(r[0].rates[0].rateMeaning.find("not at every rate"), std::string::npos) << r[0].rates[0].rateMeaning;
+    EXPECT_EQ(porttest::ExitStatus(r), 0);
 }
 
 TEST(Busy, APortHeldByAnotherProcessIsNeverOpened)

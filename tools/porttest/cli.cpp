@@ -40,7 +40,8 @@ const char* const kUsage =
     "                      921600 with --clock 8X)\n"
     "  --seconds N         send for about N seconds at each rate\n"
     "  --bytes N           send N bytes at each rate (default 4096)\n"
-    "  --json              the results as JSON, one object per port\n"
+    "  --json              the results as JSON: one object (schema, ports), in it one\n"
+    "                      object per port\n"
     "  --clock 1X|8X       the card's clock jumper, for the default rates (default 1X)\n"
     "  --half-duplex       a pair runs one direction at a time (the default for OCTA-485\n"
     "                      ports, which may share two wires)\n"
@@ -84,7 +85,7 @@ bool ParseSeconds(const std::string& text, double& seconds)
         return false;
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
-    return *end == '\0' && seconds > 0 && seconds <= 86400;
+    return *end == '\0' && porttest::SecondsAllowed(seconds);
 }
 
 bool ParseBytes(const std::string& text, std::uint64_t& bytes)
@@ -148,11 +149,12 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         else
             ok = !(line.sysfsRoot = value).empty();
         if (!ok) {
-            const char* want = m.index == Rates ? "a comma-separated list of standard rates (9600,115200)"
-                : m.index == Seconds            ? "a number of seconds above 0"
-                : m.index == Bytes              ? "a number of bytes above 0"
-                : m.index == Clock              ? "1X or 8X"
-                                                : "a folder";
+            const std::string want = m.index == Rates ? "a comma-separated list of standard rates (9600,115200)"
+                : m.index == Seconds
+                ? "a number of seconds above 0, up to " + std::to_string(long(porttest::kMaxSeconds))
+                : m.index == Bytes ? "a number of bytes above 0"
+                : m.index == Clock ? "1X or 8X"
+                                   : "a folder";
             return UsageError(err, "option " + name + " takes " + want + ", not '" + value + "'");
         }
     }
