@@ -23,7 +23,7 @@ echo "== building (RelWithDebInfo, as scripts/build.sh) in $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_BENCH=ON -DSETUP_TESTS=OFF >/dev/null
 ONLY=${ONLY:-}
 targets=(setup floor peer mapwait)
-[ "$ONLY" = startup ] || targets+=(slotscan peakrss jpeg_bench highlight_bench registry_bench rtf_bench porttest_bench)
+[ "$ONLY" = startup ] || targets+=(slotscan peakrss jpeg_bench highlight_bench registry_bench rtf_bench porttest_bench chart_bench)
 cmake --build "$BUILD" --target "${targets[@]}" -- -j"$(nproc)" >/dev/null
 BIN=$BUILD/bin
 SETUP=${SETUP:-$BIN/setup}
@@ -228,7 +228,7 @@ python3 bench/watch_bench.py "$BIN/slotscan" "$ROWS"
 # ---- 2 + 3: Google Benchmark programs ----------------------------------------------------
 echo "== micro benchmarks"
 export QT_QPA_PLATFORM=offscreen
-for b in jpeg highlight registry rtf; do
+for b in jpeg highlight registry rtf chart; do
   filter=. malloc=()
   # A program reads the registry file once, into fresh pages. Looping, glibc would keep a freed
   # buffer of less than 32 MiB on the heap and only the larger files would pay for their pages:
@@ -243,7 +243,7 @@ python3 - "$TMP" >>"$ROWS" <<'EOF'
 import json, sys, os
 tmp = sys.argv[1]
 med = {}
-for b in ("jpeg", "highlight", "registry", "rtf"):
+for b in ("jpeg", "highlight", "registry", "rtf", "chart"):
     for r in json.load(open(os.path.join(tmp, b + ".json")))["benchmarks"]:
         if r.get("aggregate_name") == "median":
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[r["time_unit"]]
@@ -281,6 +281,14 @@ if "BM_OpenKey/200000" in med:
     ref = " (%.0f x cat > /dev/null)" % (t / float(open(cat).read())) if os.path.exists(cat) else ""
     print("registry: setup's read of 200000 keys|%.1f ms%s|< 1000 ms|%s" % (t, ref, "yes" if t < 1000 else "NO"))
 print("ParseRtf, help text|%.1f µs|info|-" % us("BM_ParseRtf"))
+# The watch's strip charts: a second of 64 shown charts (add a sample to each, catch up,
+# repaint) must stay a small share of a core, also with half an hour in view.
+for w in (60, 1800):
+    name = "BM_SecondOf64ShownCharts/%d" % w
+    if name in med:
+        ms = us(name) / 1000
+        print("watch charts: a second of 64 shown charts, %d s in view|%.0f ms CPU|< 100 ms|%s"
+              % (w, ms, "yes" if ms < 100 else "NO"))
 print("ParseRtf + RenderRtf (TRichEdit::LoadRtf)|%.1f µs|info|-" % us("BM_ParseAndRenderRtf"))
 EOF
 

@@ -11,6 +11,7 @@
 #include "comctrls.h"
 #include "dialogs.h"
 #include "settings.h"
+#include "sysutils.h"
 #include "stdctrls.h"
 #include "twojumper.h"
 #include "wiringpicture.h"
@@ -50,9 +51,7 @@ std::string ShellQuote(const std::string& text)
 
 std::string Hex(long value)
 {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%04lX", value);
-    return buffer;
+    return "0x" + IntToHex(static_cast<unsigned long>(value), 4);
 }
 
 } // namespace

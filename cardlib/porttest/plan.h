@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "family.h"
 #include "ports.h"
 
 namespace porttest {
@@ -24,7 +25,12 @@ struct PlannedPort {
     std::string model;  // "OCTA-422", "OCTA-485"; empty when not known
     std::string letter; // "COM-A"; empty when not known
     std::string pci;    // the card's PCI address; empty when not known
-    bool Rs485() const { return model == "OCTA-485"; }
+    // Whether the card family's table lets this model's ports be wired half duplex.
+    bool Rs485() const
+    {
+        const cardlib::CardModel* m = cardlib::ModelNamed(model);
+        return m != nullptr && m->halfDuplex;
+    }
 };
 
 struct Plan {
@@ -44,9 +50,9 @@ struct Plan {
     std::string procRoot = "/proc";
 };
 
-// The most seconds a plan sends at each rate, wherever a user says how long: an hour a rate
-// is already a day for a card's eight rates.
-constexpr double kMaxSeconds = 3600;
+// The most seconds a plan sends at each rate, wherever a user says how long: a day, for a
+// soak test left running overnight.
+constexpr double kMaxSeconds = 86400;
 // Whether `seconds` is a duration a plan may send for: above 0, up to kMaxSeconds.
 bool SecondsAllowed(double seconds);
 

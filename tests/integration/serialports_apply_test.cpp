@@ -569,9 +569,9 @@ porttest::PortResult Overran(const std::string& node, std::vector<long> overruns
         porttest::RateResult rate;
         rate.rate = 115200;
         if (n >= 0) {
-            porttest::Counters counters;
-            counters.overrun = n;
-            counters.bufOverrun = bufOverruns;
+            cardlib::LineCounters counters;
+            counters.overrun = std::uint64_t(n);
+            counters.bufferOverrun = std::uint64_t(bufOverruns);
             rate.counters = counters;
         }
         result.rates.push_back(rate);

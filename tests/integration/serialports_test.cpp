@@ -484,7 +484,7 @@ TEST_F(SerialPortsTest, TheTestRunsWhatTheUserChoseOrSaysWhyNot)
          {},
          0,
          0,
-         "Say how much each rate sends: seconds (up to 3600) or a number of bytes, e.g. \"5 seconds\"."},
+         "Say how much each rate sends: seconds (up to 86400) or a number of bytes, e.g. \"5 seconds\"."},
         {{}, ports->LoopbackRadio, "", "5 minutes", 0, {}, 0, 0, "\"minutes\" is neither seconds nor bytes."},
     };
     for (const Case& c : cases) {

@@ -100,8 +100,8 @@ def command_line(version):
         (["--wiring", "--seconds", "1", "--bytes", "9"], "--seconds and --bytes exclude each other"),
         (["--wiring", "--bytes", "0"], "option --bytes takes a number of bytes above 0, not '0'"),
         # The window's limit too: an hour a rate.
-        (["--wiring", "--seconds", "3601"], "option --seconds takes a number of seconds above 0, up to 3600, not '3601'"),
-        (["--wiring", "--seconds", "0"], "option --seconds takes a number of seconds above 0, up to 3600, not '0'"),
+        (["--wiring", "--seconds", "86401"], "option --seconds takes a number of seconds above 0, up to 86400, not '86401'"),
+        (["--wiring", "--seconds", "0"], "option --seconds takes a number of seconds above 0, up to 86400, not '0'"),
         (["--wiring", "--s", "1"], "option '--s' is ambiguous; possibilities: '--seconds' '--sysfs-root'"),
         (["--bogus"], "unrecognized option '--bogus'"),
     ]
