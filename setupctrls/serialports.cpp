@@ -11,8 +11,8 @@
 #include "comctrls.h"
 #include "dialogs.h"
 #include "settings.h"
-#include "sysutils.h"
 #include "stdctrls.h"
+#include "sysutils.h"
 #include "twojumper.h"
 #include "wiringpicture.h"
 
