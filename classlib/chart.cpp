@@ -478,82 +478,109 @@ void TChart::Sync()
     std::vector<bool> changed(FSeries.size(), false);
     const int bucket = BucketSeconds();
     for (std::size_t i = 0; i < FSeries.size(); ++i) {
-        TChartSeries* series = FSeries[i].get();
-        QXYSeries* drawn = d.drawn[i];
-        auto* line = dynamic_cast<TLineSeries*>(series);
-        auto* marks = dynamic_cast<TPointSeries*>(series);
-        if (series->FStyleChanged) {
-            series->FStyleChanged = false;
-            drawn->setName(FromAnsi(series->FTitle));
-            if (line != nullptr) {
-                QPen pen(ToQColor(series->FColor), line->FLineWidth, ToQPenStyle(line->FLineStyle));
-                pen.setCapStyle(Qt::FlatCap);
-                drawn->setPen(pen);
-            } else if (marks != nullptr) {
-                auto* scatter = static_cast<QScatterSeries*>(drawn);
-                scatter->setMarkerShape(ToMarkerShape(marks->FPointerStyle));
-                scatter->setMarkerSize(marks->FPointerSize);
-                scatter->setColor(ToQColor(series->FColor));
-                scatter->setBorderColor(ToQColor(series->FColor));
-                for (QGraphicsSimpleTextItem* label : d.labels[i])
-                    label->setBrush(ToQColor(series->FColor));
-            }
-        }
-        if (line != nullptr) {
-            if (!line->FChanged && bucket == d.shownBucket)
-                continue;
-            line->FChanged = false;
-            line->FAdded = 0;
-            line->FReset = false;
-            changed[i] = true;
-            if (line->FPoints.empty()) {
-                drawn->clear(); // told: an empty series is not redrawn by a change of axes
-                continue;
-            }
-            const QSignalBlocker quiet(drawn);
-            drawn->replace(LinePoints(line->FPoints, bucket));
-            continue;
-        }
-        const int count = series->Count();
-        if (!series->FReset && series->FAdded == 0 && drawn->count() == count)
-            continue;
-        // The marks drawn and the marks held differ only at the ends: the oldest went out of
-        // the window, the newest came in. Only those ends change (with their labels), without
-        // a word to the drawing, which redraws once from the new axes below.
-        int keep = series->FReset ? 0 : std::max(0, count - series->FAdded);
-        if (keep > drawn->count())
-            keep = 0;
-        series->FChanged = false;
-        series->FAdded = 0;
-        series->FReset = false;
-        changed[i] = true;
-        auto& labels = d.labels[i];
-        const int dropped = drawn->count() - keep;
-        for (int k = 0; k < dropped && !labels.empty(); ++k) {
-            delete labels.front();
-            labels.pop_front();
-        }
-        if (count == 0) {
-            drawn->clear();
-            continue;
-        }
-        QList<QPointF> fresh;
-        fresh.reserve(count - keep);
-        for (int k = keep; k < count; ++k) {
-            fresh.append(QPointF(series->XValue(k) * 1000.0, kMarkHeight));
-            auto* label = new QGraphicsSimpleTextItem(FromAnsi(marks->Label(k)), d.chart);
-            label->setBrush(ToQColor(series->FColor));
-            label->setFont(d.chart->legend()->font());
-            label->setZValue(10);
-            labels.push_back(label);
-        }
-        const QSignalBlocker quiet(drawn);
-        if (dropped > 0)
-            drawn->removePoints(0, dropped);
-        drawn->append(fresh);
+        SyncStyle(i);
+        changed[i] = dynamic_cast<TLineSeries*>(FSeries[i].get()) != nullptr ? SyncLine(i, bucket) : SyncMarks(i);
     }
     d.shownBucket = bucket;
+    SyncAxes(changed);
+    PlaceLabels();
+}
 
+// A series' title, pen or marks, when they changed.
+void TChart::SyncStyle(std::size_t i)
+{
+    Impl& d = *FImpl;
+    TChartSeries* series = FSeries[i].get();
+    if (!series->FStyleChanged)
+        return;
+    series->FStyleChanged = false;
+    QXYSeries* drawn = d.drawn[i];
+    drawn->setName(FromAnsi(series->FTitle));
+    if (auto* line = dynamic_cast<TLineSeries*>(series)) {
+        QPen pen(ToQColor(series->FColor), line->FLineWidth, ToQPenStyle(line->FLineStyle));
+        pen.setCapStyle(Qt::FlatCap);
+        drawn->setPen(pen);
+    } else if (auto* marks = dynamic_cast<TPointSeries*>(series)) {
+        auto* scatter = static_cast<QScatterSeries*>(drawn);
+        scatter->setMarkerShape(ToMarkerShape(marks->FPointerStyle));
+        scatter->setMarkerSize(marks->FPointerSize);
+        scatter->setColor(ToQColor(series->FColor));
+        scatter->setBorderColor(ToQColor(series->FColor));
+        for (QGraphicsSimpleTextItem* label : d.labels[i])
+            label->setBrush(ToQColor(series->FColor));
+    }
+}
+
+// A line's points drawn again, thinned to the bucket, when they or the bucket changed; true
+// when the drawing was given new points.
+bool TChart::SyncLine(std::size_t i, int bucket)
+{
+    Impl& d = *FImpl;
+    auto* line = static_cast<TLineSeries*>(FSeries[i].get());
+    QXYSeries* drawn = d.drawn[i];
+    if (!line->FChanged && bucket == d.shownBucket)
+        return false;
+    line->FChanged = false;
+    line->FAdded = 0;
+    line->FReset = false;
+    if (line->FPoints.empty()) {
+        drawn->clear(); // told: an empty series is not redrawn by a change of axes
+        return true;
+    }
+    const QSignalBlocker quiet(drawn);
+    drawn->replace(LinePoints(line->FPoints, bucket));
+    return true;
+}
+
+// The marks drawn and the marks held differ only at the ends: the oldest went out of the
+// window, the newest came in. Only those ends change (with their labels), without a word to
+// the drawing, which redraws once from the new axes. True when the marks changed.
+bool TChart::SyncMarks(std::size_t i)
+{
+    Impl& d = *FImpl;
+    auto* marks = static_cast<TPointSeries*>(FSeries[i].get());
+    QXYSeries* drawn = d.drawn[i];
+    const int count = marks->Count();
+    if (!marks->FReset && marks->FAdded == 0 && drawn->count() == count)
+        return false;
+    int keep = marks->FReset ? 0 : std::max(0, count - marks->FAdded);
+    if (keep > drawn->count())
+        keep = 0;
+    marks->FChanged = false;
+    marks->FAdded = 0;
+    marks->FReset = false;
+    auto& labels = d.labels[i];
+    const int dropped = drawn->count() - keep;
+    for (int k = 0; k < dropped && !labels.empty(); ++k) {
+        delete labels.front();
+        labels.pop_front();
+    }
+    if (count == 0) {
+        drawn->clear();
+        return true;
+    }
+    QList<QPointF> fresh;
+    fresh.reserve(count - keep);
+    for (int k = keep; k < count; ++k) {
+        fresh.append(QPointF(marks->XValue(k) * 1000.0, kMarkHeight));
+        auto* label = new QGraphicsSimpleTextItem(FromAnsi(marks->Label(k)), d.chart);
+        label->setBrush(ToQColor(marks->FColor));
+        label->setFont(d.chart->legend()->font());
+        label->setZValue(10);
+        labels.push_back(label);
+    }
+    const QSignalBlocker quiet(drawn);
+    if (dropped > 0)
+        drawn->removePoints(0, dropped);
+    drawn->append(fresh);
+    return true;
+}
+
+// The axes set to the window and the data in view; a series whose axes stayed put is told of
+// its new points now.
+void TChart::SyncAxes(const std::vector<bool>& changed)
+{
+    Impl& d = *FImpl;
     const double timeMin = BottomAxisMin();
     const double timeMax = BottomAxisMax();
     double valueMin = 0, valueMax = 0;
@@ -574,13 +601,11 @@ void TChart::Sync()
         d.shownValueMax = valueMax;
         d.valueAxis->setRange(valueMin, valueMax);
     }
-    // A series whose axes stayed put is told of its new points now.
     for (std::size_t i = 0; i < FSeries.size(); ++i) {
         const bool redrawn = timeMoved || (valuesMoved && dynamic_cast<TLineSeries*>(FSeries[i].get()) != nullptr);
         if (changed[i] && !redrawn && d.drawn[i]->count() > 0)
             d.drawn[i]->replace(d.drawn[i]->points());
     }
-    PlaceLabels();
 }
 
 int TChart::BucketSeconds() const

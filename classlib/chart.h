@@ -210,6 +210,10 @@ private:
     struct Impl;
     // Brings the drawing up to date with the series (unless paused).
     void Sync();
+    void SyncStyle(std::size_t i);
+    bool SyncLine(std::size_t i, int bucket);
+    bool SyncMarks(std::size_t i);
+    void SyncAxes(const std::vector<bool>& changed);
     void ScheduleSync();
     void DropOldPoints();
     void UpdateAccessibleName();

@@ -152,38 +152,143 @@ bool NamesSettingsMode(int argc, const char* const* argv)
     return false;
 }
 
+// What the command line named besides what CommandLine keeps: the checks of what goes
+// with what need it.
+struct Given {
+    int forms = 0, modes = 0;
+    bool ports = false, clock = false, json = false, otherForm = false;
+};
+
+// An option that takes a value, taken into `line`; the usage error when the value is wrong.
+std::string TakeValue(const cmdline::Item& m, CommandLine& line, Given& given)
+{
+    const std::string& value = m.value;
+    if (m.index == ClockOption) {
+        if (!cardlib::ParseClock(value, line.clock))
+            return "option --clock takes 1X or 8X, not '" + value + "'";
+        line.ports = given.clock = true;
+        return "";
+    }
+    if (m.index == IntervalOption) {
+        if (!ParseInterval(value, line.interval))
+            return "option --interval takes seconds from 0.1 to 3600, not '" + value + "'";
+        line.haveInterval = true;
+        return "";
+    }
+    if (m.index == RxTriggerOption) {
+        std::string error;
+        if (!ParseRxTriggers(value, line.rxTrigger, error))
+            return "option --rx-trigger: " + error;
+        return "";
+    }
+    struct Target {
+        std::string* value;
+        bool* given;
+    };
+    const Target target = m.index == Registry ? Target{&line.registry, &line.haveRegistry}
+        : m.index == SysfsRoot                ? Target{&line.sysfsRoot, &line.haveSysfs}
+        : m.index == Output                   ? Target{&line.output, &line.haveOutput}
+                                              : Target{&line.lspci, &line.haveLspci};
+    *target.value = value;
+    *target.given = true;
+    return "";
+}
+
+// A settings mode (--apply, --revert, --join-group): the service acts on the machine it runs
+// on, so no other tree, file or form goes with it. The usage error, or empty.
+std::string SettingsModeConflict(const CommandLine& line, const Given& given)
+{
+    const char* mode = line.settings == Settings::Apply ? "--apply"
+        : line.settings == Settings::Revert             ? "--revert"
+                                                        : "--join-group";
+    const char* foreign = line.watch ? "--watch"
+        : line.haveInterval          ? "--interval"
+        : given.ports                ? "--ports"
+        : given.otherForm            ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
+        : line.prometheus            ? "--prometheus"
+        : line.haveOutput            ? "--output"
+        : line.haveRegistry          ? "--registry"
+        : line.haveLspci             ? "--lspci"
+        : line.haveSysfs             ? "--sysfs-root"
+        : line.settings != Settings::Apply && given.clock             ? "--clock"
+        : line.settings != Settings::Apply && !line.rxTrigger.empty() ? "--rx-trigger"
+        : line.settings == Settings::JoinGroup && line.check          ? "--check"
+        : line.settings == Settings::JoinGroup && given.json          ? "--json"
+                                                                      : nullptr;
+    return foreign ? std::string(foreign) + " does not go with " + mode : std::string();
+}
+
+// The watch reads the ports of this machine's cards (or of the tree --sysfs-root names); it
+// writes no file and knows no other form. The usage error, or empty.
+std::string WatchConflict(const CommandLine& line, const Given& given)
+{
+    const char* foreign = !line.watch ? "--interval"
+        : given.ports                 ? "--ports"
+        : line.check                  ? "--check"
+        : !line.rxTrigger.empty()     ? "--rx-trigger"
+        : line.prometheus             ? "--prometheus"
+        : given.otherForm             ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
+        : line.haveOutput             ? "--output"
+        : line.haveRegistry           ? "--registry"
+        : line.haveLspci              ? "--lspci"
+                                      : nullptr;
+    if (!foreign)
+        return "";
+    return std::string(foreign) + (line.watch ? " does not go with --watch" : " belongs to --watch");
+}
+
+// A scan into the registry file, or --ports in one of its forms. The usage error, or empty.
+std::string ScanConflict(CommandLine& line, const Given& given)
+{
+    if (line.check || !line.rxTrigger.empty())
+        return std::string(line.check ? "--check" : "--rx-trigger") + " belongs to --apply"
+            + (line.check ? " and --revert" : "");
+    if (line.haveSysfs && line.haveLspci)
+        return "--sysfs-root and --lspci exclude each other";
+    if (line.prometheus && given.forms > 0)
+        return "--prometheus excludes --json, --setserial and --udev-rules";
+    if (given.forms > 1)
+        return "--json, --setserial and --udev-rules exclude each other";
+    if (line.prometheus)
+        line.form = PortsForm::Prometheus;
+    if (line.haveOutput && !line.ports)
+        return "--output belongs to --ports and its forms";
+    if (line.ports && (line.haveRegistry || line.haveLspci))
+        return std::string(line.haveRegistry ? "--registry" : "--lspci")
+            + " belongs to a scan into the registry file, not to --ports";
+    return "";
+}
+
 } // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
                                     std::ostream& err)
 {
-    const std::vector<cmdline::LongOption>& options = Options();
     const int usageStatus = NamesSettingsMode(argc, argv) ? 2 : 1;
     const auto usage = [&](const std::string& message) {
         UsageError(err, message);
         return usageStatus;
     };
     line.sysfsRoot = cardlib::DefaultSysfsRoot();
-    int forms = 0, modes = 0;
-    bool portsGiven = false, clockGiven = false, jsonGiven = false, otherFormGiven = false;
+    Given given;
     cmdline::Rules rules;
     rules.dashValueHint = rules.valuesOnce = true;
-    cmdline::Reader reader(argc, argv, options, rules);
+    cmdline::Reader reader(argc, argv, Options(), rules);
     for (cmdline::Item m; reader.Next(m);) {
         if (!m.error.empty())
             return usage(m.error);
         switch (m.index) {
         case Help: out << kUsage; return 0;
         case Version: out << cmdline::VersionText("slotscan (setup)"); return 0;
-        case Ports: line.ports = portsGiven = true; continue;
+        case Ports: line.ports = given.ports = true; continue;
         case Json:
         case Setserial:
         case UdevRules:
             line.form = m.index == Json ? PortsForm::Json
                 : m.index == Setserial  ? PortsForm::Setserial
                                         : PortsForm::UdevRules;
-            ++forms;
-            (m.index == Json ? jsonGiven : otherFormGiven) = true;
+            ++given.forms;
+            (m.index == Json ? given.json : given.otherForm) = true;
             line.ports = true;
             continue;
         case Prometheus:
@@ -196,102 +301,24 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
             line.settings = m.index == Apply ? Settings::Apply
                 : m.index == Revert          ? Settings::Revert
                                              : Settings::JoinGroup;
-            ++modes;
+            ++given.modes;
             continue;
         case Check: line.check = true; continue;
         case WatchOption: line.watch = true; continue;
         default: break;
         }
-        const std::string& value = m.value;
-        if (m.index == ClockOption) {
-            if (!cardlib::ParseClock(value, line.clock))
-                return usage("option --clock takes 1X or 8X, not '" + value + "'");
-            line.ports = clockGiven = true;
-            continue;
-        }
-        if (m.index == IntervalOption) {
-            if (!ParseInterval(value, line.interval))
-                return usage("option --interval takes seconds from 0.1 to 3600, not '" + value + "'");
-            line.haveInterval = true;
-            continue;
-        }
-        if (m.index == RxTriggerOption) {
-            std::string error;
-            if (!ParseRxTriggers(value, line.rxTrigger, error))
-                return usage("option --rx-trigger: " + error);
-            continue;
-        }
-        struct Target {
-            std::string* value;
-            bool* given;
-        };
-        const Target target = m.index == Registry ? Target{&line.registry, &line.haveRegistry}
-            : m.index == SysfsRoot                ? Target{&line.sysfsRoot, &line.haveSysfs}
-            : m.index == Output                   ? Target{&line.output, &line.haveOutput}
-                                                  : Target{&line.lspci, &line.haveLspci};
-        *target.value = value;
-        *target.given = true;
+        if (const std::string error = TakeValue(m, line, given); !error.empty())
+            return usage(error);
     }
-    if (modes > 1)
+    if (given.modes > 1)
         return usage("--apply, --revert and --join-group exclude each other");
-    if (line.settings != Settings::None) {
-        const char* mode = line.settings == Settings::Apply ? "--apply"
-            : line.settings == Settings::Revert             ? "--revert"
-                                                            : "--join-group";
-        // The service acts on the machine it runs on: no other tree, file or form.
-        const char* foreign = line.watch ? "--watch"
-            : line.haveInterval          ? "--interval"
-            : portsGiven                 ? "--ports"
-            : otherFormGiven             ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
-            : line.prometheus            ? "--prometheus"
-            : line.haveOutput            ? "--output"
-            : line.haveRegistry          ? "--registry"
-            : line.haveLspci             ? "--lspci"
-            : line.haveSysfs             ? "--sysfs-root"
-            : line.settings != Settings::Apply && clockGiven              ? "--clock"
-            : line.settings != Settings::Apply && !line.rxTrigger.empty() ? "--rx-trigger"
-            : line.settings == Settings::JoinGroup && line.check          ? "--check"
-            : line.settings == Settings::JoinGroup && jsonGiven           ? "--json"
-                                                                          : nullptr;
-        if (foreign)
-            return usage(std::string(foreign) + " does not go with " + mode);
+    const std::string conflict = line.settings != Settings::None ? SettingsModeConflict(line, given)
+        : line.watch || line.haveInterval                        ? WatchConflict(line, given)
+                                                                 : ScanConflict(line, given);
+    if (!conflict.empty())
+        return usage(conflict);
+    if (line.settings != Settings::None || line.watch || line.haveInterval)
         line.ports = false;
-        return std::nullopt;
-    }
-    if (line.watch || line.haveInterval) {
-        // The watch reads the ports of this machine's cards (or of the tree --sysfs-root names);
-        // it writes no file and knows no other form.
-        const char* foreign = !line.watch ? "--interval"
-            : portsGiven                  ? "--ports"
-            : line.check                  ? "--check"
-            : !line.rxTrigger.empty()     ? "--rx-trigger"
-            : line.prometheus             ? "--prometheus"
-            : otherFormGiven              ? (line.form == PortsForm::Setserial ? "--setserial" : "--udev-rules")
-            : line.haveOutput             ? "--output"
-            : line.haveRegistry           ? "--registry"
-            : line.haveLspci              ? "--lspci"
-                                          : nullptr;
-        if (foreign)
-            return usage(std::string(foreign) + (line.watch ? " does not go with --watch" : " belongs to --watch"));
-        line.ports = false;
-        return std::nullopt;
-    }
-    if (line.check || !line.rxTrigger.empty())
-        return usage(std::string(line.check ? "--check" : "--rx-trigger") + " belongs to --apply"
-                     + (line.check ? " and --revert" : ""));
-    if (line.haveSysfs && line.haveLspci)
-        return usage("--sysfs-root and --lspci exclude each other");
-    if (line.prometheus && forms > 0)
-        return usage("--prometheus excludes --json, --setserial and --udev-rules");
-    if (forms > 1)
-        return usage("--json, --setserial and --udev-rules exclude each other");
-    if (line.prometheus)
-        line.form = PortsForm::Prometheus;
-    if (line.haveOutput && !line.ports)
-        return usage("--output belongs to --ports and its forms");
-    if (line.ports && (line.haveRegistry || line.haveLspci))
-        return usage(std::string(line.haveRegistry ? "--registry" : "--lspci")
-                     + " belongs to a scan into the registry file, not to --ports");
     return std::nullopt;
 }
 

@@ -426,6 +426,52 @@ std::string WatchTable(const cardlib::Watch& watch, const std::deque<std::string
     return out;
 }
 
+namespace {
+
+// The watch over every port of the scan, its holders looked for as the port test does.
+cardlib::Watch MakeWatch(const cardlib::Options& options, const WatchCommand& command, const cardlib::Scan& scan)
+{
+    cardlib::WatchOptions watchOptions;
+    watchOptions.interval = command.interval;
+    watchOptions.eventWindow = kErrorWindow;
+    watchOptions.procRoot = cardlib::DefaultProcRoot();
+    watchOptions.findHolders = porttest::FindHoldersOf;
+    return cardlib::Watch(cardlib::WatchedPorts(scan, options.devRoot), watchOptions);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was, and the table returns on fg.
+void Suspend(std::optional<Screen>& screen)
+{
+    const bool table = screen.has_value();
+    screen.reset();
+    ::kill(::getpid(), SIGSTOP);
+    if (table)
+        screen.emplace();
+}
+
+// Waits until the next sample is due, a signal comes or a key is pressed; true when the watch
+// ends: q pressed, the terminal gone, or the wait failed.
+bool WaitUntil(double next, const Signals& signals, const std::optional<Screen>& screen)
+{
+    pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {screen && screen->KeyInput() ? STDIN_FILENO : -1, POLLIN, 0}};
+    const double wait = std::max(0.0, next - Monotonic());
+    const int r = ::poll(fds, 2, static_cast<int>(std::ceil(wait * 1000)));
+    if (r < 0 && errno != EINTR)
+        return true;
+    if (fds[0].revents & POLLIN)
+        signals.Drain();
+    if (fds[1].revents & POLLIN) {
+        char keys[64];
+        const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+        return n > 0
+            && (std::memchr(keys, 'q', static_cast<std::size_t>(n)) != nullptr
+                || std::memchr(keys, 'Q', static_cast<std::size_t>(n)) != nullptr);
+    }
+    return (fds[1].revents & (POLLHUP | POLLERR)) != 0; // the terminal went away
+}
+
+} // namespace
+
 int RunWatch(const cardlib::Options& options, const WatchCommand& command, std::ostream& err)
 {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -443,12 +489,7 @@ int RunWatch(const cardlib::Options& options, const WatchCommand& command, std::
         err << "slotscan: " << cardlib::NoCardText(options) << "\n";
         return 2;
     }
-    cardlib::WatchOptions watchOptions;
-    watchOptions.interval = command.interval;
-    watchOptions.eventWindow = kErrorWindow;
-    watchOptions.procRoot = cardlib::DefaultProcRoot();
-    watchOptions.findHolders = porttest::FindHoldersOf;
-    cardlib::Watch watch(cardlib::WatchedPorts(scan, options.devRoot), watchOptions);
+    cardlib::Watch watch = MakeWatch(options, command, scan);
     Source source(cardlib::DefaultProcRoot());
 
     const Signals signals;
@@ -497,13 +538,8 @@ int RunWatch(const cardlib::Options& options, const WatchCommand& command, std::
             redraw = true;
         }
         if (gSuspend) {
-            // Ctrl-Z: the shell gets its terminal back as it was, and the table returns on fg.
             gSuspend = 0;
-            const bool table = screen.has_value();
-            screen.reset();
-            ::kill(::getpid(), SIGSTOP);
-            if (table)
-                screen.emplace();
+            Suspend(screen);
             redraw = true;
         }
         if (screen && redraw) {
@@ -512,23 +548,8 @@ int RunWatch(const cardlib::Options& options, const WatchCommand& command, std::
             Screen::Put(WatchTable(watch, sentences, command.interval, from, columns, rows));
             redraw = false;
         }
-        pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {screen && screen->KeyInput() ? STDIN_FILENO : -1, POLLIN, 0}};
-        const double wait = std::max(0.0, next - Monotonic());
-        const int r = ::poll(fds, 2, static_cast<int>(std::ceil(wait * 1000)));
-        if (r < 0 && errno != EINTR)
+        if (WaitUntil(next, signals, screen))
             break;
-        if (fds[0].revents & POLLIN)
-            signals.Drain();
-        if (fds[1].revents & POLLIN) {
-            char keys[64];
-            const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
-            if (n > 0
-                && (std::memchr(keys, 'q', static_cast<std::size_t>(n)) != nullptr
-                    || std::memchr(keys, 'Q', static_cast<std::size_t>(n)) != nullptr))
-                break;
-        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-            break; // the terminal went away
-        }
     }
     gStop = 0;
     return status;
