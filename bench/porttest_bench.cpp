@@ -11,7 +11,7 @@
 #include <string>
 
 #include "porttest.h"
-#include "wire.h"
+#include "ptywire.h"
 
 namespace {
 

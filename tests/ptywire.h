@@ -1,110 +1,77 @@
-// Serial ports without a card: pseudo-terminal pairs whose slave is the port's node, and a
-// thread on the masters that plays the plugs and cables: a loop sends a port's bytes back to
-// it, a cable to another port, and a port with nothing on it hears nothing. A pace (bytes a
-// second) makes the wire as slow as a real line, so that a test lasts long enough to stop.
+// The tests' one wire: pseudo-terminal pairs whose far ends this object holds and connects
+// as a test needs (the port test's tests, the windows' tests on a card of ptys, the bench). A port's node is the pty's slave (/dev/pts/N), which the port
+// test opens like any serial node; what the port writes arrives here and is passed on to the
+// ports it is wired to: itself (a loopback), another port (a cable), every port of a two-wire
+// bus (each also hearing itself), or nowhere. On the way a byte can be changed, dropped or
+// repeated, the wire can go dead (a pulled plug), and bytes can be paced to a rate.
+// Ptys have no modem lines and no error counters: what the test says about those must be
+// "unknown", never zero.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <stdexcept>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-class PtyWire {
-public:
-    PtyWire() = default;
-    PtyWire(const PtyWire&) = delete;
-    PtyWire& operator=(const PtyWire&) = delete;
-    ~PtyWire()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        for (const End& e : ends_)
-            close(e.master);
-    }
+namespace wire {
 
-    // A new port with nothing on it; returns its index.
-    int Add()
+struct Fault {
+    enum Kind { none, flip, drop, repeat, stall } kind = none;
+    std::uint64_t at = 0; // the byte of the port's output it happens to (0-based)
+};
+
+class Wire {
+public:
+    Wire() = default;
+    ~Wire();
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // A new port; its node. Throws std::runtime_error when no pty can be made.
+    std::string Add();
+    const std::string& Node(int port) const { return ports_[std::size_t(port)].node; }
+
+    // Where a port's output goes (set before Start).
+    void Loop(int port) { Connect(port, port); }
+    void Connect(int from, int to); // one direction
+    void Pair(int a, int b)
     {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        ends_.push_back({master, ptsname(master), -1});
-        return static_cast<int>(ends_.size()) - 1;
+        Connect(a, b);
+        Connect(b, a);
     }
-    void Loop(int port) { ends_.at(port).to = port; }
-    void Cable(int a, int b)
-    {
-        ends_.at(a).to = b;
-        ends_.at(b).to = a;
-    }
-    const std::string& Node(int port) const { return ends_.at(port).slave; }
-    // Starts the wire; `bytesPerSecond` 0: as fast as the ptys go.
-    void Start(int bytesPerSecond = 0)
-    {
-        pace_ = bytesPerSecond;
-        thread_ = std::thread([this] { Run(); });
-    }
+    void Bus(const std::vector<int>& members); // every member hears every member
+    void SetFault(int port, Fault fault);
+    void Pace(int port, double bytesPerSecond); // 0: as fast as it comes
+
+    void Start();
+    void Stop();
+    // The CPU time of the wire's own thread, for a benchmark to leave out.
+    double CpuSeconds() const;
+    // Bytes the ports have written so far, all together: a test waits for it to move.
+    std::uint64_t Carried() const { return carried_; }
 
 private:
-    struct End {
-        int master;
-        std::string slave;
-        int to; // where its bytes go; -1 nowhere
+    struct Port {
+        int master = -1;
+        std::string node;
+        std::vector<int> to;
+        Fault fault;
+        double pace = 0;
+        std::uint64_t count = 0;        // bytes this port has written
+        std::vector<std::uint8_t> held; // read, not yet released by the pace
+        std::vector<std::uint8_t> out;  // due to this port's reader, not yet taken by the pty
+        double credit = 0;
     };
+    void Main();
+    void Take(Port& from, const std::uint8_t* data, std::size_t n);
+    void Release(Port& from, double seconds);
 
-    void Run()
-    {
-        std::vector<pollfd> fds;
-        for (const End& e : ends_)
-            fds.push_back({e.master, POLLIN, 0});
-        char buffer[4096];
-        // At a pace, a slice of 10 ms carries a hundredth of a second's bytes.
-        const std::size_t slice = pace_ > 0 ? std::max(1, pace_ / 100) : sizeof buffer;
-        while (!stop_) {
-            if (poll(fds.data(), fds.size(), 10) < 0)
-                continue;
-            bool idleHangup = false;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents & POLLIN) {
-                    const ssize_t n = read(ends_[i].master, buffer, std::min(slice, sizeof buffer));
-                    if (n > 0 && ends_[i].to >= 0)
-                        WriteAll(ends_[static_cast<std::size_t>(ends_[i].to)].master, buffer,
-                                 static_cast<std::size_t>(n));
-                } else if (fds[i].revents & POLLHUP) {
-                    idleHangup = true; // the port is closed: nothing to carry until it opens again
-                }
-            }
-            if (pace_ > 0 || idleHangup)
-                std::this_thread::sleep_for(std::chrono::milliseconds(pace_ > 0 ? 10 : 2));
-        }
-    }
-    void WriteAll(int fd, const char* data, std::size_t size)
-    {
-        while (size > 0 && !stop_) {
-            const ssize_t n = write(fd, data, size);
-            if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EAGAIN) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            } else {
-                return; // the other end is closed: the bytes fall off the cable
-            }
-        }
-    }
-
-    std::vector<End> ends_;
+    std::vector<Port> ports_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
-    int pace_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> carried_{0};
 };
+
+} // namespace wire

@@ -129,7 +129,7 @@ TEST_F(CalibrationTest, WithNoCardThePopupSaysSoAndHowToInstallOne)
 
 TEST_F(CalibrationTest, WithACardItTestsEveryPortAndOpensTheSerialPortsWindow)
 {
-    PtyWire wire;
+    wire::Wire wire;
     const std::vector<std::string> node = AddCardOnWire(*tree, wire, "0000:03:00.0");
     for (int k = 0; k < 8; ++k)
         wire.Loop(k);
@@ -162,11 +162,13 @@ TEST_F(CalibrationTest, WithACardItTestsEveryPortAndOpensTheSerialPortsWindow)
 
 TEST_F(CalibrationTest, StopEndsTheRunningTest)
 {
-    PtyWire wire;
+    wire::Wire wire;
     AddCardOnWire(*tree, wire, "0000:03:00.0");
     for (int k = 0; k < 8; ++k)
         wire.Loop(k);
-    wire.Start(2000); // slow enough that the standard rates take many seconds
+    for (int k = 0; k < 8; ++k)
+        wire.Pace(k, 2000); // slow enough that the standard rates take many seconds
+    wire.Start();
     Open(highlight);
     panel->TestButton->Click();
     for (int i = 0; i < 2000 && panel->PortTest().Overall() <= 0; ++i)

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ protected:
             tree->AddTty(4 + k, kCard, fakesys::Layout::New, 4, 0xE800 + 8 * k, 17, 1843200, k);
         tree->AddTty(1, "", fakesys::Layout::New, 0);
     }
-    std::vector<std::string> CardOnWire(PtyWire& wire) { return AddCardOnWire(*tree, wire, kCard); }
+    std::vector<std::string> CardOnWire(wire::Wire& wire) { return AddCardOnWire(*tree, wire, kCard); }
     // Lets the window work until its test has ended; false when it has not within `ms`.
     static bool WaitForTest(TSerialPortsForm* ports, int ms)
     {
@@ -257,12 +258,12 @@ bool HasColour(const std::vector<std::uint32_t>& pixels, int width, const TRect&
 
 TEST_F(SerialPortsTest, FindingTheWiringOfAWholeCardShowsEachPortInTheTableThePictureAndTheReport)
 {
-    PtyWire wire;
+    wire::Wire wire;
     const std::vector<std::string> node = CardOnWire(wire);
     wire.Loop(0);
     wire.Loop(1);
-    wire.Cable(2, 3);
-    wire.Cable(4, 7); // 5 and 6 have nothing on them
+    wire.Pair(2, 3);
+    wire.Pair(4, 7); // 5 and 6 have nothing on them
     wire.Start();
     TSerialPortsForm* ports = Open();
     ASSERT_NE(ports, nullptr);
@@ -372,11 +373,13 @@ termios SettingsOf(const std::string& node)
 
 TEST_F(SerialPortsTest, ClosingTheWindowMidTestStopsItAndPutsThePortsBack)
 {
-    PtyWire wire;
+    wire::Wire wire;
     const std::vector<std::string> node = CardOnWire(wire);
     for (int k = 0; k < 8; ++k)
         wire.Loop(k);
-    wire.Start(2000); // bytes a second: 30 seconds at 9600 would take 18
+    for (int k = 0; k < 8; ++k)
+        wire.Pace(k, 2000); // bytes a second: 30 seconds at 9600 would take 18
+    wire.Start();
     const termios before = SettingsOf(node[0]);
     TSerialPortsForm* ports = Open();
     ASSERT_NE(ports, nullptr);

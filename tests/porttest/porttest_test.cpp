@@ -16,7 +16,7 @@
 
 #include "pattern.h"
 #include "porttest.h"
-#include "wire.h"
+#include "ptywire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "ptywire.h"
 
 #include <fcntl.h>
 #include <poll.h>

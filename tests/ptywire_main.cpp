@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "ptywire.h"
 
 namespace {
 
