@@ -22,6 +22,7 @@ if __name__ == "__main__":
                        "dbus-daemon, at-spi2-core, python3-pyatspi")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import fakesys  # noqa: E402
 import harness  # noqa: E402
 from harness import HarnessError, log  # noqa: E402

@@ -43,6 +43,7 @@ if __name__ == "__main__":
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "setupd"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import privatebus  # noqa: E402
 
 privatebus.reexec_with_dbus()

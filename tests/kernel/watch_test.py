@@ -32,7 +32,7 @@ import tempfile
 import cabinet
 import guest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import fakesys  # noqa: E402
 
 INTERVAL = 0.5

@@ -106,7 +106,7 @@ class SupportTest : public MainFormTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/support_test.XXXXXX";
+        char tmpl[] = "/tmp/setupsupporter_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         regPath = dir + "/registry.reg";

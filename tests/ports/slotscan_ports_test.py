@@ -7,7 +7,7 @@ line, and a failed write to standard output (/dev/full) that exits non-zero with
 slotscan --ports on a fake tree: the four forms and their exit status; on this machine's own
 /sys, which has no card of the family: exit 2 and the one line that says so.
 
-Usage: cli_test.py <slotscan> <setup> <version>
+Usage: slotscan_ports_test.py <slotscan> <setup> <version>
 """
 
 import json
@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import fakesys  # noqa: E402
 
 failures = []

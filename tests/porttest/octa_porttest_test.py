@@ -7,7 +7,7 @@ process holds (3, named, and its settings untouched), --wiring on every port of 
 from a fake sysfs tree whose nodes are the wire's ptys, and SIGTERM in the middle of a run:
 the port's settings are as they were and it is no longer held exclusively.
 
-Usage: cli_test.py <octa-porttest> <porttest-wire> <version>
+Usage: octa_porttest_test.py <octa-porttest> <porttest-wire> <version>
 """
 
 import array
@@ -21,7 +21,7 @@ import tempfile
 import termios
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import fakesys  # noqa: E402
 
 TIOCGEXCL = 0x80045440

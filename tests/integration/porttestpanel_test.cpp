@@ -22,7 +22,7 @@ class CalibrationTest : public PopupTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/calibration_test.XXXXXX";
+        char tmpl[] = "/tmp/porttestpanel_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         tree = std::make_unique<fakesys::Tree>(dir);
