@@ -247,16 +247,6 @@ TProgressBar::TProgressBar(TComponent* AOwner) : TWinControl(AOwner)
     SetBounds(0, 0, 150, 17);
 }
 
-void TProgressBar::SetRange(int min, int max)
-{
-    FMin = min;
-    FMax = std::max(min, max);
-    FPosition = std::clamp(FPosition, FMin, FMax);
-    auto* bar = static_cast<QProgressBar*>(Widget());
-    bar->setRange(FMin, FMax);
-    bar->setValue(FPosition);
-}
-
 void TProgressBar::SetPosition(int value)
 {
     value = std::clamp(value, FMin, FMax);

@@ -126,7 +126,6 @@ public:
     std::string ClassName() const override { return "TProgressBar"; }
     int Min() const { return FMin; }
     int Max() const { return FMax; }
-    void SetRange(int min, int max);
     int Position() const { return FPosition; }
     void SetPosition(int value);
 

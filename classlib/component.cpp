@@ -156,14 +156,6 @@ void TComponent::RemoveComponent(TComponent* component)
 
 void TComponent::Notification(TComponent*, bool) {}
 
-int TComponent::ComponentIndex() const
-{
-    if (FOwner == nullptr)
-        return -1;
-    auto it = std::find(FOwner->FComponents.begin(), FOwner->FComponents.end(), this);
-    return it == FOwner->FComponents.end() ? -1 : static_cast<int>(it - FOwner->FComponents.begin());
-}
-
 void TComponent::SetName(const std::string& value)
 {
     if (value == FName)

@@ -82,7 +82,6 @@ public:
 
     int ComponentCount() const { return static_cast<int>(FComponents.size()); }
     TComponent* Components(int index) const { return FComponents.at(index); }
-    int ComponentIndex() const;
     // Finds an owned component by name, ignoring case; nullptr when there is none.
     TComponent* FindComponent(const std::string& name) const;
     // Frees every owned component, the last created first.

@@ -169,12 +169,6 @@ TPoint TControl::ClientToScreen(TPoint p) const
     return result;
 }
 
-TPoint TControl::ScreenToClient(TPoint p) const
-{
-    TPoint origin = ClientToScreen(TPoint{0, 0});
-    return TPoint{p.X - origin.X, p.Y - origin.Y};
-}
-
 void TControl::SetParent(TWinControl* value)
 {
     if (value == FParent)

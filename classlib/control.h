@@ -84,7 +84,6 @@ public:
     virtual int ClientHeight() const { return FHeight; }
     TRect ClientRect() const { return Rect(0, 0, ClientWidth(), ClientHeight()); }
     TPoint ClientToScreen(TPoint p) const;
-    TPoint ScreenToClient(TPoint p) const;
 
     TWinControl* Parent() const { return FParent; }
     virtual void SetParent(TWinControl* value);

@@ -5,10 +5,6 @@ char LowerAscii(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-char UpperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 }
 
 bool SameText(std::string_view a, std::string_view b)
@@ -26,14 +22,6 @@ std::string LowerCase(std::string_view s)
     std::string out(s);
     for (char& c : out)
         c = LowerAscii(c);
-    return out;
-}
-
-std::string UpperCase(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = UpperAscii(c);
     return out;
 }
 

@@ -41,7 +41,6 @@ public:
 // Case-insensitive comparison of ASCII letters, as the old library's SameText.
 bool SameText(std::string_view a, std::string_view b);
 std::string LowerCase(std::string_view s);
-std::string UpperCase(std::string_view s);
 // A caption as it reads without its access keys, the old library's rule: an '&' marks the next
 // character and is not shown, "&&" shows one '&', and a last lone '&' is dropped.
 // "&Baud Multiplier" -> "Baud Multiplier", "Baud && Rate" -> "Baud & Rate".

@@ -121,11 +121,6 @@ std::vector<std::vector<Holder>> FindHoldersOf(const std::vector<std::string>& n
     return holders;
 }
 
-std::vector<Holder> FindHolders(const std::string& node, const std::string& procRoot)
-{
-    return FindHoldersOf({node}, procRoot).front();
-}
-
 std::string BusyReason(const std::string& node, const std::vector<Holder>& holders)
 {
     const std::string base = node.substr(node.rfind('/') + 1);

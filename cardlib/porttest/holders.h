@@ -10,8 +10,6 @@ namespace porttest {
 
 // One list per node, in the nodes' order (empty for a node that is not a character device).
 std::vector<std::vector<Holder>> FindHoldersOf(const std::vector<std::string>& nodes, const std::string& procRoot);
-// The processes that hold `node` open (matched by device number), from procRoot/*/fd.
-std::vector<Holder> FindHolders(const std::string& node, const std::string& procRoot = "/proc");
 // Why the port was refused, naming the holders, and the one-line fix for the usual suspects
 // (ModemManager, a getty, brltty).
 std::string BusyReason(const std::string& node, const std::vector<Holder>& holders);

@@ -88,15 +88,4 @@ std::string OutcomeText(const Outcome& outcome, bool check)
     return out;
 }
 
-std::string JoinText(const JoinOutcome& join)
-{
-    if (join.result != Outcome::Result::Ok)
-        return join.error;
-    const std::string relog = " Log out and in again for it to take effect.";
-    if (join.changed)
-        return join.user + " is now in the group " + join.group + ", which may open the cards' ports." + relog;
-    return join.user + " is already in the group " + join.group + "; if the ports still cannot be opened, log out "
-        + "and in again for it to take effect.";
-}
-
 } // namespace cardlib

@@ -150,9 +150,6 @@ struct JoinOutcome {
     bool changed = false;
 };
 JoinOutcome JoinGroup(uid_t uid, Machine& machine);
-// The sentence for a join: what was done (or why not), and that it takes effect only when the
-// user logs out and in again.
-std::string JoinText(const JoinOutcome& join);
 
 // What the kept settings want of the port in the slot `tty` ("ttyS6"; empty: every port of
 // every card), made so now: the udev helper's work when the kernel adds a port, and at boot.

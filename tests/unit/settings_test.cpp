@@ -936,7 +936,7 @@ TEST_F(SettingsTest, JoiningTheGroupThatOwnsTheNodes)
 
     cardlib::JoinOutcome j = cardlib::JoinGroup(0, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Invalid);
-    EXPECT_EQ(cardlib::JoinText(j), "root opens the ports without joining a group.");
+    EXPECT_EQ(j.error, "root opens the ports without joining a group.");
     j = cardlib::JoinGroup(4711, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Invalid);
     EXPECT_EQ(j.error, "There is no user with the id 4711 on this machine.");
@@ -946,9 +946,8 @@ TEST_F(SettingsTest, JoiningTheGroupThatOwnsTheNodes)
     j = cardlib::JoinGroup(1001, *FMachine);
     EXPECT_EQ(j.result, Outcome::Result::Ok);
     EXPECT_FALSE(j.changed);
-    EXPECT_EQ(cardlib::JoinText(j),
-              "bob is already in the group dialout; if the ports still cannot be opened, log out "
-              "and in again for it to take effect.");
+    EXPECT_EQ(j.user, "bob");
+    EXPECT_EQ(j.group, "dialout");
     EXPECT_EQ(Diff(before, Snapshot()), "");
 
     j = cardlib::JoinGroup(1000, *FMachine);
@@ -957,9 +956,6 @@ TEST_F(SettingsTest, JoiningTheGroupThatOwnsTheNodes)
     EXPECT_EQ(j.user, "alice");
     EXPECT_EQ(j.group, "dialout");
     EXPECT_EQ(Commands(), "/usr/sbin/gpasswd -a alice dialout\n");
-    EXPECT_EQ(cardlib::JoinText(j),
-              "alice is now in the group dialout, which may open the cards' ports. Log out and in "
-              "again for it to take effect.");
 
     // A node owned by another group than the others: not a group to pick.
     if (::geteuid() == 0) {
