@@ -8,6 +8,9 @@
 
 #include "control.h"
 #include "graphics.h"
+#include "stdctrls.h"
+
+class QShortcut;
 
 enum TShapeType { stRectangle, stSquare, stRoundRect, stRoundSquare, stEllipse, stCircle };
 
@@ -32,4 +35,26 @@ private:
     TShapeType FShape = stRectangle;
     std::unique_ptr<TPen> FPen;
     std::unique_ptr<TBrush> FBrush;
+};
+
+// TFocusLabel: a label that names a control without a caption of its own (a combo box, say)
+// and takes its keyboard letter for it, as the old library's label with a FocusControl did:
+// "&Span:" shows "Span:" with the S underlined, and Alt+S puts the focus on the control.
+class TFocusLabel : public TLabel {
+public:
+    explicit TFocusLabel(TComponent* AOwner);
+    ~TFocusLabel() override;
+    std::string ClassName() const override { return "TFocusLabel"; }
+    TWinControl* FocusControl() const { return FFocusControl; }
+    // Set once the label has its parent and caption.
+    void SetFocusControl(TWinControl* control);
+    // The caption as shown and heard: without the '&'.
+    std::string ShownCaption() const;
+
+protected:
+    void Paint() override;
+
+private:
+    TWinControl* FFocusControl = nullptr;
+    QShortcut* FShortcut = nullptr;
 };

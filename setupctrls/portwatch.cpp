@@ -16,9 +16,10 @@ namespace {
 
 constexpr int kClientWidth = 760;
 constexpr int kClientHeight = 600;
-// The smallest client that fits a 640x480 screen with the window's frame and a panel.
+// The smallest window, frame included: it fits a 640x480 screen, the lamps and the holder
+// still beside the chart.
 constexpr int kMinWidth = 600;
-constexpr int kMinHeight = 400;
+constexpr int kMinHeight = 460;
 constexpr int kSampleTimer = 1;
 constexpr UINT kSampleMs = 1000;
 // The column of lamps beside the chart.
@@ -150,6 +151,13 @@ TPortWatchForm::TPortWatchForm(TComponent* AOwner) : TForm(AOwner)
     AddEvents();
     AddBottom();
     SetMinimumSize(kMinWidth, kMinHeight);
+    // On a small screen the window starts as large as the screen allows (the controls follow
+    // their anchors); on a large one the user makes it larger, and the chart takes the room.
+    if (Screen != nullptr) {
+        const int frameWidth = Width() - ClientWidth(), frameHeight = Height() - ClientHeight();
+        SetClientWidth(std::max(kMinWidth - frameWidth, std::min(kClientWidth, Screen->Width() - frameWidth)));
+        SetClientHeight(std::max(kMinHeight - frameHeight, std::min(kClientHeight, Screen->Height() - frameHeight)));
+    }
 
     int order = 0;
     for (TWinControl* c :
@@ -216,7 +224,7 @@ void TPortWatchForm::AddDetail()
     // The six lines, each a lamp with its name and its state in words.
     const int left = kClientWidth - 8 - kLampsWidth;
     for (std::size_t k = 0; k < 6; ++k) {
-        const int top = kChartTop + 4 + static_cast<int>(k) * 20;
+        const int top = kChartTop + 2 + static_cast<int>(k) * 18;
         auto* lamp = new TShape(this);
         lamp->SetName(std::string(kLineNames[k]) + "Lamp");
         lamp->SetParent(this);
@@ -241,7 +249,7 @@ void TPortWatchForm::AddDetail()
     HolderLabel->SetParent(this);
     HolderLabel->SetAutoSize(false);
     HolderLabel->SetWordWrap(true);
-    HolderLabel->SetBounds(left, kChartTop + 4 + 6 * 20 + 4, kLampsWidth, 34);
+    HolderLabel->SetBounds(left, kChartTop + 2 + 6 * 18 + 4, kLampsWidth, 32);
     HolderLabel->SetAnchors(akTop | akRight);
 
     FiguresLabel = new TLabel(this);
@@ -268,8 +276,10 @@ void TPortWatchForm::AddEvents()
 void TPortWatchForm::AddBottom()
 {
     const int top = kClientHeight - 46;
-    auto* spanLabel = new TLabel(this);
+    auto* spanLabel = new TFocusLabel(this);
+    spanLabel->SetName("SpanLabel");
     spanLabel->SetParent(this);
+    spanLabel->SetAutoSize(false);
     spanLabel->SetCaption("&Span:");
     spanLabel->SetBounds(8, top + 4, 40, 17);
     spanLabel->SetAnchors(akLeft | akBottom);
@@ -284,6 +294,7 @@ void TPortWatchForm::AddBottom()
         SpanBox->Items()->Add(item);
     SpanBox->SetItemIndex(0);
     SpanBox->OnChange = [this](TObject*) { SpanChanged(); };
+    spanLabel->SetFocusControl(SpanBox);
 
     PauseBox = new TCheckBox(this);
     PauseBox->SetName("PauseBox");

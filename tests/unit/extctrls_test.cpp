@@ -1,9 +1,15 @@
 // The shape control: its figure as pixels for each shape and filling, and that it repaints
-// only when what it shows changes.
+// only when what it shows changes. The focus label: the text it shows and says, the letter it
+// underlines, and that its Alt letter puts the focus on the control it names.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QWidget>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,4 +109,77 @@ TEST(Shape, RepaintsOnlyWhenWhatItShowsChanges)
     EXPECT_EQ(shape.invalidations, 2);
     shape.SetShape(stRectangle);
     EXPECT_EQ(shape.invalidations, 3);
+}
+
+TEST(FocusLabel, ShowsItsTextWithoutTheMarkAndItsAltLetterFocusesTheControl)
+{
+    TestApplication();
+    struct Case {
+        std::string caption, shown, keys;
+    };
+    const std::vector<Case> cases = {
+        {"&Span:", "Span:", "Alt+S"},
+        {"Time &window:", "Time window:", "Alt+W"},
+        {"R&&D &rate:", "R&D rate:", "Alt+R"},
+        {"Plain:", "Plain:", ""},
+    };
+    for (const Case& c : cases) {
+        TForm form(nullptr);
+        form.SetClientWidth(300);
+        form.SetClientHeight(100);
+        auto* first = new TComboBox(&form);
+        first->SetParent(&form);
+        first->SetBounds(8, 8, 100, 21);
+        auto* box = new TComboBox(&form);
+        box->SetParent(&form);
+        box->SetBounds(120, 40, 100, 21);
+        auto* label = new TFocusLabel(&form);
+        label->SetParent(&form);
+        label->SetAutoSize(false);
+        label->SetBounds(8, 40, 110, 17);
+        label->SetCaption(c.caption);
+        label->SetFocusControl(box);
+        EXPECT_EQ(label->ShownCaption(), c.shown) << c.caption;
+        EXPECT_EQ(label->AccessibleName(), c.shown) << c.caption;
+        const QList<QShortcut*> shortcuts = form.Widget()->window()->findChildren<QShortcut*>();
+        if (c.keys.empty()) {
+            EXPECT_TRUE(shortcuts.isEmpty()) << c.caption;
+            continue;
+        }
+        ASSERT_EQ(shortcuts.size(), 1) << c.caption;
+        EXPECT_EQ(shortcuts[0]->key(), QKeySequence(QString::fromStdString(c.keys))) << c.caption;
+        form.Show();
+        form.Widget()->activateWindow();
+        first->SetFocus();
+        QApplication::processEvents();
+        ASSERT_TRUE(first->Focused()) << c.caption;
+        emit shortcuts[0]->activated();
+        QApplication::processEvents();
+        EXPECT_TRUE(box->Focused()) << c.caption;
+        // Painted: a plain label's picture of the text without its mark, and a line under the
+        // letter: the two pictures differ in one row, over about a letter's width.
+        TLabel plain(nullptr);
+        plain.SetAutoSize(false);
+        plain.SetBounds(0, 0, 110, 17);
+        plain.SetCaption(c.shown);
+        plain.Font()->Assign(label->Font());
+        plain.SetColor(label->Color());
+        label->SetBounds(0, 0, 110, 17);
+        QImage marked(110, 17, QImage::Format_ARGB32_Premultiplied), bare(110, 17, QImage::Format_ARGB32_Premultiplied);
+        marked.fill(qRgb(255, 255, 255));
+        bare.fill(qRgb(255, 255, 255));
+        label->PaintOn(&marked);
+        plain.PaintOn(&bare);
+        std::set<int> rows;
+        int columns = 0;
+        for (int y = 0; y < 17; ++y)
+            for (int x = 0; x < 110; ++x)
+                if (marked.pixel(x, y) != bare.pixel(x, y)) {
+                    rows.insert(y);
+                    ++columns;
+                }
+        EXPECT_EQ(rows.size(), 1u) << c.caption;
+        EXPECT_GE(columns, 3) << c.caption;
+        EXPECT_LE(columns, 14) << c.caption << ": only the letter is underlined";
+    }
 }
