@@ -212,6 +212,8 @@ void TPortWatchForm::AddDetail()
     Chart->SetParent(this);
     Chart->SetBounds(8, kChartTop, kClientWidth - 16 - kLampsWidth - 8, kClientHeight - kChartTop - kBelowChart);
     Chart->SetAnchors(akLeft | akTop | akRight | akBottom);
+    // Reached by Tab: a screen reader then reads the port's figures as its description.
+    Chart->SetTabStop(true);
     Chart->SetLeftAxisTitle("bytes/s");
     Chart->SetTimeWindow(60);
     // Two lines that differ by more than their colour.

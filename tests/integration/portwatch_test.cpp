@@ -125,6 +125,13 @@ TEST_F(PortWatchTest, WatchOpensOneWindowBesideTheSerialPortsWindowAndSamplesWhi
         EXPECT_EQ(ports->PortList->CellText(row, 1), name) << "the same order as the Serial Ports table";
     }
 
+    // Every control of the window is a tab stop; the span's label gives the combo box its name.
+    for (TWinControl* c : std::initializer_list<TWinControl*>{watch->PortList, watch->Chart, watch->EventList,
+                                                              watch->SpanBox, watch->PauseBox, watch->CloseButton})
+        EXPECT_TRUE(c->TabStop() && c->CanFocus()) << c->Name();
+    EXPECT_EQ(watch->SpanBox->AccessibleName(), "Span");
+    EXPECT_EQ(watch->PauseBox->Caption(), "&Pause the chart");
+
     // Watch again: the same window to the front, its history kept.
     Step(watch);
     ports->WatchButton->Click();
