@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -394,7 +395,8 @@ TEST_F(PortWatchTest, TheStatusSaysWhereTheCountersComeFromAndARefusalIsAskedAga
     };
     for (const ServiceCase& c : cases) {
         SCOPED_TRACE(c.label);
-        int calls = 0;
+        // Counted on the worker's thread.
+        std::atomic<int> calls = 0;
         watch->OnReadService = [&calls, c] {
             ++calls;
             setupbus::Reply r;
@@ -421,8 +423,9 @@ TEST_F(PortWatchTest, TheStatusSaysWhereTheCountersComeFromAndARefusalIsAskedAga
             EXPECT_EQ(watch->PortList->CellText(0, 2), "-");
             Step(watch, 2);
             EXPECT_TRUE(WaitFor([&] { return calls == 2; }, 3000));
-            EXPECT_TRUE(WaitFor([&] { return !watch->Asking(); }, 3000));
         }
+        // The reply of the last call handled before the next case asks.
+        EXPECT_TRUE(WaitFor([&] { return !watch->Asking(); }, 3000));
     }
 }
 
