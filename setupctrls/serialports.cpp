@@ -10,6 +10,7 @@
 #include "clipbrd.h"
 #include "comctrls.h"
 #include "dialogs.h"
+#include "portwatch.h"
 #include "settings.h"
 #include "stdctrls.h"
 #include "sysutils.h"
@@ -93,6 +94,7 @@ TSerialPortsForm::TSerialPortsForm(TComponent* AOwner) : TForm(AOwner)
     AddLinesMemo();
     AddButtons();
     AddPortTest();
+    AddWatchButton();
     AddStatusBar();
 
     OnSettingsCall = [](const cardlib::Request& request) { return setupbus::Call(request, true); };
@@ -252,7 +254,7 @@ void TSerialPortsForm::AddPortTest()
     OverallBar->SetName("OverallBar");
     OverallBar->SetParent(this);
     OverallBar->SetCaption("Port test progress");
-    OverallBar->SetBounds(250, kTestTop + 32, 502, 17);
+    OverallBar->SetBounds(338, kTestTop + 32, 414, 17);
     OverallBar->SetAnchors(akLeft | akRight | akBottom);
 
     WiringPicture = new TWiringPicture(this);
@@ -282,6 +284,23 @@ void TSerialPortsForm::AddPortTest()
         ShowTest();
         StatusBar->SetPanelText(FPortTest.Stopped() ? "Port test stopped." : "Port test finished.");
     };
+}
+
+void TSerialPortsForm::AddWatchButton()
+{
+    // Beside Test and Stop: a test's traffic is what one most often watches.
+    WatchButton = AddButton(this, "WatchButton", "&Watch", 250, kTestTop + 28, 80);
+    WatchButton->OnClick = [this](TObject* s) { WatchButtonClick(s); };
+}
+
+void TSerialPortsForm::WatchButtonClick(TObject*)
+{
+    if (FWatchForm == nullptr) {
+        TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+        FWatchForm = new TPortWatchForm(main != nullptr ? static_cast<TComponent*>(main) : this);
+    }
+    FWatchForm->SetPorts(FScan, DevRoot);
+    FWatchForm->ShowAndRaise();
 }
 
 std::string TSerialPortsForm::NodeOf(const cardlib::Port& port) const

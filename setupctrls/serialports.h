@@ -32,6 +32,7 @@ class TComboBox;
 class TProgressBar;
 class TWiringPicture;
 class TTwoJumper;
+class TPortWatchForm;
 
 class TSerialPortsForm : public TForm {
 public:
@@ -61,6 +62,8 @@ public:
     TProgressBar* OverallBar = nullptr;
     TWiringPicture* WiringPicture = nullptr;
     TMemo* ReportMemo = nullptr;
+    // Opens the live view of every port (Watch Serial Ports).
+    TButton* WatchButton = nullptr;
 
     // The clock the card's jumper gives (JumperClock); unassigned: 1X.
     std::function<cardlib::Clock()> OnGetClock;
@@ -96,6 +99,9 @@ public:
     bool SettingsBusy() const { return FStage != Stage::Idle || FCall.Busy(); }
     void TestButtonClick(TObject* Sender);
     void StopButtonClick(TObject* Sender);
+    void WatchButtonClick(TObject* Sender);
+    // The Watch Serial Ports window; nullptr until Watch is first pressed.
+    TPortWatchForm* WatchForm() const { return FWatchForm; }
 
     // The plan the Test button would run now: the selected ports (all when none is), the
     // wiring, rates and amount chosen. False, with the reason, when a choice cannot be run.
@@ -112,6 +118,7 @@ private:
     void AddButtons();
     void AddStatusBar();
     void AddPortTest();
+    void AddWatchButton();
     void FillList();
     // The test's state into the table, the picture, the bar, the buttons and the report.
     void ShowTest();
@@ -141,6 +148,7 @@ private:
     std::string FReportText;
     cardlib::Scan FScan;
     cardlib::Clock FClock = cardlib::Clock::x1;
+    TPortWatchForm* FWatchForm = nullptr; // owned by the main window, as this one is
 };
 
 // The text of the window's lines box: the notes, the setserial lines and the udev rules.
