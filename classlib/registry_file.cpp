@@ -25,16 +25,6 @@
 
 namespace {
 
-std::string DirName(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // What a path that is not a regular file is, for messages.
 const char* FileKind(mode_t mode)
 {

@@ -15,16 +15,6 @@
 
 namespace {
 
-std::string DirName(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 std::string BaseName(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -80,6 +70,17 @@ bool OwnerGone(pid_t pid, int fd)
 }
 
 } // namespace
+
+std::string DirName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
 
 TWholeFile::TWholeFile(std::string path, TTempNaming naming) : FPath(std::move(path)), FNaming(naming) {}
 

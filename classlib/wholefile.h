@@ -81,3 +81,5 @@ void RemoveLeftovers(const std::string& path, TTempNaming naming);
 
 // Syncs the folder `dir`, so that the renames and removals made in it last; 0 or an errno value.
 int SyncFolder(const std::string& dir);
+// The folder a path names its file in: "." for a bare name, "/" for one at the root.
+std::string DirName(const std::string& path);
