@@ -81,7 +81,6 @@ std::string DirName(const std::string& path)
     return path.substr(0, slash);
 }
 
-
 TWholeFile::TWholeFile(std::string path, TTempNaming naming) : FPath(std::move(path)), FNaming(naming) {}
 
 TWholeFile::~TWholeFile()
