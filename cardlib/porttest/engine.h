@@ -59,9 +59,4 @@ private:
 // polled like Runner::Stop.
 std::vector<PortResult> Run(const Plan& plan, ProgressCallback progress = {}, const std::atomic<bool>* stop = nullptr);
 
-// Puts back the saved settings of every port still open by this process and closes them
-// (in serial.cpp, beside the list of open ports).
-// Only async-signal-safe calls: a SIGINT or SIGTERM handler may call it, then _exit.
-void RestoreOpenPorts() noexcept;
-
 } // namespace porttest

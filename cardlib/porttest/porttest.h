@@ -9,3 +9,4 @@
 #include "plan.h"
 #include "report.h"
 #include "result.h"
+#include "serial.h"

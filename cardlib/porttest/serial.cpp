@@ -1,6 +1,5 @@
 #include "serial.h"
 
-#include "engine.h"
 #include "plan.h"
 
 #include <fcntl.h>

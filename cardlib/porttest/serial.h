@@ -42,4 +42,8 @@ private:
 // What the counters moved by from `before` to `after`, also across the driver's wrap at 2^32.
 cardlib::LineCounters CountersSince(const cardlib::LineCounters& after, const cardlib::LineCounters& before);
 
+// Puts back the saved settings of every port still open by this process and closes them.
+// Only async-signal-safe calls: a SIGINT or SIGTERM handler may call it, then _exit.
+void RestoreOpenPorts() noexcept;
+
 } // namespace porttest
