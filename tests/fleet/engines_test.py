@@ -21,7 +21,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +30,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import fakesys  # noqa: E402
+from engines import Skip, free_port, need, poll  # noqa: E402
 
 SKIP = 77
 CARD1, CARD2 = "0000:03:00.0", "0000:05:00.0"
@@ -39,22 +39,11 @@ FRAME_ERRORS = {6: 7}  # ttyS6 (COM-C of the first card): frame errors
 failures = []
 
 
-class Skip(Exception):
-    pass
-
-
 def check(label, got, want):
     if got != want:
         failures.append("%s:\n  got  %r\n  want %r" % (label, got, want))
     else:
         print("ok: %s" % label)
-
-
-def need(program):
-    path = shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-    if path is None:
-        raise Skip("%s is not installed (scripts/deps.sh --test installs it)" % program)
-    return path
 
 
 def fake_machine(base):
@@ -134,23 +123,6 @@ def check_series(label, text):
             and ("card", CARD2) in k[1]]),
           (1.0, []))
     return got
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def poll(what, ready, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = ready()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("%s did not happen within %d s" % (what, seconds))
-        time.sleep(0.05)
 
 
 def node_exporter(slotscan, source, tmp):

@@ -26,7 +26,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -38,6 +37,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import fakesys  # noqa: E402
+from engines import Skip, free_port, need, poll  # noqa: E402
 
 SKIP = 77
 DASHBOARD = os.path.join("resources", "grafana", "octa-ports-dashboard.json")
@@ -47,10 +47,6 @@ CARD1, CARD2, CARD_B = "0000:03:00.0", "0000:05:00.0", "0000:02:00.0"
 CLOCK_1X, CLOCK_8X = 1843200, 14745600
 GRID_WIDTH = 24
 failures = []
-
-
-class Skip(Exception):
-    pass
 
 
 def check(label, ok, detail=""):
@@ -342,30 +338,6 @@ def interpolate(expr, values):
 
 # ---------------------------------------------------------------------------------------
 # The engines
-
-
-def need(program):
-    path = shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-    if path is None:
-        raise Skip("%s is not installed (scripts/deps.sh --test installs it)" % program)
-    return path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def poll(what, ready, seconds_):
-    deadline = time.monotonic() + seconds_
-    while True:
-        value = ready()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("%s did not happen within %d s" % (what, seconds_))
-        time.sleep(0.05)
 
 
 def get(url, timeout=5):
