@@ -15,7 +15,7 @@
 
 #include "counters.h"
 #include "ports.h"
-#include "porttest/porttest.h"
+#include "porttest/result.h"
 
 namespace cardlib {
 
